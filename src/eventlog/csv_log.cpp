@@ -1,0 +1,1 @@
+#include "eventlog/csv_log.h"

@@ -1,0 +1,10 @@
+// The console front-end: one scan and report per call, never prints.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "app/run_result.h"
+
+// Runs the console front-end with its own options (no program name).
+RunResult run_console(const std::vector<std::string>& args);

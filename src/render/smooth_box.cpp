@@ -1,0 +1,1 @@
+#include "render/smooth_box.h"

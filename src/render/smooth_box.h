@@ -1,0 +1,48 @@
+// Anti-aliased rounded boxes with gradient, border band and drop shadow.
+#pragma once
+
+#include <X11/Xlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "gui/themes.h"
+
+// Key of the shape cache; fields in hashing order.
+struct ShapeKey {
+  int width = 0, height = 0;
+  int radius = 0;  // already clamped to half the smaller side
+  int border_width = 0;
+  int shadow_offset = 0;
+  int shadow_blur = 0;
+  double shadow_alpha = 0.0;
+  RgbTriple top{}, bottom{}, border{}, backdrop{};
+  friend bool operator==(const ShapeKey&, const ShapeKey&) = default;
+};
+
+// 64-bit FNV-1a over the key's fields.
+struct ShapeKeyHash {
+  std::size_t operator()(const ShapeKey& key) const;
+};
+
+// A rendered shape: 32-bit pixels (alpha in bits 24..31 for the straight-alpha form).
+struct ShapeImage {
+  std::vector<std::uint32_t> pixels;
+  int width = 0, height = 0;
+  int margin = 0;  // how far the image extends beyond the box on every side
+};
+
+// --- rendering ---
+ShapeImage render_shape_argb(const ShapeKey& key);    // straight alpha; what the cache holds
+ShapeImage render_shape_opaque(const ShapeKey& key);  // composited over key.backdrop
+
+// --- drawing ---
+// True when drawn (or wholly outside the drawable); false when the caller must draw plainly.
+bool draw_smooth_box(Display* display, Drawable d, GC gc, int x0, int y0, int x1, int y1, int radius,
+                     RgbTriple top, RgbTriple bottom, RgbTriple border, double shadow_strength,
+                     const RgbTriple* backdrop);
+
+// --- inspection (tests, benchmarks) ---
+std::size_t shape_cache_size();
+std::size_t shape_renders();  // how many times render_shape_argb ran for the cache

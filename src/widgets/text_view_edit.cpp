@@ -1,0 +1,1 @@
+#include "widgets/text_view_edit.h"
