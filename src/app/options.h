@@ -34,7 +34,9 @@ struct AppDeclarations {
   std::vector<std::string> metric_names;  // CSV metric columns; empty = no --logging/--interval
 };
 
-extern CommonOptions common_options;  // the process-wide instance
+// The process-wide instance; never destroyed, since the GUI's detached sampler
+// thread may still read it while the process exits.
+extern CommonOptions& common_options;
 
 // --- parsing ---
 // 0 go on, 1 exit 0 (help/version/listing printed), 2 exit 2 (error printed).
