@@ -1,1 +1,84 @@
 #include "render/caches.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+
+namespace {
+
+// Settled on first use; the environment is never read again.
+enum class CacheSwitch { unread, on, off };
+CacheSwitch cache_switch = CacheSwitch::unread;
+
+struct ColourKey {
+  Display* display;
+  int screen;
+  unsigned long packed;
+  bool operator==(const ColourKey&) const = default;
+};
+
+struct ColourKeyHash {
+  std::size_t operator()(const ColourKey& key) const {
+    std::size_t h = std::hash<const void*>{}(key.display);
+    h = h * 1099511628211ULL ^ static_cast<std::size_t>(key.screen);
+    h = h * 1099511628211ULL ^ key.packed;
+    return h;
+  }
+};
+
+// Process-wide and never destroyed: painting may still run while statics go away.
+auto& colour_cache = *new std::unordered_map<ColourKey, unsigned long, ColourKeyHash>();
+auto& width_cache = *new std::unordered_map<std::string, int>();
+
+}  // namespace
+
+bool caching_disabled() {
+  if (cache_switch == CacheSwitch::unread) {
+    const char* value = std::getenv("TESSERA_NO_CACHE");
+    bool off = value && (std::strcmp(value, "1") == 0 || std::strcmp(value, "on") == 0);
+    cache_switch = off ? CacheSwitch::off : CacheSwitch::on;
+  }
+  return cache_switch == CacheSwitch::off;
+}
+
+unsigned long alloc_color(Display* display, int screen, int red, int green, int blue) {
+  unsigned long packed = static_cast<unsigned long>(red & 255) * 65536UL +
+                         static_cast<unsigned long>(green & 255) * 256UL +
+                         static_cast<unsigned long>(blue & 255);
+  ColourKey key{display, screen, packed};
+  bool caching = !caching_disabled();
+  if (caching) {
+    auto found = colour_cache.find(key);
+    if (found != colour_cache.end()) return found->second;
+  }
+  XColor colour{};
+  // 255 widens to 65280: the low byte stays 0, as the colour is asked for.
+  colour.red = static_cast<unsigned short>((red & 255) << 8);
+  colour.green = static_cast<unsigned short>((green & 255) << 8);
+  colour.blue = static_cast<unsigned short>((blue & 255) << 8);
+  colour.flags = DoRed | DoGreen | DoBlue;
+  if (!XAllocColor(display, DefaultColormap(display, screen), &colour))
+    return BlackPixel(display, screen);
+  if (caching) colour_cache[key] = colour.pixel;
+  return colour.pixel;
+}
+
+int text_width(XFontStruct* font, std::string_view text) {
+  if (!font) return static_cast<int>(8 * text.size());
+  if (caching_disabled()) return XTextWidth(font, text.data(), static_cast<int>(text.size()));
+  // The NUL keeps font 7 with "\0b" apart from font 70 with "b".
+  std::string key = std::to_string(font->fid);
+  key.push_back('\0');
+  key.append(text);
+  auto found = width_cache.find(key);
+  if (found != width_cache.end()) return found->second;
+  int width = XTextWidth(font, text.data(), static_cast<int>(text.size()));
+  if (width_cache.size() > text_width_cache_limit) width_cache.clear();
+  width_cache.emplace(std::move(key), width);
+  return width;
+}
+
+std::size_t colour_cache_size() { return colour_cache.size(); }
+std::size_t text_width_cache_size() { return width_cache.size(); }
+void clear_text_width_cache() { width_cache.clear(); }

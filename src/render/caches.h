@@ -18,5 +18,7 @@ unsigned long alloc_color(Display* display, int screen, int red, int green, int 
 int text_width(XFontStruct* font, std::string_view text);
 
 // --- inspection (tests, benchmarks) ---
+constexpr std::size_t text_width_cache_limit = 8192;  // a miss finding more entries empties the map
 std::size_t colour_cache_size();
 std::size_t text_width_cache_size();
+void clear_text_width_cache();  // test seam: forget every measured width

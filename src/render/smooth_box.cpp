@@ -1,1 +1,326 @@
 #include "render/smooth_box.h"
+
+#include <X11/Xproto.h>
+#include <X11/Xutil.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <unordered_map>
+
+namespace {
+
+// --- shape cache ---
+
+auto& shape_cache = *new std::unordered_map<ShapeKey, ShapeImage, ShapeKeyHash>();
+std::size_t render_count = 0;
+ShapeKey latest_key;
+std::atomic<std::size_t> refusals{0};
+
+// --- the refused read-back ---
+// One handler for the whole process, installed on first use. It absorbs the
+// error of exactly one request, the read-back being watched, identified by
+// connection and serial; every other error goes where it went before.
+
+XErrorHandler previous_handler = nullptr;
+std::once_flag handler_once;
+std::mutex watch_mutex;  // one watched request at a time
+std::atomic<Display*> watched_display{nullptr};
+std::atomic<unsigned long> watched_serial{0};
+std::atomic<bool> watched_refused{false};
+
+int absorb_refused_read(Display* display, XErrorEvent* error) {
+  if (error->request_code == X_GetImage && display == watched_display.load() &&
+      error->serial == watched_serial.load()) {
+    watched_refused.store(true);
+    return 0;
+  }
+  return previous_handler ? previous_handler(display, error) : 0;
+}
+
+// Small owner of an XImage; a borrowed pixel buffer is detached before the image goes.
+struct ImageOwner {
+  XImage* image = nullptr;
+  bool borrowed_data = false;
+  ImageOwner() = default;
+  ImageOwner(XImage* i, bool borrowed) : image(i), borrowed_data(borrowed) {}
+  ImageOwner(const ImageOwner&) = delete;
+  ImageOwner& operator=(const ImageOwner&) = delete;
+  ~ImageOwner() {
+    if (!image) return;
+    if (borrowed_data) image->data = nullptr;
+    XDestroyImage(image);
+  }
+};
+
+// Reads an area of the drawable back; nullptr when the server refuses (or memory runs out).
+XImage* read_back(Display* display, Drawable d, int x, int y, unsigned width, unsigned height) {
+  std::call_once(handler_once, [] { previous_handler = XSetErrorHandler(absorb_refused_read); });
+  std::lock_guard<std::mutex> watch(watch_mutex);
+  // Holding the display lock keeps another thread's requests from taking the serial noted here.
+  XLockDisplay(display);
+  watched_refused.store(false);
+  watched_serial.store(XNextRequest(display));
+  watched_display.store(display);
+  // A round trip: an error for it reaches the handler before XGetImage returns.
+  XImage* image = XGetImage(display, d, x, y, width, height, AllPlanes, ZPixmap);
+  watched_display.store(nullptr);
+  XUnlockDisplay(display);
+  if (watched_refused.load()) {
+    refusals.fetch_add(1);
+    if (image) XDestroyImage(image);
+    return nullptr;
+  }
+  return image;
+}
+
+// Wraps 32-bit pixels (borrowed) in an image of the screen's format; nullptr if it cannot.
+XImage* wrap_pixels(Display* display, std::uint32_t* pixels, int width, int height) {
+  int screen = DefaultScreen(display);
+  XImage* image = XCreateImage(display, DefaultVisual(display, screen),
+                               static_cast<unsigned>(DefaultDepth(display, screen)), ZPixmap, 0,
+                               reinterpret_cast<char*>(pixels), static_cast<unsigned>(width),
+                               static_cast<unsigned>(height), 32, 0);
+  if (!image) return nullptr;
+  if (image->bits_per_pixel != 32 || image->bytes_per_line != width * 4) {
+    image->data = nullptr;
+    XDestroyImage(image);
+    return nullptr;
+  }
+  image->byte_order = LSBFirst;
+  return image;
+}
+
+// --- shape rendering ---
+
+int round_channel(double value) { return static_cast<int>(std::lround(value)); }
+
+std::uint32_t pack(int r, int g, int b) {
+  return static_cast<std::uint32_t>(r) << 16 | static_cast<std::uint32_t>(g) << 8 |
+         static_cast<std::uint32_t>(b);
+}
+
+std::uint32_t pack(RgbTriple c) { return pack(c.red, c.green, c.blue); }
+
+// Signed distance to a rounded rectangle, from the folded coordinates px, qy.
+double rounded_distance(double px, double qy, double r) {
+  double ox = std::max(px, 0.0), oy = std::max(qy, 0.0);
+  return std::sqrt(ox * ox + oy * oy) + std::min(std::max(px, qy), 0.0) - r;
+}
+
+int shape_margin(const ShapeKey& key) {
+  return key.shadow_alpha > 0 ? std::abs(key.shadow_offset) + key.shadow_blur + 2 : 2;
+}
+
+ShapeImage render_shape(const ShapeKey& key, bool opaque) {
+  const int w = key.width, h = key.height, r = key.radius, bw = key.border_width;
+  const int o = key.shadow_offset, b = key.shadow_blur;
+  const double A = key.shadow_alpha;
+  ShapeImage out;
+  out.margin = shape_margin(key);
+  const int m = out.margin;
+  out.width = w + 2 * m;
+  out.height = h + 2 * m;
+  out.pixels.assign(static_cast<std::size_t>(out.width) * static_cast<std::size_t>(out.height), 0);
+  const double hw = w / 2.0, hh = h / 2.0;
+  const double blur = b > 0 ? b : 1;
+  const RgbTriple g = key.backdrop;
+
+  for (int k = 0; k < out.height; ++k) {
+    const int y = k - m;
+    double t = h < 2 ? 0.0 : std::clamp(static_cast<double>(y) / (h - 1), 0.0, 1.0);
+    const RgbTriple row{round_channel(key.top.red + (key.bottom.red - key.top.red) * t),
+                        round_channel(key.top.green + (key.bottom.green - key.top.green) * t),
+                        round_channel(key.top.blue + (key.bottom.blue - key.top.blue) * t)};
+    const std::uint32_t row_pixel = pack(row) | (opaque ? 0u : 0xff000000u);
+    const bool interior_row = bw < y && y < h - bw - 1;
+    const double qy = std::abs(y + 0.5 - hh) - (hh - r);
+    const double qs = std::abs(y - o + 0.5 - hh) - (hh - r);
+    std::uint32_t* line = out.pixels.data() + static_cast<std::size_t>(k) * out.width;
+
+    for (int c = 0; c < out.width; ++c) {
+      const int x = c - m;
+      if (interior_row && r < x && x < w - r - 1 && bw < x && x < w - bw - 1) {
+        line[c] = row_pixel;
+        continue;
+      }
+      const double px = std::abs(x + 0.5 - hw) - (hw - r);
+      double S = 0;
+      if (A > 0) {
+        double ts = std::clamp(0.5 - rounded_distance(px, qs, r) / blur, 0.0, 1.0);
+        S = A * ts * ts * (3 - 2 * ts);
+      }
+      const double d = rounded_distance(px, qy, r);
+      const double U = std::min(0.5 - d, 1.0);
+      RgbTriple colour = row;
+      if (U > 0 && bw > 0 && d > -bw) {
+        double f = std::clamp((d + bw) / bw, 0.0, 1.0);
+        colour = {round_channel(row.red + (key.border.red - row.red) * f),
+                  round_channel(row.green + (key.border.green - row.green) * f),
+                  round_channel(row.blue + (key.border.blue - row.blue) * f)};
+      }
+      if (opaque) {
+        const RgbTriple shade{round_channel(g.red - g.red * S), round_channel(g.green - g.green * S),
+                              round_channel(g.blue - g.blue * S)};
+        if (U <= 0) {
+          line[c] = pack(shade);
+        } else {
+          line[c] = pack(round_channel(shade.red + (colour.red - shade.red) * U),
+                         round_channel(shade.green + (colour.green - shade.green) * U),
+                         round_channel(shade.blue + (colour.blue - shade.blue) * U));
+        }
+      } else if (U <= 0) {
+        line[c] = S <= 0 ? 0u : static_cast<std::uint32_t>(round_channel(255 * S)) << 24;
+      } else {
+        const double L = S * (1 - U) + U;
+        line[c] = static_cast<std::uint32_t>(round_channel(255 * L)) << 24 |
+                  pack(round_channel(colour.red * U / L), round_channel(colour.green * U / L),
+                       round_channel(colour.blue * U / L));
+      }
+    }
+  }
+  return out;
+}
+
+// One blended pixel: straight-alpha shape s over window pixel d.
+inline std::uint32_t blend(std::uint32_t s, std::uint32_t d) {
+  const std::uint32_t a = s >> 24;
+  if (a == 255) return s & 0xffffffu;
+  if (a == 0) return d & 0xffffffu;
+  const std::uint32_t na = 255 - a;
+  const std::uint32_t r = (((s >> 16) & 255) * a + ((d >> 16) & 255) * na) / 255;
+  const std::uint32_t g = (((s >> 8) & 255) * a + ((d >> 8) & 255) * na) / 255;
+  const std::uint32_t b = ((s & 255) * a + (d & 255) * na) / 255;
+  return r << 16 | g << 8 | b;
+}
+
+}  // namespace
+
+std::size_t ShapeKeyHash::operator()(const ShapeKey& key) const {
+  constexpr std::uint64_t prime = 1099511628211ULL;
+  std::uint64_t h = 14695981039346656037ULL;
+  for (int field : {key.width, key.height, key.radius, key.border_width, key.shadow_offset,
+                    key.shadow_blur}) {
+    h ^= static_cast<std::uint64_t>(static_cast<std::int64_t>(field));
+    h *= prime;
+  }
+  h ^= static_cast<std::uint64_t>(std::hash<double>{}(key.shadow_alpha));
+  h *= prime;
+  for (RgbTriple c : {key.top, key.bottom, key.border, key.backdrop}) {
+    h ^= static_cast<std::uint64_t>(static_cast<std::int64_t>(c.red * 65536 + c.green * 256 + c.blue));
+    h *= prime;
+  }
+  return static_cast<std::size_t>(h);
+}
+
+ShapeImage render_shape_argb(const ShapeKey& key) { return render_shape(key, false); }
+
+ShapeImage render_shape_opaque(const ShapeKey& key) { return render_shape(key, true); }
+
+bool draw_smooth_box(Display* display, Drawable d, GC gc, int x0, int y0, int x1, int y1, int radius,
+                     RgbTriple top, RgbTriple bottom, RgbTriple border, double shadow_strength,
+                     const RgbTriple* backdrop) {
+  // 1. Only a true-colour screen of 24 bits or more can show it.
+  const int w = x1 - x0, h = y1 - y0;
+  if (w <= 2 || h <= 2) return false;
+  const int screen = DefaultScreen(display);
+  if (DefaultVisual(display, screen)->c_class != TrueColor || DefaultDepth(display, screen) < 24)
+    return false;
+
+  // 2. The key.
+  ShapeKey key;
+  key.width = w;
+  key.height = h;
+  key.radius = std::max(0, std::min(radius, std::min(w, h) / 2));
+  key.border_width = rounded_look.border_width;
+  key.shadow_offset = rounded_look.shadow_offset;
+  key.shadow_blur = rounded_look.shadow_blur;
+  key.shadow_alpha = shadow_strength * rounded_look.shadow_opacity;
+  key.top = top;
+  key.bottom = bottom;
+  key.border = border;
+  key.backdrop = backdrop ? *backdrop : rounded_look.backdrop;
+  latest_key = key;
+
+  // 3. The cached shape.
+  auto found = shape_cache.find(key);
+  if (found == shape_cache.end()) {
+    ShapeImage rendered = render_shape_argb(key);
+    ++render_count;
+    if (shape_cache.size() > shape_cache_limit) shape_cache.clear();
+    found = shape_cache.emplace(key, std::move(rendered)).first;
+  }
+  const ShapeImage& shape = found->second;
+  const int m = shape.margin;
+
+  // 4. The drawable's size.
+  Window root;
+  int gx, gy;
+  unsigned gw, gh, border_px, depth;
+  if (!XGetGeometry(display, d, &root, &gx, &gy, &gw, &gh, &border_px, &depth)) return false;
+
+  // 5. Clip the image to the drawable.
+  const int left = x0 - m, upper = y0 - m;
+  const int X0 = std::max(left, 0), Y0 = std::max(upper, 0);
+  const int X1 = std::min(static_cast<int>(gw), left + shape.width);
+  const int Y1 = std::min(static_cast<int>(gh), upper + shape.height);
+  if (X0 >= X1 || Y0 >= Y1) return true;
+  const int cw = X1 - X0, ch = Y1 - Y0;
+
+  // 6. Read back what the window shows there.
+  ImageOwner read(read_back(display, d, X0, Y0, static_cast<unsigned>(cw), static_cast<unsigned>(ch)),
+                  false);
+
+  // 8. Refused: draw the shape over the backdrop colour instead.
+  if (!read.image) {
+    ShapeImage flat = render_shape_opaque(key);
+    ImageOwner put(wrap_pixels(display, flat.pixels.data(), flat.width, flat.height), true);
+    if (!put.image) return false;
+    XPutImage(display, d, gc, put.image, 0, 0, left, upper, static_cast<unsigned>(flat.width),
+              static_cast<unsigned>(flat.height));
+    return true;
+  }
+
+  // 7. Blend over it.
+  XImage* back = read.image;
+  auto source_row = [&](int j) {
+    return shape.pixels.data() + static_cast<std::size_t>(j + Y0 - upper) * shape.width + (X0 - left);
+  };
+  const bool direct = back->bits_per_pixel == 32 && back->byte_order == LSBFirst &&
+                      std::endian::native == std::endian::little && back->depth >= 24;
+  if (direct) {
+    // Blend in place and put the read image itself: same pixels, no second buffer.
+    for (int j = 0; j < ch; ++j) {
+      const std::uint32_t* s = source_row(j);
+      auto* row = reinterpret_cast<std::uint32_t*>(back->data + static_cast<std::ptrdiff_t>(j) * back->bytes_per_line);
+      for (int i = 0; i < cw; ++i) row[i] = blend(s[i], row[i]);
+    }
+    XPutImage(display, d, gc, back, 0, 0, X0, Y0, static_cast<unsigned>(cw), static_cast<unsigned>(ch));
+    return true;
+  }
+  std::vector<std::uint32_t> result(static_cast<std::size_t>(cw) * static_cast<std::size_t>(ch));
+  for (int j = 0; j < ch; ++j) {
+    const std::uint32_t* s = source_row(j);
+    std::uint32_t* out = result.data() + static_cast<std::size_t>(j) * cw;
+    for (int i = 0; i < cw; ++i) {
+      const std::uint32_t a = s[i] >> 24;
+      out[i] = a == 255 ? (s[i] & 0xffffffu)
+                        : blend(s[i], static_cast<std::uint32_t>(XGetPixel(back, i, j)));
+    }
+  }
+  ImageOwner put(wrap_pixels(display, result.data(), cw, ch), true);
+  if (!put.image) return false;
+  XPutImage(display, d, gc, put.image, 0, 0, X0, Y0, static_cast<unsigned>(cw), static_cast<unsigned>(ch));
+  return true;
+}
+
+std::size_t shape_cache_size() { return shape_cache.size(); }
+std::size_t shape_renders() { return render_count; }
+ShapeKey last_shape_key() { return latest_key; }
+std::size_t refused_read_backs() { return refusals.load(); }
+void clear_shape_cache() { shape_cache.clear(); }

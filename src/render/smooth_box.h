@@ -44,5 +44,9 @@ bool draw_smooth_box(Display* display, Drawable d, GC gc, int x0, int y0, int x1
                      const RgbTriple* backdrop);
 
 // --- inspection (tests, benchmarks) ---
+constexpr std::size_t shape_cache_limit = 1024;  // a miss finding more entries empties the cache
 std::size_t shape_cache_size();
-std::size_t shape_renders();  // how many times render_shape_argb ran for the cache
+std::size_t shape_renders();     // how many times render_shape_argb ran for the cache
+ShapeKey last_shape_key();       // key built by the latest draw_smooth_box that got that far
+std::size_t refused_read_backs();  // read-backs the server refused (drawn over the backdrop)
+void clear_shape_cache();        // test seam: forget every cached shape

@@ -3,6 +3,7 @@
 
 #include <X11/Xlib.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,3 +47,6 @@ Style find_style(StyleRegistry& registry, std::string_view name);
 
 // --- fonts ---
 XFontStruct* load_font(Display* display, std::string_view name);  // cached per (display, name); nullptr if unknown
+
+// --- inspection (tests, benchmarks) ---
+std::size_t font_cache_size();
