@@ -1,1 +1,157 @@
 #include "monitor/console.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "eventlog/csv_log.h"
+#include "monitor/report.h"
+#include "monitor/scan.h"
+
+namespace {
+
+// Options of the graphical front-end, refused here.
+constexpr const char* gui_options[] = {"--theme", "--geometry", "--fullscreen", "--screenshot"};
+
+bool is_help_or_version(std::string_view arg) { return arg == "--help" || arg == "-h" || arg == "--version"; }
+
+// arg is name, or name + "=" + value.
+bool matches_option(std::string_view arg, std::string_view name) {
+  return arg == name || (arg.size() > name.size() && arg.substr(0, name.size()) == name &&
+                         arg[name.size()] == '=');
+}
+
+// The value of a valued option: after "=" in arg, or the next argument (consumed whatever it is).
+bool option_value(const std::vector<std::string>& args, std::size_t& i, std::string_view name,
+                  std::string& value) {
+  const std::string& arg = args[i];
+  if (arg.size() > name.size()) {
+    value = arg.substr(name.size() + 1);
+    return true;
+  }
+  if (i + 1 >= args.size()) return false;
+  value = args[++i];
+  return true;
+}
+
+// Whole-text decimal conversion, accepted only for finite values in (0, 1e308].
+bool parse_interval(const std::string& text, double& seconds) {
+  const char* start = text.c_str();
+  char* end = nullptr;
+  double value = std::strtod(start, &end);
+  if (end != start + text.size()) return false;
+  if (std::isnan(value) || value > 1e308 || !(value > 0)) return false;
+  seconds = value;
+  return true;
+}
+
+RunResult failed(RunResult result, std::string line, int status) {
+  result.errors.push_back(std::move(line));
+  result.status = status;
+  return result;
+}
+
+}  // namespace
+
+const char* console_help_text() {
+  return "prioscope - processes with unusual nice/priority values\n"
+         "Usage: prioscope [--selftest]\n"
+         "  --selftest  scan and report counts, exit 0\n"
+         "  --help      show this help\n"
+         "common console options:\n"
+         "  --help                 show this help and exit 0\n"
+         "  --version              print app name + version and exit 0\n"
+         "  --logging FILE.csv     CSV log, append (header "
+         "timestamp,app,event,processes_total,processes_running,processes_sleeping,processes_zombie,"
+         "threads_total)\n"
+         "  --interval SECONDS     logging sample interval (default 5, must be > 0)\n"
+         "  --verbose / --quiet    common-option diagnostics\n";
+}
+
+RunResult run_console(const std::vector<std::string>& args) { return run_console_in(args, "/proc"); }
+
+RunResult run_console_in(const std::vector<std::string>& args, const char* proc_root) {
+  RunResult result;
+  bool help_or_version = false;
+  for (const std::string& arg : args)
+    if (is_help_or_version(arg)) help_or_version = true;
+
+  std::string logging;
+  double interval = 5.0;
+  int verbosity = 0;
+  std::vector<std::string> remaining;
+
+  // Option loop: the first matching rule applies.
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    const char* gui_option = nullptr;
+    for (const char* option : gui_options)
+      if (matches_option(arg, option)) gui_option = option;
+    if (gui_option)
+      return failed(std::move(result),
+                    format_text("prioscope: error: console-only app: GUI option %s is not supported",
+                                gui_option),
+                    2);
+    if (matches_option(arg, "--logging")) {
+      std::string value;
+      if (!option_value(args, i, "--logging", value) || value.empty())
+        return failed(std::move(result), "prioscope: error: --logging needs a file", 2);
+      logging = value;
+    } else if (matches_option(arg, "--interval")) {
+      std::string value;
+      if (!option_value(args, i, "--interval", value))
+        return failed(std::move(result), "prioscope: error: --interval needs a value (seconds > 0)", 2);
+      if (!parse_interval(value, interval))
+        return failed(std::move(result),
+                      format_text("prioscope: error: invalid --interval '%s' (want seconds > 0)",
+                                  value.c_str()),
+                      2);
+    } else if (arg == "--verbose") {
+      verbosity = 1;
+    } else if (arg == "--quiet") {
+      verbosity = -1;
+    } else {
+      remaining.push_back(arg);
+    }
+  }
+
+  // Help and version: the first of them among what was not consumed as a value.
+  if (help_or_version) {
+    for (const std::string& arg : remaining) {
+      if (arg == "--version") {
+        result.output = "prioscope 0.1.0\n";
+        return result;
+      }
+      if (arg == "--help" || arg == "-h") {
+        result.output = console_help_text();
+        return result;
+      }
+    }
+  }
+
+  if (!logging.empty()) {
+    std::string error_line;
+    if (!console_log_sample(logging, error_line)) return failed(std::move(result), error_line, 2);
+  }
+
+  if (verbosity == 1)
+    result.errors.push_back(format_text("prioscope: console options: logging=%s interval=%gs verbosity=1",
+                                        logging.empty() ? "off" : logging.c_str(), interval));
+
+  bool selftest = false;
+  for (const std::string& arg : remaining) {
+    if (arg != "--selftest")
+      return failed(std::move(result), format_text("prioscope: unknown option %s", arg.c_str()), 2);
+    selftest = true;
+  }
+
+  ScanResult scan = scan_processes(proc_root);
+  if (scan.error_number != 0)
+    return failed(std::move(result), format_text("prioscope: /proc: %s", std::strerror(scan.error_number)),
+                  1);
+  format_report(result.output, scan.unusual, scan.scanned, selftest);
+  result.status = scan.scanned == 0 ? 1 : 0;
+  return result;
+}

@@ -1,1 +1,88 @@
 #include "monitor/report.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+namespace {
+
+constexpr std::size_t format_buffer_bytes = 8192;
+
+// vsnprintf into a stack buffer of format_buffer_bytes, appended to out.
+void append_vformat(std::string& out, const char* format, va_list args) {
+  char buffer[format_buffer_bytes];
+  int n = std::vsnprintf(buffer, sizeof buffer, format, args);
+  if (n < 0) return;
+  std::size_t length = static_cast<std::size_t>(n);
+  if (length >= sizeof buffer) length = sizeof buffer - 1;
+  out.append(buffer, length);
+}
+
+// Same bound as format_text, without a temporary text per line.
+void append_format(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void append_format(std::string& out, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  append_vformat(out, format, args);
+  va_end(args);
+}
+
+struct PolicyName {
+  std::int32_t policy;
+  const char* name;
+};
+constexpr PolicyName policy_names[] = {{0, "OTHER"}, {1, "FIFO"}, {2, "RR"}};
+
+const char* nice_marker(std::int32_t nice) {
+  if (nice < 0) return "  <-- negative nice (boosted)";
+  if (nice > 10) return "  <-- heavily deprioritized";
+  return "";
+}
+
+bool is_real_time(const ProcInfo& info) { return info.rt_priority > 0 || info.policy != 0; }
+
+// Copies a command name with every byte outside 0x20..0x7E replaced by "?",
+// so a name can neither break its line nor send terminal controls.
+void printable_name(const std::string& name, char* out, std::size_t capacity) {
+  std::size_t n = 0;
+  for (; n < name.size() && n + 1 < capacity; ++n) {
+    unsigned char c = static_cast<unsigned char>(name[n]);
+    out[n] = (c >= 0x20 && c <= 0x7E) ? static_cast<char>(c) : '?';
+  }
+  out[n] = '\0';
+}
+
+}  // namespace
+
+std::string format_text(const char* format, ...) {
+  std::string text;
+  va_list args;
+  va_start(args, format);
+  append_vformat(text, format, args);
+  va_end(args);
+  return text;
+}
+
+const char* policy_name(std::int32_t policy) {
+  for (const PolicyName& row : policy_names)
+    if (row.policy == policy) return row.name;
+  return "?";
+}
+
+void format_report(std::string& out, const std::vector<ProcInfo>& unusual, std::uint32_t scanned,
+                   bool selftest) {
+  int listed = 0;
+  int real_time = 0;
+  char name[256];
+  for (const ProcInfo& info : unusual) {
+    printable_name(info.name, name, sizeof name);
+    append_format(out, "%6d %-20.20s nice %+ld  priority %ld  rt_priority %ld  policy %s%s\n", info.pid,
+                  name, static_cast<long>(info.nice), static_cast<long>(info.priority),
+                  static_cast<long>(info.rt_priority), policy_name(info.policy), nice_marker(info.nice));
+    ++listed;
+    if (is_real_time(info)) ++real_time;
+  }
+  append_format(out, "%d processes scanned, %d with unusual nice/priority (%d real-time)\n",
+                static_cast<int>(scanned), listed, real_time);
+  if (listed == 0) out += "all processes run at the default nice 0 / normal policy\n";
+  if (selftest) append_format(out, "selftest: ok (%d scanned)\n", static_cast<int>(scanned));
+}
