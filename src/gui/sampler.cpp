@@ -1,1 +1,149 @@
 #include "gui/sampler.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "app/options.h"
+#include "eventlog/csv_log.h"
+#include "gui/screenshot.h"
+#include "monitor/scan.h"
+
+std::atomic<int> stop_requested{0};
+int self_pipe[2] = {-1, -1};
+
+namespace {
+
+constexpr std::int64_t nanos_per_second = 1000000000;
+
+// The thread's environment in the running program: the monotonic clock, the
+// self-pipe, the process-wide log and the window.
+struct LiveSampler {
+  Display* display = nullptr;
+  Window window = 0;
+
+  timespec now() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t;
+  }
+
+  bool stop_requested() { return ::stop_requested.load() != 0; }
+
+  // The metrics are read under the lock so that a row shows the moment it is written at.
+  void write_sample() {
+    try {
+      std::lock_guard<std::mutex> lock(log_mutex());
+      const std::vector<std::string> values = sample_proc_metrics();
+      csv_log_write_row(csv_event_log(), values, "sample");
+    } catch (const std::system_error&) {
+      // The lock is not expected to fail; a failure costs this one row, not the process.
+    }
+  }
+
+  bool take_screenshot() {
+    const CommonOptions& options = common_options;
+    std::string error;
+    XLockDisplay(display);
+    const bool written = save_window_screenshot(display, window, 0, 0, options.screenshot, error);
+    XUnlockDisplay(display);
+    if (!written) {
+      std::fprintf(stderr, "error: %s\n", error.c_str());
+      return false;
+    }
+    if (options.verbosity >= 0) std::fprintf(stderr, "screenshot written to %s\n", options.screenshot.c_str());
+    return true;
+  }
+
+  void close_log() { csv_log_close(csv_event_log()); }
+
+  PollOutcome poll(int timeout_ms) {
+    pollfd wake{self_pipe[0], POLLIN, 0};  // a negative fd is ignored: then poll only times out
+    const int ready = ::poll(&wake, 1, timeout_ms);
+    if (ready > 0) return PollOutcome::woken;
+    if (ready == 0) return PollOutcome::timed_out;
+    return errno == EINTR ? PollOutcome::interrupted : PollOutcome::failed;
+  }
+};
+
+}  // namespace
+
+// --- signals ---
+
+void on_stop_signal(int) {
+  const int saved_errno = errno;
+  stop_requested.store(1);
+  if (self_pipe[1] >= 0) {
+    const char byte = 1;
+    // A full pipe already wakes the thread, so a failed write needs nothing.
+    if (write(self_pipe[1], &byte, 1) < 0) {
+    }
+  }
+  errno = saved_errno;
+}
+
+// --- timing ---
+
+double elapsed_seconds(const timespec& t0, const timespec& now) {
+  const std::int64_t nanos = (static_cast<std::int64_t>(now.tv_sec) - t0.tv_sec) * nanos_per_second +
+                             (static_cast<std::int64_t>(now.tv_nsec) - t0.tv_nsec);
+  return static_cast<double>(nanos / 1000000) / 1000.0;
+}
+
+timespec deadline_after(const timespec& now, double wait_seconds) {
+  if (!(wait_seconds > 0)) wait_seconds = 0;
+  if (wait_seconds > longest_wait_seconds) wait_seconds = longest_wait_seconds;
+  const double whole = std::floor(wait_seconds);
+  std::int64_t seconds = static_cast<std::int64_t>(now.tv_sec) + static_cast<std::int64_t>(whole);
+  std::int64_t nanos = now.tv_nsec + static_cast<std::int64_t>((wait_seconds - whole) * 1e9);
+  while (nanos > nanos_per_second - 1) {
+    nanos -= nanos_per_second;
+    ++seconds;
+  }
+  timespec deadline{};
+  deadline.tv_sec = static_cast<time_t>(seconds);
+  deadline.tv_nsec = static_cast<long>(nanos);
+  return deadline;
+}
+
+std::optional<int> poll_timeout_ms(const timespec& deadline, const timespec& now) {
+  const double remaining = static_cast<double>(deadline.tv_sec - now.tv_sec) +
+                           static_cast<double>(deadline.tv_nsec - now.tv_nsec) / 1e9;
+  if (remaining <= 0) return std::nullopt;
+  if (remaining > longest_poll_seconds) return INT_MAX;
+  return static_cast<int>(remaining * 1000.0) + 1;
+}
+
+double advance_next_sample(double next_sample, double elapsed, double interval) {
+  const double next = next_sample + interval;
+  return elapsed >= next ? elapsed + interval : next;
+}
+
+std::optional<double> sampler_target(const SamplerJobs& jobs, double next_sample) {
+  if (jobs.screenshot && jobs.logging) return next_sample < screenshot_at ? next_sample : screenshot_at;
+  if (jobs.screenshot) return screenshot_at;
+  if (jobs.logging) return next_sample;
+  return std::nullopt;
+}
+
+// --- the thread ---
+
+void sampler_main(Display* display, Window window) {
+  const CommonOptions& options = common_options;
+  SamplerJobs jobs;
+  jobs.logging = !options.logging.empty();
+  jobs.screenshot = !options.screenshot.empty();
+  jobs.interval = options.interval;
+  LiveSampler live;
+  live.display = display;
+  live.window = window;
+  _exit(run_sampler(live, jobs));
+}
