@@ -1,0 +1,226 @@
+#include "monitor/scan.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Sched {
+  long priority = 20;
+  long nice = 0;
+  long rt_priority = 0;
+  long policy = 0;
+};
+
+// A stat line as the kernel writes it: "pid (name) S ..." with `last_field`
+// fields; unnamed fields hold their own field number, so a parser that counts
+// wrong picks up a visibly wrong value.
+std::string stat_line(const std::string& name, Sched s, int last_field = 52, const char* gap = " ") {
+  std::string line = "4242 (" + name + ") S";
+  for (int field = 4; field <= last_field; ++field) {
+    long value = field;
+    if (field == 18) value = s.priority;
+    if (field == 19) value = s.nice;
+    if (field == 40) value = s.rt_priority;
+    if (field == 41) value = s.policy;
+    line += gap + std::to_string(value);
+  }
+  return line + "\n";
+}
+
+// A private directory under the system temp dir, removed with everything in it.
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "prioscope-scan-XXXXXX").string();
+    if (mkdtemp(pattern.data())) path = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  void write(const std::string& relative, const std::string& content) const {
+    std::filesystem::create_directories((path / relative).parent_path());
+    std::ofstream(path / relative, std::ios::binary) << content;
+  }
+};
+
+struct ParseCase {
+  const char* what;
+  std::string content;
+  bool parsed;
+  std::string name;
+  Sched expected;
+};
+
+TEST(ParseStat, ReadsNameAndSchedulingFieldsFromEveryLineShape) {
+  const std::string long_name(300, 'n');
+  std::string no_line_feed = stat_line("nolf", {20, 0, 0, 2}, 41);
+  no_line_feed.pop_back();
+  const ParseCase cases[] = {
+      {"plain name", stat_line("bash", {20, 0, 0, 0}), true, "bash", {20, 0, 0, 0}},
+      {"negative values", stat_line("kworker/0:0H", {0, -20, 0, 0}), true, "kworker/0:0H", {0, -20, 0, 0}},
+      {"real-time", stat_line("irq/9-acpi", {-51, 0, 50, 1}), true, "irq/9-acpi", {-51, 0, 50, 1}},
+      {"parentheses and \") \" in the name", stat_line("a) (b) c", {25, 5, 0, 0}), true, "a) (b) c",
+       {25, 5, 0, 0}},
+      {"blanks in the name", stat_line("Web Content", {39, 19, 0, 3}), true, "Web Content", {39, 19, 0, 3}},
+      {"line feed in the name", stat_line("a\nb", {23, 3, 0, 0}), true, "a\nb", {23, 3, 0, 0}},
+      {"line feed and \") \" in the name", stat_line("x\n) 1 2\n", {10, -10, 0, 0}), true, "x\n) 1 2\n",
+       {10, -10, 0, 0}},
+      {"runs of blanks between fields", stat_line("sp", {30, 10, 5, 2}, 52, "   "), true, "sp",
+       {30, 10, 5, 2}},
+      {"old kernel: 39 fields", stat_line("old", {15, -5, 7, 7}, 39), true, "old", {15, -5, 0, 0}},
+      {"line ends at field 18", stat_line("cut", {12, 4, 1, 1}, 18), true, "cut", {12, 0, 0, 0}},
+      {"line ends after the name", "7 (bare)", true, "bare", {0, 0, 0, 0}},
+      {"empty name", stat_line("", {20, 1, 0, 0}), true, "", {20, 1, 0, 0}},
+      {"name over 255 bytes", stat_line(long_name, {20, 2, 0, 0}), true, long_name.substr(0, 255),
+       {20, 2, 0, 0}},
+      {"last field without line feed", no_line_feed, true, "nolf", {20, 0, 0, 2}},
+      {"no opening parenthesis", "1 bash) S 1", false, "", {}},
+      {"no closing parenthesis", "1 (bash S 1", false, "", {}},
+      {"closing before opening", "1 )bash( S 1", false, "", {}},
+      {"empty content", "", false, "", {}},
+  };
+  for (const ParseCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<ProcInfo> info = parse_stat(4242, c.content);
+    ASSERT_EQ(info.has_value(), c.parsed);
+    if (!c.parsed) continue;
+    EXPECT_EQ(info->pid, 4242);
+    EXPECT_EQ(info->name, c.name);
+    EXPECT_EQ(info->priority, c.expected.priority);
+    EXPECT_EQ(info->nice, c.expected.nice);
+    EXPECT_EQ(info->rt_priority, c.expected.rt_priority);
+    EXPECT_EQ(info->policy, c.expected.policy);
+  }
+}
+
+TEST(IsUnusual, ListsNonDefaultNicePolicyOrRealTimePriority) {
+  struct Case {
+    std::int32_t nice, rt_priority, policy;
+    bool unusual;
+  };
+  const Case cases[] = {
+      {0, 0, 0, false}, {-20, 0, 0, true}, {19, 0, 0, true},
+      {0, 0, 1, true},  {0, 10, 0, true},  {0, 0, 5, true},
+  };
+  for (const Case& c : cases) {
+    ProcInfo info{1, "p", c.nice, 20, c.rt_priority, c.policy};
+    EXPECT_EQ(is_unusual(info), c.unusual) << c.nice << " " << c.rt_priority << " " << c.policy;
+  }
+}
+
+// Names of the entries of dir in the order the directory returns them.
+std::vector<std::string> directory_order(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) names.push_back(e->d_name);
+    closedir(d);
+  }
+  return names;
+}
+
+TEST(ScanProcesses, CountsReadableStatFilesAndListsUnusualOnesInDirectoryOrder) {
+  TempDir root;
+  root.write("1/stat", stat_line("init", {20, 0, 0, 0}));
+  root.write("20/stat", stat_line("nice5", {25, 5, 0, 0}));
+  root.write("300/stat", stat_line("a\nb\033c", {23, 3, 0, 0}));
+  root.write("4000/stat", stat_line("fifo", {-11, 0, 10, 1}));
+  root.write("5/stat", stat_line("old", {20, 0, 0, 0}, 39));
+  // Entries that must be skipped without being counted.
+  root.write("self/stat", stat_line("self", {0, -20, 0, 0}));
+  root.write("sys/stat", stat_line("sys", {0, -20, 0, 0}));
+  root.write("cpuinfo", "processor : 0\n");
+  root.write("6/stat", "");                         // empty
+  root.write("7/stat", "7 no parentheses S 1\n");   // malformed
+  std::filesystem::create_directories(root.path / "8");            // no stat file
+  std::filesystem::create_directories(root.path / "9" / "stat");   // stat unreadable (a directory)
+  root.write("10", "not a directory");
+
+  ScanResult result = scan_processes(root.path.c_str());
+  EXPECT_EQ(result.error_number, 0);
+  EXPECT_EQ(result.scanned, 5u);
+
+  std::vector<std::string> expected_order;
+  for (const std::string& name : directory_order(root.path))
+    if (name == "20" || name == "300" || name == "4000") expected_order.push_back(name);
+  std::vector<std::string> order;
+  for (const ProcInfo& p : result.unusual) order.push_back(std::to_string(p.pid));
+  EXPECT_EQ(order, expected_order);
+
+  ASSERT_EQ(result.unusual.size(), 3u);
+  std::vector<ProcInfo> by_pid = result.unusual;
+  std::sort(by_pid.begin(), by_pid.end(), [](const ProcInfo& a, const ProcInfo& b) { return a.pid < b.pid; });
+  EXPECT_EQ(by_pid[0].name, "nice5");
+  EXPECT_EQ(by_pid[0].nice, 5);
+  EXPECT_EQ(by_pid[0].priority, 25);
+  EXPECT_EQ(by_pid[1].name, "a\nb\033c");  // raw bytes are kept
+  EXPECT_EQ(by_pid[1].nice, 3);
+  EXPECT_EQ(by_pid[2].name, "fifo");
+  EXPECT_EQ(by_pid[2].priority, -11);
+  EXPECT_EQ(by_pid[2].rt_priority, 10);
+  EXPECT_EQ(by_pid[2].policy, 1);
+}
+
+TEST(ScanProcesses, SucceedsWithNothingScannedWhenNoStatFileIsReadable) {
+  TempDir root;
+  root.write("12/stat", "");
+  root.write("self/stat", stat_line("self", {0, 5, 0, 0}));
+  ScanResult result = scan_processes(root.path.c_str());
+  EXPECT_EQ(result.error_number, 0);
+  EXPECT_EQ(result.scanned, 0u);
+  EXPECT_TRUE(result.unusual.empty());
+}
+
+TEST(ScanProcesses, ReportsTheErrorNumberWhenTheRootCannotBeOpened) {
+  TempDir root;
+  root.write("file", "x");
+  struct Case {
+    std::filesystem::path path;
+    int error_number;
+  };
+  const Case cases[] = {{root.path / "missing", ENOENT}, {root.path / "file", ENOTDIR}};
+  for (const Case& c : cases) {
+    ScanResult result = scan_processes(c.path.c_str());
+    EXPECT_EQ(result.error_number, c.error_number) << c.path;
+    EXPECT_EQ(result.scanned, 0u);
+    EXPECT_TRUE(result.unusual.empty());
+  }
+}
+
+TEST(ScanProcesses, ReadsTheRunningKernelsProcessTable) {
+  ScanResult result = scan_processes("/proc");
+  ASSERT_EQ(result.error_number, 0);
+  EXPECT_GT(result.scanned, 0u);  // at least this test process
+  for (const ProcInfo& p : result.unusual) EXPECT_TRUE(is_unusual(p)) << p.pid;
+}
+
+TEST(SampleProcMetrics, CountsDigitEntriesAndReadsProcsRunning) {
+  TempDir root;
+  for (const char* pid : {"1", "2", "33", "444"}) root.write(std::string(pid) + "/stat", "x");
+  root.write("self/stat", "x");
+  root.write("sys/x", "x");
+  root.write("stat",
+             "cpu  1 2 3 4\nintr " + std::string(600, '1') +
+                 "\nprocs_blocked 2\nprocs_running 3\nprocs_running 8\n");
+  EXPECT_EQ(sample_proc_metrics(root.path.c_str()), (std::vector<std::string>{"4", "3"}));
+}
+
+TEST(SampleProcMetrics, CountsWhatCannotBeReadAsZero) {
+  TempDir root;
+  root.write("5/stat", "x");
+  root.write("stat", "cpu 1 2 3\nprocs_blocked 0\n");
+  EXPECT_EQ(sample_proc_metrics(root.path.c_str()), (std::vector<std::string>{"1", "0"}));
+  EXPECT_EQ(sample_proc_metrics((root.path / "missing").c_str()), (std::vector<std::string>{"0", "0"}));
+}
+
+}  // namespace
