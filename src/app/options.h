@@ -1,6 +1,7 @@
 // The common options shared by every front-end, and the render-mode cell.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,9 @@ extern CommonOptions& common_options;
 // --- parsing ---
 // 0 go on, 1 exit 0 (help/version/listing printed), 2 exit 2 (error printed).
 int parse_common_options(int argc, char** argv, const AppDeclarations& app, CommonOptions& options);
+// The same, writing help, version and listing to out and errors to err.
+int parse_common_options_to(int argc, char** argv, const AppDeclarations& app, CommonOptions& options,
+                            std::FILE* out, std::FILE* err);
 // The full common help text for an application.
 std::string common_help_text(std::string_view name, std::string_view app_options_help,
                              const std::vector<std::string>& metric_names);
@@ -48,3 +52,5 @@ std::string common_help_text(std::string_view name, std::string_view app_options
 // --- render mode ---
 // The process-wide render-mode cell; first use reads TESSERA_RENDER_MODE (thread-safe).
 RenderMode& current_render_mode();
+// The mode a TESSERA_RENDER_MODE value names (exact keywords); nullptr or anything else: retained.
+RenderMode render_mode_from_env_value(const char* value);
