@@ -1,0 +1,334 @@
+#include "eventlog/csv_log.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+
+const std::string gui_header = "timestamp,app,event,process_count,procs_running";
+const std::string console_header =
+    "timestamp,app,event,processes_total,processes_running,processes_sleeping,processes_zombie,threads_total";
+const std::string stamp = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)";
+const std::vector<std::string> metrics = {"process_count", "procs_running"};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+Lines read_lines(const fs::path& path) {
+  std::istringstream in(read_file(path));
+  Lines lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+bool matches(const std::string& text, const std::string& pattern) {
+  return std::regex_match(text, std::regex(pattern));
+}
+
+// Runs body in a forked child that then ends with a normal exit (so exit
+// handlers run); returns the child's exit status, or -1.
+int exit_status_of_child(const std::function<int()>& body) {
+  pid_t pid = fork();
+  if (pid == 0) std::exit(body());
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// A private temp dir, also the working directory during the test.
+class LogFiles : public ::testing::Test {
+ protected:
+  fs::path dir;
+  fs::path old_cwd;
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "prioscope-log-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir = pattern;
+    old_cwd = fs::current_path();
+    fs::current_path(dir);
+  }
+  void TearDown() override {
+    fs::current_path(old_cwd);
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+  // Every path under dir, relative, sorted.
+  Lines tree() const {
+    Lines names;
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(dir))
+      names.push_back(fs::relative(e.path(), dir).string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+TEST_F(LogFiles, MakeParentDirsCreatesEachMissingDirectoryOfThePath) {
+  struct Case {
+    std::string path;
+    Lines created;
+  };
+  const Case cases[] = {
+      {"x.csv", {}},
+      {"./x.csv", {}},
+      {"logs/day1/x.csv", {"logs", "logs/day1"}},
+      {"./a//b/x.csv", {"a", "a/b"}},
+      {(dir / "abs" / "deep" / "x.csv").string(), {"abs", "abs/deep"}},
+      {"/x.csv", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    make_parent_dirs(c.path);
+    EXPECT_EQ(tree(), c.created);
+    for (const std::string& d : c.created) EXPECT_TRUE(fs::is_directory(dir / d)) << d;
+    for (const std::string& d : tree()) fs::remove_all(dir / d);
+  }
+}
+
+TEST(UtcTimestamp, IsTwentyCharactersOfUtcDateAndTime) {
+  EXPECT_TRUE(matches(utc_timestamp(), stamp)) << utc_timestamp();
+}
+
+TEST_F(LogFiles, EventLogCreatesFileWithHeaderAndWritesRowsOfEveryWidth) {
+  CsvEventLog log;
+  std::string error;
+  ASSERT_TRUE(csv_log_open(log, "logs/day1/gui.csv", "prioscope", metrics, error)) << error;
+  EXPECT_FALSE(log.closed);
+  csv_log_write_row(log, {"12", "3"}, "sample");
+  csv_log_write_row(log, {"7"}, "sample");             // missing value: empty field
+  csv_log_write_row(log, {"1", "2", "3", "4"}, "sample");  // extra values dropped
+  csv_log_close(log);
+  csv_log_close(log);  // a second close writes nothing
+  csv_log_write_row(log, {"9", "9"}, "sample");  // closed: nothing
+  EXPECT_TRUE(log.closed);
+  EXPECT_EQ(log.file, nullptr);
+
+  Lines lines = read_lines(dir / "logs/day1/gui.csv");
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], gui_header);
+  EXPECT_TRUE(matches(lines[1], stamp + ",prioscope,sample,12,3")) << lines[1];
+  EXPECT_TRUE(matches(lines[2], stamp + ",prioscope,sample,7,")) << lines[2];
+  EXPECT_TRUE(matches(lines[3], stamp + ",prioscope,sample,1,2")) << lines[3];
+  EXPECT_TRUE(matches(lines[4], stamp + ",prioscope,shutdown,,")) << lines[4];
+  EXPECT_EQ(read_file(dir / "logs/day1/gui.csv").back(), '\n');
+}
+
+TEST_F(LogFiles, EventLogAppendsBelowAnExistingHeader) {
+  struct Case {
+    const char* what;
+    std::string before;  // existing content
+    bool header_written;
+  };
+  const Case cases[] = {
+      {"empty file", "", true},
+      {"same header", gui_header + "\n" + "old row\n", false},
+      {"header with CR-LF", gui_header + "\r\n", false},
+      {"header without line end", gui_header, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(dir / "log.csv", std::ios::binary) << c.before;
+    CsvEventLog log;
+    std::string error;
+    ASSERT_TRUE(csv_log_open(log, "log.csv", "app", metrics, error)) << error;
+    csv_log_write_row(log, {"1", "2"}, "sample");
+    csv_log_close(log);
+    std::string content = read_file(dir / "log.csv");
+    std::string added = content.substr(c.before.size());
+    ASSERT_EQ(content.substr(0, c.before.size()), c.before);
+    EXPECT_TRUE(matches(added, (c.header_written ? gui_header + "\n" : std::string()) + stamp +
+                                   ",app,sample,1,2\n" + stamp + ",app,shutdown,,\n"))
+        << added;
+  }
+}
+
+TEST_F(LogFiles, EventLogRefusesAForeignHeaderAndLeavesTheFileByteIdentical) {
+  const std::string cases[] = {
+      "timestamp,app,event,process_count",                     // one column less
+      "timestamp,app,event,process_count,procs_running,more",  // one column more
+      "Timestamp,app,event,process_count,procs_running",       // case
+      "timestamp,app,event,process_count,procs_running ",      // trailing blank
+      "\xff\xfe binary",
+  };
+  for (const std::string& header : cases) {
+    SCOPED_TRACE(header);
+    const std::string content = header + "\r\nrow,1\n";
+    std::ofstream(dir / "foreign.csv", std::ios::binary) << content;
+    CsvEventLog log;
+    std::string error;
+    EXPECT_FALSE(csv_log_open(log, "foreign.csv", "prioscope", metrics, error));
+    EXPECT_EQ(error, "logging file foreign.csv exists with different header '" + header + "', expected '" +
+                         gui_header + "'; refusing to append/truncate");
+    EXPECT_TRUE(log.closed);
+    EXPECT_EQ(log.file, nullptr);
+    csv_log_close(log);
+    EXPECT_EQ(read_file(dir / "foreign.csv"), content);
+  }
+}
+
+TEST_F(LogFiles, EventLogReportsAPathThatCannotBeOpenedForAppending) {
+  fs::create_directories(dir / "a-directory");
+  CsvEventLog log;
+  std::string error;
+  EXPECT_FALSE(csv_log_open(log, "a-directory", "prioscope", metrics, error));
+  EXPECT_EQ(error, "cannot open logging file a-directory: Is a directory");
+  EXPECT_TRUE(log.closed);
+  EXPECT_EQ(log.file, nullptr);
+}
+
+// The process-wide log at a normal exit, with and without the close handler
+// that the window registers after opening it: one shutdown row either way.
+TEST_F(LogFiles, EventLogWritesOneShutdownRowAtExit) {
+  for (bool close_handler : {false, true}) {
+    SCOPED_TRACE(close_handler ? "with close handler" : "finalisation only");
+    fs::remove(dir / "exit.csv");
+    int status = exit_status_of_child([&] {
+      std::string error;
+      if (!csv_log_open(csv_event_log(), "exit.csv", "prioscope", metrics, error)) return 3;
+      if (close_handler) std::atexit(csv_event_log_close_at_exit);
+      std::lock_guard<std::mutex> lock(log_mutex());
+      csv_log_write_row(csv_event_log(), {"5", "1"}, "sample");
+      return 0;
+    });
+    ASSERT_EQ(status, 0);
+    Lines lines = read_lines(dir / "exit.csv");
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], gui_header);
+    EXPECT_TRUE(matches(lines[1], stamp + ",prioscope,sample,5,1")) << lines[1];
+    EXPECT_TRUE(matches(lines[2], stamp + ",prioscope,shutdown,,")) << lines[2];
+  }
+}
+
+// A detached writer thread still running while the process exits: every row
+// is whole and the shutdown row is the last one.
+TEST_F(LogFiles, EventLogStaysWholeWhileAWriterThreadRunsIntoExit) {
+  int status = exit_status_of_child([] {
+    std::string error;
+    if (!csv_log_open(csv_event_log(), "busy.csv", "prioscope", metrics, error)) return 3;
+    std::atexit(csv_event_log_close_at_exit);
+    static std::atomic<int> rows{0};
+    std::thread([] {
+      for (;;) {
+        std::lock_guard<std::mutex> lock(log_mutex());
+        csv_log_write_row(csv_event_log(), {"100", "2"}, "sample");
+        ++rows;
+      }
+    }).detach();
+    while (rows.load() < 50) std::this_thread::yield();
+    return 0;
+  });
+  ASSERT_EQ(status, 0);
+  Lines lines = read_lines(dir / "busy.csv");
+  ASSERT_GE(lines.size(), 52u);
+  EXPECT_EQ(lines.front(), gui_header);
+  for (std::size_t i = 1; i + 1 < lines.size(); ++i)
+    ASSERT_TRUE(matches(lines[i], stamp + ",prioscope,sample,100,2")) << i << ": " << lines[i];
+  EXPECT_TRUE(matches(lines.back(), stamp + ",prioscope,shutdown,,")) << lines.back();
+  EXPECT_EQ(read_file(dir / "busy.csv").back(), '\n');
+}
+
+TEST_F(LogFiles, ConsoleLogWritesHeaderSamplesAndOneShutdownRowAtExit) {
+  int status = exit_status_of_child([] {
+    std::string error;
+    bool ok = console_log_sample("logs/day1/run.csv", error) && console_log_sample("logs/day1/run.csv", error);
+    return ok ? 0 : 3;
+  });
+  ASSERT_EQ(status, 0);
+  Lines lines = read_lines(dir / "logs/day1/run.csv");
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], console_header);
+  EXPECT_TRUE(matches(lines[1], stamp + ",prioscope,sample,,,,,")) << lines[1];
+  EXPECT_TRUE(matches(lines[2], stamp + ",prioscope,sample,,,,,")) << lines[2];
+  EXPECT_TRUE(matches(lines[3], stamp + ",prioscope,shutdown,,,,,")) << lines[3];
+}
+
+TEST_F(LogFiles, ConsoleLogClosesTheFirstFileWithAShutdownRowWhenThePathChanges) {
+  int status = exit_status_of_child([] {
+    std::string error;
+    bool ok = console_log_sample("first.csv", error) && console_log_sample("second.csv", error) &&
+              console_log_sample("first.csv", error);
+    return ok ? 0 : 3;
+  });
+  ASSERT_EQ(status, 0);
+  const std::string sample = stamp + ",prioscope,sample,,,,,";
+  const std::string shutdown = stamp + ",prioscope,shutdown,,,,,";
+  Lines first = read_lines(dir / "first.csv");
+  Lines second = read_lines(dir / "second.csv");
+  ASSERT_EQ(first.size(), 5u);
+  EXPECT_EQ(first[0], console_header);  // one header: the second opening found it
+  EXPECT_TRUE(matches(first[1], sample));
+  EXPECT_TRUE(matches(first[2], shutdown));
+  EXPECT_TRUE(matches(first[3], sample));
+  EXPECT_TRUE(matches(first[4], shutdown));
+  ASSERT_EQ(second.size(), 3u);
+  EXPECT_EQ(second[0], console_header);
+  EXPECT_TRUE(matches(second[1], sample));
+  EXPECT_TRUE(matches(second[2], shutdown));
+}
+
+TEST_F(LogFiles, ConsoleLogAcceptsItsOwnHeaderAndRefusesAnyOther) {
+  struct Case {
+    const char* what;
+    std::string before;
+    bool accepted;
+    bool header_written;
+  };
+  const Case cases[] = {
+      {"empty file", "", true, true},
+      {"own header", console_header + "\n", true, false},
+      {"own header with CR-LF", console_header + "\r\nold\n", true, false},
+      {"one column less", "timestamp,app,event,processes_total\n", false, false},
+      {"the window's header", gui_header + "\n", false, false},
+      {"trailing blank", console_header + " \n", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int status = exit_status_of_child([&] {
+      std::ofstream(dir / "console.csv", std::ios::binary) << c.before;
+      std::string error;
+      if (console_log_sample("console.csv", error)) return 0;
+      std::string line = c.before.substr(0, c.before.find_first_of("\r\n"));
+      bool exact = error == "prioscope: error: logging file console.csv exists with different header '" + line +
+                                "', expected '" + console_header + "'; refusing to append/truncate";
+      return exact ? 4 : 5;
+    });
+    ASSERT_EQ(status, c.accepted ? 0 : 4);
+    std::string content = read_file(dir / "console.csv");
+    if (!c.accepted) {
+      EXPECT_EQ(content, c.before);
+      continue;
+    }
+    ASSERT_EQ(content.substr(0, c.before.size()), c.before);
+    EXPECT_TRUE(matches(content.substr(c.before.size()),
+                        (c.header_written ? console_header + "\n" : std::string()) + stamp +
+                            ",prioscope,sample,,,,,\n" + stamp + ",prioscope,shutdown,,,,,\n"))
+        << content;
+  }
+}
+
+TEST_F(LogFiles, ConsoleLogReportsAPathThatCannotBeOpened) {
+  fs::create_directories(dir / "taken");
+  std::string error;
+  EXPECT_FALSE(console_log_sample("taken", error));
+  EXPECT_EQ(error, "prioscope: error: cannot open logging file taken");
+}
+
+}  // namespace

@@ -1,0 +1,239 @@
+#include "monitor/console.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Args = std::vector<std::string>;
+using Lines = std::vector<std::string>;
+
+const std::string help =
+    "prioscope - processes with unusual nice/priority values\n"
+    "Usage: prioscope [--selftest]\n"
+    "  --selftest  scan and report counts, exit 0\n"
+    "  --help      show this help\n"
+    "common console options:\n"
+    "  --help                 show this help and exit 0\n"
+    "  --version              print app name + version and exit 0\n"
+    "  --logging FILE.csv     CSV log, append (header "
+    "timestamp,app,event,processes_total,processes_running,processes_sleeping,processes_zombie,threads_total)\n"
+    "  --interval SECONDS     logging sample interval (default 5, must be > 0)\n"
+    "  --verbose / --quiet    common-option diagnostics\n";
+const std::string version = "prioscope 0.1.0\n";
+// The report of the fixture below.
+const std::string report =
+    "    20 worker               nice +5  priority 25  rt_priority 0  policy OTHER\n"
+    "2 processes scanned, 1 with unusual nice/priority (0 real-time)\n";
+const std::string selftest = report + "selftest: ok (2 scanned)\n";
+
+std::string stat_line(const std::string& name, int priority, int nice) {
+  std::string line = "1 (" + name + ") S";
+  for (int field = 4; field <= 52; ++field)
+    line += " " + std::to_string(field == 18 ? priority : field == 19 ? nice : field >= 40 ? 0 : field);
+  return line + "\n";
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct Case {
+  Args args;
+  int status;
+  std::string output;
+  Lines errors;
+};
+
+// A fixture process table with one usual and one unusual process, in a
+// private temp dir that is also the working directory during the test.
+class RunConsole : public ::testing::Test {
+ protected:
+  std::filesystem::path dir;
+  std::filesystem::path root;
+  std::filesystem::path old_cwd;
+
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "prioscope-console-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir = pattern;
+    root = dir / "proc";
+    std::filesystem::create_directories(root / "1");
+    std::filesystem::create_directories(root / "20");
+    std::ofstream(root / "1" / "stat") << stat_line("init", 20, 0);
+    std::ofstream(root / "20" / "stat") << stat_line("worker", 25, 5);
+    old_cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir);
+  }
+  void TearDown() override {
+    std::filesystem::current_path(old_cwd);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+  RunResult run(const Args& args) { return run_console_in(args, root.c_str()); }
+  void expect(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      std::string shown;
+      for (const std::string& a : c.args) shown += "[" + a + "]";
+      SCOPED_TRACE(shown);
+      RunResult result = run(c.args);
+      EXPECT_EQ(result.status, c.status);
+      EXPECT_EQ(result.output, c.output);
+      EXPECT_EQ(result.errors, c.errors);
+    }
+  }
+};
+
+TEST_F(RunConsole, AnswersEveryOptionFormWithItsExactTextAndStatus) {
+  const std::string gui = "prioscope: error: console-only app: GUI option ";
+  const std::vector<Case> cases = {
+      {{}, 0, report, {}},
+      {{"--selftest"}, 0, selftest, {}},
+      {{"--selftest", "--selftest"}, 0, selftest, {}},
+      // graphical options, named without their value
+      {{"--theme"}, 2, "", {gui + "--theme is not supported"}},
+      {{"--theme=nord"}, 2, "", {gui + "--theme is not supported"}},
+      {{"--geometry=10x10"}, 2, "", {gui + "--geometry is not supported"}},
+      {{"--fullscreen"}, 2, "", {gui + "--fullscreen is not supported"}},
+      {{"--screenshot", "x.png"}, 2, "", {gui + "--screenshot is not supported"}},
+      {{"--themenord"}, 2, "", {"prioscope: unknown option --themenord"}},
+      // --logging without a usable value
+      {{"--logging"}, 2, "", {"prioscope: error: --logging needs a file"}},
+      {{"--logging="}, 2, "", {"prioscope: error: --logging needs a file"}},
+      {{"--logging", ""}, 2, "", {"prioscope: error: --logging needs a file"}},
+      // --interval
+      {{"--interval"}, 2, "", {"prioscope: error: --interval needs a value (seconds > 0)"}},
+      {{"--interval="}, 2, "", {"prioscope: error: invalid --interval '' (want seconds > 0)"}},
+      {{"--interval", "1e309"}, 2, "", {"prioscope: error: invalid --interval '1e309' (want seconds > 0)"}},
+      {{"--interval", "inf"}, 2, "", {"prioscope: error: invalid --interval 'inf' (want seconds > 0)"}},
+      {{"--interval=nan"}, 2, "", {"prioscope: error: invalid --interval 'nan' (want seconds > 0)"}},
+      {{"--interval", "0"}, 2, "", {"prioscope: error: invalid --interval '0' (want seconds > 0)"}},
+      {{"--interval", "-2"}, 2, "", {"prioscope: error: invalid --interval '-2' (want seconds > 0)"}},
+      {{"--interval=3x"}, 2, "", {"prioscope: error: invalid --interval '3x' (want seconds > 0)"}},
+      {{"--interval", "--verbose"}, 2, "",
+       {"prioscope: error: invalid --interval '--verbose' (want seconds > 0)"}},
+      {{"--interval", "0.5"}, 0, report, {}},
+      {{"--interval=1e-3", "--selftest"}, 0, selftest, {}},
+      {{"--interval", "1e308"}, 0, report, {}},
+      // the first error ends the call
+      {{"--theme", "--interval", "0"}, 2, "", {gui + "--theme is not supported"}},
+      // verbosity
+      {{"--verbose"}, 0, report, {"prioscope: console options: logging=off interval=5s verbosity=1"}},
+      {{"--verbose", "--quiet"}, 0, report, {}},
+      {{"--quiet", "--verbose", "--interval", "0.5"}, 0, report,
+       {"prioscope: console options: logging=off interval=0.5s verbosity=1"}},
+      {{"--verbose", "--interval=1e-3"}, 0, report,
+       {"prioscope: console options: logging=off interval=0.001s verbosity=1"}},
+      {{"--quiet"}, 0, report, {}},
+      // help and version: whichever comes first
+      {{"--help"}, 0, help, {}},
+      {{"-h"}, 0, help, {}},
+      {{"--version"}, 0, version, {}},
+      {{"--version", "--help"}, 0, version, {}},
+      {{"--help", "--version"}, 0, help, {}},
+      {{"foo", "-h", "--version"}, 0, help, {}},
+      {{"--selftest", "--version"}, 0, version, {}},
+      {{"--interval", "--help"}, 2, "", {"prioscope: error: invalid --interval '--help' (want seconds > 0)"}},
+      // anything else
+      {{"foo"}, 2, "", {"prioscope: unknown option foo"}},
+      {{"--selftest", "-x"}, 2, "", {"prioscope: unknown option -x"}},
+      {{"--logic"}, 2, "", {"prioscope: unknown option --logic"}},
+      {{"--verbose", "foo"}, 2, "",
+       {"prioscope: console options: logging=off interval=5s verbosity=1", "prioscope: unknown option foo"}},
+  };
+  expect(cases);
+}
+
+TEST_F(RunConsole, FailsWithTheSystemErrorWhenProcIsMissing) {
+  root = dir / "no-proc";
+  const std::vector<Case> cases = {
+      {{}, 1, "", {"prioscope: /proc: No such file or directory"}},
+      {{"--selftest"}, 1, "", {"prioscope: /proc: No such file or directory"}},
+      {{"--verbose"}, 1, "",
+       {"prioscope: console options: logging=off interval=5s verbosity=1",
+        "prioscope: /proc: No such file or directory"}},
+      {{"--help"}, 0, help, {}},
+      {{"--version"}, 0, version, {}},
+  };
+  expect(cases);
+}
+
+TEST_F(RunConsole, ReportsButFailsWhenNoProcessCouldBeRead) {
+  root = dir / "empty-proc";
+  std::filesystem::create_directories(root / "self");
+  const std::string empty =
+      "0 processes scanned, 0 with unusual nice/priority (0 real-time)\n"
+      "all processes run at the default nice 0 / normal policy\n";
+  const std::vector<Case> cases = {
+      {{}, 1, empty, {}},
+      {{"--selftest"}, 1, empty + "selftest: ok (0 scanned)\n", {}},
+  };
+  expect(cases);
+}
+
+const std::regex sample_row(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ,prioscope,sample,,,,,)");
+const std::string console_header =
+    "timestamp,app,event,processes_total,processes_running,processes_sleeping,processes_zombie,threads_total";
+
+TEST_F(RunConsole, WritesTheSampleRowBeforeRefusingAnUnknownWord) {
+  RunResult result = run({"--logging", "logs/run.csv", "--verbose", "bogus"});
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.output, "");
+  EXPECT_EQ(result.errors, (Lines{"prioscope: console options: logging=logs/run.csv interval=5s verbosity=1",
+                                  "prioscope: unknown option bogus"}));
+  std::istringstream file(read_file(dir / "logs" / "run.csv"));
+  std::string header, row, extra;
+  std::getline(file, header);
+  std::getline(file, row);
+  EXPECT_EQ(header, console_header);
+  EXPECT_TRUE(std::regex_match(row, sample_row)) << row;
+  EXPECT_FALSE(std::getline(file, extra)) << extra;
+}
+
+TEST_F(RunConsole, TakesTheWordAfterLoggingAsThePathEvenWhenItIsAnOption) {
+  RunResult result = run({"--logging", "--version"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.output, report);  // no version line: the word was the log path
+  EXPECT_TRUE(result.errors.empty());
+  std::string content = read_file(dir / "--version");
+  EXPECT_EQ(content.rfind(console_header + "\n", 0), 0u) << content;
+}
+
+TEST_F(RunConsole, RefusesALogWithAnotherHeaderAndLeavesItUntouched) {
+  const std::string foreign = "timestamp,app,event,other\n1,2,3,4\n";
+  std::ofstream(dir / "foreign.csv", std::ios::binary) << foreign;
+  RunResult result = run({"--logging=foreign.csv", "--verbose"});
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.output, "");
+  EXPECT_EQ(result.errors,
+            (Lines{"prioscope: error: logging file foreign.csv exists with different header "
+                   "'timestamp,app,event,other', expected '" +
+                   console_header + "'; refusing to append/truncate"}));
+  EXPECT_EQ(read_file(dir / "foreign.csv"), foreign);
+}
+
+TEST_F(RunConsole, ScansTheRealProcWhenNoRootIsGiven) {
+  RunResult result = run_console({"--selftest"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(result.errors.empty());
+  std::smatch m;
+  EXPECT_TRUE(std::regex_search(result.output, m,
+                                std::regex(R"((\d+) processes scanned, \d+ with unusual nice/priority \(\d+ real-time\)\nselftest: ok \((\d+) scanned\)\n$)")))
+      << result.output;
+  if (!m.empty()) {
+    EXPECT_EQ(m[1].str(), m[2].str());
+  }
+}
+
+}  // namespace
