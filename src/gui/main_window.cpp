@@ -1,9 +1,245 @@
 #include "gui/main_window.h"
 
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "eventlog/csv_log.h"
+#include "gui/actions.h"
+#include "gui/sampler.h"
+#include "render/boxes.h"
+#include "render/frame.h"
+#include "widgets/text_view_edit.h"
+#include "widgets/widgets.h"
+
+namespace {
+
+constexpr const char* window_title = "prioscope - util_quadrel";
+constexpr const char* style_font = "-misc-fixed-medium-r-normal--13-*";
+constexpr int style_radius = 6, style_line_width = 1;
+constexpr long event_mask = KeyPressMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
+                            ExposureMask | StructureNotifyMask;
+
+// The three buttons in the order every hit test and key lookup walks them.
+std::array<Button*, 3> buttons_in_order() {
+  return {main_widgets.scan_button, main_widgets.selftest_button, main_widgets.example_button};
+}
+
+// A visible button whose (rounded, while the look is on) box holds the point.
+bool button_hit(const Button& button, int x, int y) {
+  const Widget& w = button.base;
+  if (!w.visible) return false;
+  return point_in_box(x, y, w.x0, w.y0, w.x1, w.y1, box_radius(w.x1 - w.x0, w.y1 - w.y0, 0));
+}
+
+bool handle_key(XKeyEvent& key) {
+  char chars[32] = {};
+  KeySym keysym = NoSymbol;
+  const int count = XLookupString(&key, chars, 31, &keysym, nullptr);
+  chars[count >= 0 && count <= 31 ? count : 0] = '\0';
+  if (keysym == XK_Return || keysym == XK_space) {
+    for (Button* b : buttons_in_order()) {
+      if (b && b->base.has_focus && b->base.sensitive) {
+        button_activate(*b);
+        return true;
+      }
+    }
+  }
+  return text_view_key(*main_widgets.output_view, keysym, chars);
+}
+
+bool handle_press(const XButtonEvent& press) {
+  for (Button* b : buttons_in_order()) {
+    // a hit with another mouse button, or on an insensitive button, searches on
+    if (!b || !button_hit(*b, press.x, press.y)) continue;
+    if (!b->base.sensitive || press.button != Button1) continue;
+    b->base.has_focus = true;
+    b->pressed = true;
+    return true;
+  }
+  return text_view_press(*main_widgets.output_view, press.x, press.y, press.button);
+}
+
+bool handle_release(const XButtonEvent& release) {
+  if (release.button != Button1) return false;
+  for (Button* b : buttons_in_order()) {
+    if (!b || !b->pressed) continue;
+    b->pressed = false;
+    if (button_hit(*b, release.x, release.y)) button_activate(*b);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+WindowGeometry main_window_geometry(const CommonOptions& options, int screen_width, int screen_height) {
+  if (options.fullscreen) return {0, 0, screen_width - 2, screen_height - 2};
+  return {20, 20, options.width ? options.width : 760, options.height ? options.height : 560};
+}
+
+unsigned long window_background_pixel(Display* display, int screen, const Theme* theme) {
+  if (!theme) return WhitePixel(display, screen);
+  const Rgb c = theme->colors[slot_background];
+  XColor color{};
+  color.red = static_cast<unsigned short>(c.red * 257);
+  color.green = static_cast<unsigned short>(c.green * 257);
+  color.blue = static_cast<unsigned short>(c.blue * 257);
+  color.flags = DoRed | DoGreen | DoBlue;
+  if (!XAllocColor(display, DefaultColormap(display, screen), &color)) return WhitePixel(display, screen);
+  return color.pixel;
+}
+
+void build_main_contents(StyleRegistry& registry, Display* display, Window window, const Theme* theme) {
+  // the registry and the drawing context every widget borrows
+  const int screen = DefaultScreen(display);
+  registry.display = display;
+  registry.window = window;
+  registry.screen = screen;
+  registry.gc = DefaultGC(display, screen);
+  registry.entries.clear();
+  registry.current = 0;
+  gui_context = GuiContext{display, screen, window, registry.gc, &registry};
+
+  // styles: "default" follows the theme, "dark" is fixed
+  add_style(registry, "default", theme_color(theme, slot_surface, {225, 225, 225}),
+            theme_color(theme, slot_border, {120, 120, 120}),
+            theme_color(theme, slot_foreground, {60, 60, 60}),
+            theme_color(theme, slot_foreground, {20, 20, 20}), style_radius, style_line_width, style_font);
+  add_style(registry, "dark", {45, 45, 48}, {20, 20, 22}, {200, 200, 200}, {240, 240, 240}, style_radius,
+            style_line_width, style_font);
+  for (std::size_t i = 0; i < registry.entries.size(); ++i) {
+    if (registry.entries[i].name == "default") {
+      registry.current = static_cast<int>(i);
+      break;
+    }
+  }
+
+  // the seven widgets, in creation order
+  MainWidgets& w = main_widgets;
+  w.heading_label = label_new("Processes with unusual nice/priority values.", 17);
+  w.scan_button = button_new("Scan processes", 20, 160);
+  w.selftest_button = button_new("Run selftest", 190, 140);
+  w.example_button = button_new("Show example data", 340, 190);
+  w.action_label = label_new("", 100);
+  w.output_view = text_view_new();
+  w.output_view->editable = false;  // a read-only report area; the cursor still moves
+  w.status_label = label_new("", 520);
+
+  w.scan_button->clicked = scan_action;
+  w.selftest_button->clicked = selftest_action;
+  w.example_button->clicked = example_action;
+}
+
+bool handle_main_event(XEvent& event, Atom wm_delete_window) {
+  bool redraw = false;
+  switch (event.type) {
+    case KeyPress:
+      redraw = handle_key(event.xkey);
+      break;
+    case ButtonPress:
+      redraw = handle_press(event.xbutton);
+      break;
+    case ButtonRelease:
+      redraw = handle_release(event.xbutton);
+      break;
+    case Expose: {
+      const XExposeEvent& e = event.xexpose;
+      redraw = !present_exposed(e.display, e.window, e.x, e.y, e.width, e.height);
+      break;
+    }
+    case ClientMessage:
+      if (static_cast<Atom>(event.xclient.data.l[0]) == wm_delete_window) return false;
+      break;
+    default:
+      break;  // motion, structure and everything else: read and dropped
+  }
+  if (redraw) draw_frame();
+  return true;
+}
 
 int gui_main() {
-  std::fputs("prioscope: the graphical front-end is not built yet; run with --logic run for the console report\n",
-             stderr);
-  return 1;
+  // 1-3: display, background, window
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) {
+    std::fputs("prioscope: cannot open display\n", stderr);
+    return 1;
+  }
+  const int screen = DefaultScreen(display);
+  const Theme* theme = common_options.theme;
+  const unsigned long background = window_background_pixel(display, screen, theme);
+  const WindowGeometry g =
+      main_window_geometry(common_options, DisplayWidth(display, screen), DisplayHeight(display, screen));
+  const Window window = XCreateSimpleWindow(display, RootWindow(display, screen), g.x, g.y,
+                                            static_cast<unsigned>(g.width), static_cast<unsigned>(g.height),
+                                            1, BlackPixel(display, screen), background);
+
+  // 4: log, wake-up pipe, stop signals and the sampler, before the window is mapped
+  bool sampler_started = false;
+  if (!common_options.logging.empty() || !common_options.screenshot.empty()) {
+    int fds[2];
+    if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
+      self_pipe[0] = fds[0];
+      self_pipe[1] = fds[1];
+    }
+    if (!common_options.logging.empty()) {
+      std::string error;
+      if (!csv_log_open(csv_event_log(), common_options.logging, "prioscope",
+                        {"process_count", "procs_running"}, error)) {
+        std::fprintf(stderr, "error: %s\n", error.c_str());
+        std::exit(2);
+      }
+      std::atexit(csv_event_log_close_at_exit);
+    }
+    std::signal(SIGTERM, on_stop_signal);
+    std::signal(SIGINT, on_stop_signal);
+    try {
+      std::thread(sampler_main, display, window).detach();
+      sampler_started = true;
+    } catch (const std::system_error&) {
+      // no thread: the window still works; rows and the screenshot are lost
+    }
+  }
+
+  // 5: title, events, the close protocol, map
+  XStoreName(display, window, window_title);
+  XSelectInput(display, window, event_mask);
+  Atom wm_delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
+  XSetWMProtocols(display, window, &wm_delete_window, 1);
+  XMapWindow(display, window);
+
+  // 6-12: styles, widgets, the launch data and the first frame
+  StyleRegistry registry;
+  build_main_contents(registry, display, window, theme);
+  show_example_data("mock data (launch)");
+  draw_frame();
+
+  // 13: the event loop
+  XEvent event;
+  for (;;) {
+    XNextEvent(display, &event);
+    if (!handle_main_event(event, wm_delete_window)) break;
+  }
+
+  // closed: the sampler may still be using the connection, so it is then kept
+  // open and locked until the process ends instead of being freed under it
+  if (sampler_started) {
+    XLockDisplay(display);
+  } else {
+    XCloseDisplay(display);
+  }
+  gui_context = GuiContext{};
+  registry.entries.clear();
+  registry.entries.shrink_to_fit();
+  return 0;
 }

@@ -1,1 +1,95 @@
 #include "render/frame.h"
+
+#include <algorithm>
+
+#include "app/options.h"
+#include "widgets/painters.h"
+#include "widgets/widgets.h"
+
+BackBuffer back_buffer;
+
+namespace {
+
+// The label strips lie under the buttons' and the view's drop shadows.
+constexpr int strip_x = 20, strip_width = 720, strip_height = 22;
+constexpr int action_strip_y = 100, status_strip_y = 520;
+
+// Takes the snapshot of the frame just drawn, unless there is no reason to yet.
+void refresh_back_buffer(Display* display, Window window, GC gc) {
+  XWindowAttributes attributes;
+  if (!XGetWindowAttributes(display, window, &attributes)) return;
+  if (attributes.map_state != IsViewable) return;
+  if (back_buffer.window != window) {
+    back_buffer.valid = false;
+    back_buffer.window = window;
+  }
+  if (!back_buffer.pixmap || back_buffer.width != attributes.width ||
+      back_buffer.height != attributes.height) {
+    if (back_buffer.pixmap) XFreePixmap(display, back_buffer.pixmap);
+    back_buffer.pixmap = XCreatePixmap(display, window, static_cast<unsigned>(attributes.width),
+                                       static_cast<unsigned>(attributes.height),
+                                       static_cast<unsigned>(attributes.depth));
+    back_buffer.width = attributes.width;
+    back_buffer.height = attributes.height;
+    back_buffer.valid = false;
+  }
+  XCopyArea(display, window, back_buffer.pixmap, gc, 0, 0, static_cast<unsigned>(back_buffer.width),
+            static_cast<unsigned>(back_buffer.height), 0, 0);
+  back_buffer.valid = true;
+}
+
+}  // namespace
+
+void draw_frame() {
+  Display* display = gui_context.display;
+  Window window = gui_context.window;
+  const MainWidgets& w = main_widgets;
+  if (!display || !window) return;
+
+  // paint, in the fixed order; the label strips are cleared of shadows first
+  XClearWindow(display, window);
+  if (w.heading_label) label_draw(*w.heading_label);
+  if (w.scan_button) button_draw(*w.scan_button);
+  if (w.selftest_button) button_draw(*w.selftest_button);
+  if (w.example_button) button_draw(*w.example_button);
+  XClearArea(display, window, strip_x, action_strip_y, strip_width, strip_height, False);
+  if (w.action_label) label_draw(*w.action_label);
+  if (w.output_view) text_view_draw(*w.output_view);
+  XClearArea(display, window, strip_x, status_strip_y, strip_width, strip_height, False);
+  if (w.status_label) label_draw(*w.status_label);
+  XFlush(display);
+
+  // snapshot: only once an exposure showed the window is on screen
+  if (current_render_mode() == RenderMode::immediate || !back_buffer.exposed) return;
+  refresh_back_buffer(display, window, DefaultGC(display, gui_context.screen));
+}
+
+bool present_exposed(Display* display, Window window, int x, int y, int width, int height) {
+  back_buffer.exposed = true;
+  const RenderMode mode = current_render_mode();
+  if (mode == RenderMode::immediate) return false;
+  if (!back_buffer.valid || !back_buffer.pixmap || back_buffer.window != window) return false;
+  XWindowAttributes attributes;
+  if (!XGetWindowAttributes(display, window, &attributes)) return false;
+  if (attributes.width != back_buffer.width || attributes.height != back_buffer.height) {
+    back_buffer.valid = false;
+    return false;
+  }
+  GC gc = DefaultGC(display, DefaultScreen(display));
+  if (mode == RenderMode::dirty && width > 0 && height > 0) {
+    // only the damage, clipped to the snapshot; nothing left still counts as repaired
+    const long x0 = std::max<long>(x, 0), y0 = std::max<long>(y, 0);
+    const long x1 = std::min<long>(static_cast<long>(x) + width, back_buffer.width);
+    const long y1 = std::min<long>(static_cast<long>(y) + height, back_buffer.height);
+    if (x0 < x1 && y0 < y1)
+      XCopyArea(display, back_buffer.pixmap, window, gc, static_cast<int>(x0), static_cast<int>(y0),
+                static_cast<unsigned>(x1 - x0), static_cast<unsigned>(y1 - y0), static_cast<int>(x0),
+                static_cast<int>(y0));
+    XFlush(display);
+    return true;
+  }
+  XCopyArea(display, back_buffer.pixmap, window, gc, 0, 0, static_cast<unsigned>(back_buffer.width),
+            static_cast<unsigned>(back_buffer.height), 0, 0);
+  XFlush(display);
+  return true;
+}
