@@ -1,1 +1,171 @@
 #include "gui/png.h"
+
+#include <cstddef>
+#include <string>
+
+#include "eventlog/csv_log.h"
+
+namespace {
+
+// Owns one FILE*. close() is explicit so that a failed final flush is seen; the destructor only
+// cleans up after an earlier failure.
+struct OwnedFile {
+  std::FILE* file = nullptr;
+
+  explicit OwnedFile(std::FILE* f) : file(f) {}
+  OwnedFile(const OwnedFile&) = delete;
+  OwnedFile& operator=(const OwnedFile&) = delete;
+  ~OwnedFile() { close(); }
+
+  // False when the buffered data could not be written out; safe to call twice.
+  bool close() {
+    if (!file) return true;
+    bool ok = std::fclose(file) == 0;
+    file = nullptr;
+    return ok;
+  }
+};
+
+constexpr unsigned char png_signature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+constexpr std::size_t max_stored_block = 65535;
+// A PNG chunk length is limited to 2^31 - 1.
+constexpr std::size_t max_chunk_data = 0x7fffffff;
+
+std::uint32_t crc32_update(std::uint32_t crc, std::string_view bytes) {
+  for (unsigned char byte : bytes) {
+    crc ^= byte;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return crc;
+}
+
+void put_be32(std::string& out, std::uint32_t value) {
+  out.push_back(static_cast<char>(value >> 24));
+  out.push_back(static_cast<char>(value >> 16));
+  out.push_back(static_cast<char>(value >> 8));
+  out.push_back(static_cast<char>(value));
+}
+
+void put_le16(std::string& out, std::uint32_t value) {
+  out.push_back(static_cast<char>(value & 0xff));
+  out.push_back(static_cast<char>((value >> 8) & 0xff));
+}
+
+bool write_all(std::FILE* file, const void* data, std::size_t size) {
+  return size == 0 || std::fwrite(data, 1, size, file) == size;
+}
+
+// One filter byte 0 per row, then the row unchanged.
+std::string raw_image_data(int width, int height, const std::uint8_t* pixels) {
+  const std::size_t row_bytes = static_cast<std::size_t>(width) * 3;
+  std::string raw;
+  raw.reserve(static_cast<std::size_t>(height) * (row_bytes + 1));
+  for (int y = 0; y < height; ++y) {
+    raw.push_back('\0');
+    raw.append(reinterpret_cast<const char*>(pixels) + static_cast<std::size_t>(y) * row_bytes, row_bytes);
+  }
+  return raw;
+}
+
+// zlib header 78 01, stored deflate blocks of at most 65535 bytes, Adler-32.
+std::string zlib_stored_stream(std::string_view raw) {
+  std::string stream;
+  const std::size_t blocks = raw.size() / max_stored_block + 1;
+  stream.reserve(2 + raw.size() + 5 * blocks + 4);
+  stream.push_back('\x78');
+  stream.push_back('\x01');
+  std::size_t p = 0;
+  while (p < raw.size()) {
+    const std::size_t remaining = raw.size() - p;
+    const std::size_t k = remaining > max_stored_block - 1 ? max_stored_block : remaining;
+    const bool last = p + k == raw.size();
+    stream.push_back(last ? '\x01' : '\x00');
+    put_le16(stream, static_cast<std::uint32_t>(k));
+    put_le16(stream, static_cast<std::uint32_t>(~k & 0xffff));
+    stream.append(raw.substr(p, k));
+    p += k;
+  }
+  put_be32(stream, adler32(raw));
+  return stream;
+}
+
+}  // namespace
+
+// --- writing ---
+
+bool write_png_chunk(std::FILE* file, const char type[4], std::string_view data) {
+  if (data.size() > max_chunk_data) return false;
+  std::string head;
+  put_be32(head, static_cast<std::uint32_t>(data.size()));
+  head.append(type, 4);
+  std::uint32_t crc = crc32_update(0xffffffffu, std::string_view(type, 4));
+  crc = crc32_update(crc, data) ^ 0xffffffffu;
+  std::string tail;
+  put_be32(tail, crc);
+  return write_all(file, head.data(), head.size()) && write_all(file, data.data(), data.size()) &&
+         write_all(file, tail.data(), tail.size());
+}
+
+bool write_png(const std::string& path, int width, int height, const std::uint8_t* pixels,
+               std::string& error) {
+  error.clear();
+  const std::string failure = "cannot write screenshot " + path;
+  // An empty or oversized image cannot be stored as one valid IDAT chunk.
+  const std::size_t raw_size =
+      width > 0 && height > 0 ? static_cast<std::size_t>(height) * (1 + 3 * static_cast<std::size_t>(width)) : 0;
+  if (raw_size == 0 || !pixels || raw_size + raw_size / max_stored_block * 5 + 11 > max_chunk_data) {
+    error = failure;
+    return false;
+  }
+
+  make_parent_dirs(path);
+  OwnedFile out(std::fopen(path.c_str(), "wb"));
+  if (!out.file) {
+    error = failure;
+    return false;
+  }
+
+  std::string header;
+  put_be32(header, static_cast<std::uint32_t>(width));
+  put_be32(header, static_cast<std::uint32_t>(height));
+  header += '\x08';  // bit depth
+  header += '\x02';  // colour type: truecolour
+  header += '\x00';  // compression method
+  header += '\x00';  // filter method
+  header += '\x00';  // no interlace
+
+  const std::string stream = zlib_stored_stream(raw_image_data(width, height, pixels));
+
+  // Every write and the close count: a full disk must not pass for a written file.
+  const bool written = write_all(out.file, png_signature, sizeof png_signature) &&
+                       write_png_chunk(out.file, "IHDR", header) &&
+                       write_png_chunk(out.file, "IDAT", stream) && write_png_chunk(out.file, "IEND", {});
+  const bool closed = out.close();
+  if (!written || !closed) {
+    error = failure;
+    return false;
+  }
+  return true;
+}
+
+// --- checksums ---
+
+std::uint32_t png_crc32(std::string_view bytes) { return crc32_update(0xffffffffu, bytes) ^ 0xffffffffu; }
+
+std::uint32_t adler32(std::string_view bytes) {
+  constexpr std::uint32_t modulus = 65521;
+  // 5552 bytes is the longest run whose sums cannot overflow 32 bits before the modulo.
+  constexpr std::size_t run = 5552;
+  std::uint32_t a = 1, b = 0;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const std::size_t end = bytes.size() - i > run ? i + run : bytes.size();
+    for (; i < end; ++i) {
+      a += static_cast<unsigned char>(bytes[i]);
+      b += a;
+    }
+    a %= modulus;
+    b %= modulus;
+  }
+  return (b << 16) | a;
+}

@@ -6,11 +6,15 @@
 #include <string>
 #include <string_view>
 
-// Writes an RGB image (width * height * 3 bytes); false with error set on any failure.
+// --- writing ---
+// Writes an RGB image (width * height * 3 bytes, rows top to bottom) to path, creating missing
+// parent directories. True only when every byte reached the file and it closed cleanly; otherwise
+// false with error "cannot write screenshot " + path (a partly written file may remain).
 bool write_png(const std::string& path, int width, int height, const std::uint8_t* pixels,
                std::string& error);
 // Writes one chunk (length, type, data, CRC); false when a write fails.
 bool write_png_chunk(std::FILE* file, const char type[4], std::string_view data);
 
+// --- checksums ---
 std::uint32_t png_crc32(std::string_view bytes);  // bit by bit, polynomial EDB88320
 std::uint32_t adler32(std::string_view bytes);    // RFC 1950

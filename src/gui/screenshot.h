@@ -5,6 +5,10 @@
 
 #include <string>
 
-// True when written; false with error set. The caller holds the display lock.
+// --- capture ---
+// Reads the window back (current size; the fallback size only when its attributes cannot be read),
+// retrying an all-black capture twice, and writes it with write_png. True when written; false with
+// error "XGetImage failed", "screenshot is solid black after retries" or the writer's text.
+// The caller holds the display lock for the whole call; costs at least 0.3 s.
 bool save_window_screenshot(Display* display, Window window, int fallback_width, int fallback_height,
                             const std::string& path, std::string& error);
