@@ -1,0 +1,368 @@
+// The built binary's console runs, checked against processes with known
+// scheduling values and against ps and /proc as independent sources.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "run_binary.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+Lines split_lines(const std::string& text) {
+  Lines lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+void pause_briefly() {
+  timespec wait{0, 10 * 1000 * 1000};
+  nanosleep(&wait, nullptr);
+}
+
+// A started child process, killed and reaped when the owner goes away.
+struct StartedProcess {
+  pid_t pid = -1;
+  StartedProcess() = default;
+  explicit StartedProcess(pid_t p) : pid(p) {}
+  StartedProcess(const StartedProcess&) = delete;
+  StartedProcess& operator=(const StartedProcess&) = delete;
+  ~StartedProcess() {
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  // True while the child has not ended (a refused chrt exits at once).
+  bool running() {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) != pid) return true;
+    pid = -1;
+    return false;
+  }
+};
+
+void quiet_stdio() {
+  int devnull = open("/dev/null", O_RDWR);
+  if (devnull < 0) return;
+  dup2(devnull, 0);
+  dup2(devnull, 1);
+  dup2(devnull, 2);
+}
+
+// Forks and execs argv with its standard streams on /dev/null.
+pid_t spawn(const Lines& argv) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  quiet_stdio();
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  execvp(args[0], args.data());
+  _exit(127);
+}
+
+std::string comm_of(pid_t pid) { return read_file("/proc/" + std::to_string(pid) + "/comm"); }
+
+// Waits until the child runs a program named comm (the wrappers have applied
+// their settings by then); false when it ended first or never got there.
+bool wait_for_comm(StartedProcess& process, const std::string& comm) {
+  for (int tries = 0; tries < 1000; ++tries) {
+    if (!process.running()) return false;
+    if (comm_of(process.pid) == comm + "\n") return true;
+    pause_briefly();
+  }
+  return false;
+}
+
+// Scheduling values as ps shows them ("-" where ps prints no value).
+struct PsRow {
+  std::string priority, nice, rtprio, sched;
+};
+
+std::optional<PsRow> ps_row(pid_t pid) {
+  ChildResult ps = run_binary({"/usr/bin/ps", "-o", "pid=,priority=,ni=,rtprio=,sched=", "-p",
+                               std::to_string(pid)});
+  std::istringstream in(ps.out);
+  std::string id;
+  PsRow row;
+  if (!(in >> id >> row.priority >> row.nice >> row.rtprio >> row.sched) || id != std::to_string(pid))
+    return std::nullopt;
+  return row;
+}
+
+// Fields 18, 19, 40 and 41 of /proc/PID/stat, counted after the last ")".
+std::optional<std::vector<long>> kernel_fields(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream in(stat.substr(close + 1));
+  std::vector<std::string> words;
+  for (std::string w; in >> w;) words.push_back(w);
+  if (words.size() < 39) return std::nullopt;  // words[0] is field 3
+  return std::vector<long>{std::stol(words[15]), std::stol(words[16]), std::stol(words[37]),
+                           std::stol(words[38])};
+}
+
+// One parsed report line.
+struct ReportLine {
+  long pid;
+  std::string name;  // the 20 name columns
+  long nice, priority, rt_priority;
+  std::string policy, marker;
+};
+
+const std::regex process_line(
+    R"(^ *(\d+) (.{20}) nice ([+-]\d+)  priority (-?\d+)  rt_priority (\d+)  policy (OTHER|FIFO|RR|\?)((  <-- negative nice \(boosted\)|  <-- heavily deprioritized)?)$)");
+const std::regex summary_line(R"(^\d+ processes scanned, \d+ with unusual nice/priority \(\d+ real-time\)$)");
+
+// The report lines of a console run; every line must be a process line or
+// the summary, so no process can spread over several lines.
+std::map<long, std::vector<ReportLine>> parse_report(const std::string& out) {
+  std::map<long, std::vector<ReportLine>> rows;
+  Lines lines = split_lines(out);
+  EXPECT_FALSE(lines.empty());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::smatch m;
+    if (i + 1 == lines.size()) {
+      EXPECT_TRUE(std::regex_match(lines[i], summary_line)) << lines[i];
+      continue;
+    }
+    if (!std::regex_match(lines[i], m, process_line)) {
+      ADD_FAILURE() << "not a process line: " << lines[i];
+      continue;
+    }
+    ReportLine r{std::stol(m[1]), m[2], std::stol(m[3]), std::stol(m[4]), std::stol(m[5]), m[6], m[7]};
+    rows[r.pid].push_back(r);
+  }
+  return rows;
+}
+
+std::string expected_policy_name(long policy) {
+  return policy == 0 ? "OTHER" : policy == 1 ? "FIFO" : policy == 2 ? "RR" : "?";
+}
+
+std::string expected_marker(long nice) {
+  return nice < 0 ? "  <-- negative nice (boosted)" : nice > 10 ? "  <-- heavily deprioritized" : "";
+}
+
+std::string padded(const std::string& name) { return name + std::string(20 - name.size(), ' '); }
+
+struct ScheduledCase {
+  const char* label;
+  Lines argv;
+  long nice, rt_priority, policy;
+};
+
+class ScheduledProcess : public ::testing::TestWithParam<ScheduledCase> {};
+
+TEST_P(ScheduledProcess, IsListedWithTheValuesPsAndTheKernelShow) {
+  const ScheduledCase& c = GetParam();
+  StartedProcess process(spawn(c.argv));
+  ASSERT_GT(process.pid, 0);
+  if (!wait_for_comm(process, "sleep")) GTEST_SKIP() << "the kernel refused: " << c.label;
+
+  ChildResult run = run_binary({prioscope_path(), "--logic", "run"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  std::optional<PsRow> ps = ps_row(process.pid);
+  std::optional<std::vector<long>> kernel = kernel_fields(process.pid);
+  ASSERT_TRUE(ps.has_value());
+  ASSERT_TRUE(kernel.has_value());
+
+  std::map<long, std::vector<ReportLine>> rows = parse_report(run.out);
+  ASSERT_EQ(rows[process.pid].size(), 1u) << run.out;
+  const ReportLine& line = rows[process.pid][0];
+  EXPECT_EQ(line.name, padded("sleep"));
+
+  // The values the process was started with.
+  EXPECT_EQ(line.nice, c.nice);
+  EXPECT_EQ(line.rt_priority, c.rt_priority);
+  EXPECT_EQ(line.policy, expected_policy_name(c.policy));
+  EXPECT_EQ(line.marker, expected_marker(c.nice));
+  // ps: nice is "-" outside the normal and batch policies, rtprio "-" under the normal one.
+  EXPECT_EQ(std::to_string(line.priority), ps->priority);
+  EXPECT_EQ(ps->nice == "-" ? std::to_string((*kernel)[1]) : ps->nice, std::to_string(line.nice));
+  EXPECT_EQ(ps->rtprio == "-" ? "0" : ps->rtprio, std::to_string(line.rt_priority));
+  EXPECT_EQ(ps->sched, std::to_string(c.policy));
+  // The kernel's own stat fields 18, 19, 40, 41.
+  EXPECT_EQ((*kernel)[0], line.priority);
+  EXPECT_EQ((*kernel)[1], line.nice);
+  EXPECT_EQ((*kernel)[2], line.rt_priority);
+  EXPECT_EQ((*kernel)[3], c.policy);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KnownValues, ScheduledProcess,
+    ::testing::Values(
+        ScheduledCase{"nice5", {"nice", "-n", "5", "sleep", "60"}, 5, 0, 0},
+        ScheduledCase{"niceMinus7", {"nice", "-n", "-7", "sleep", "60"}, -7, 0, 0},
+        ScheduledCase{"nice15", {"nice", "-n", "15", "sleep", "60"}, 15, 0, 0},
+        ScheduledCase{"fifo10", {"chrt", "-f", "10", "sleep", "60"}, 0, 10, 1},
+        ScheduledCase{"rr5", {"chrt", "-r", "5", "sleep", "60"}, 0, 5, 2},
+        ScheduledCase{"batch", {"chrt", "-b", "0", "sleep", "60"}, 0, 0, 3},
+        ScheduledCase{"idle", {"chrt", "-i", "0", "sleep", "60"}, 0, 0, 5},
+        ScheduledCase{"deadline",
+                      {"chrt", "-d", "--sched-runtime", "1000000", "--sched-deadline", "10000000",
+                       "--sched-period", "10000000", "0", "sleep", "60"},
+                      0, 0, 6}),
+    [](const ::testing::TestParamInfo<ScheduledCase>& info) { return std::string(info.param.label); });
+
+TEST(ConsoleScan, ShowsARenamedProcessWithControlBytesOnExactlyOneLine) {
+  const std::string comm = "a\nb\033c";
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    // Renames itself and waits; exec would reset the name.
+    close(ready[0]);
+    if (setpriority(PRIO_PROCESS, 0, 3) != 0) _exit(1);
+    int fd = open("/proc/self/comm", O_WRONLY);
+    if (fd < 0 || write(fd, comm.data(), comm.size()) != static_cast<ssize_t>(comm.size())) _exit(1);
+    close(fd);
+    if (write(ready[1], "r", 1) != 1) _exit(1);
+    for (;;) pause();
+  }
+  StartedProcess process(pid);
+  close(ready[1]);
+  char byte = 0;
+  bool started = read(ready[0], &byte, 1) == 1;
+  close(ready[0]);
+  ASSERT_TRUE(started);
+  ASSERT_EQ(comm_of(pid), comm + "\n");  // the kernel kept the line feed and the escape
+
+  ChildResult run = run_binary({prioscope_path(), "--logic", "run"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out.find('\033'), std::string::npos);
+  std::map<long, std::vector<ReportLine>> rows = parse_report(run.out);
+  ASSERT_EQ(rows[pid].size(), 1u) << run.out;
+  EXPECT_EQ(rows[pid][0].name, padded("a?b?c"));
+  EXPECT_EQ(rows[pid][0].nice, 3);
+  EXPECT_EQ(rows[pid][0].policy, "OTHER");
+}
+
+TEST(ConsoleScan, SelftestEndsWithItsConfirmationLine) {
+  const Lines argvs[] = {{"--selftest"}, {"--logic", "selftest", "ignored"}, {"--logic", "run", "--selftest"}};
+  for (const Lines& args : argvs) {
+    Lines argv = {prioscope_path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    SCOPED_TRACE(args[0] + " " + args.back());
+    ChildResult run = run_binary(argv);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    Lines lines = split_lines(run.out);
+    ASSERT_GE(lines.size(), 2u);
+    std::smatch summary, confirmation;
+    ASSERT_TRUE(std::regex_match(lines[lines.size() - 2], summary,
+                                 std::regex(R"((\d+) processes scanned, \d+ with unusual.*)")));
+    ASSERT_TRUE(std::regex_match(lines.back(), confirmation, std::regex(R"(selftest: ok \((\d+) scanned\))")));
+    EXPECT_EQ(summary[1], confirmation[1]);
+    EXPECT_GT(std::stol(confirmation[1]), 0);
+  }
+}
+
+TEST(ConsoleScan, MainConsolePathsPrintExactTextsAndExitStatuses) {
+  const std::string help =
+      "prioscope - processes with unusual nice/priority values\n"
+      "Usage: prioscope [--selftest]\n"
+      "  --selftest  scan and report counts, exit 0\n"
+      "  --help      show this help\n"
+      "common console options:\n"
+      "  --help                 show this help and exit 0\n"
+      "  --version              print app name + version and exit 0\n"
+      "  --logging FILE.csv     CSV log, append (header "
+      "timestamp,app,event,processes_total,processes_running,processes_sleeping,processes_zombie,"
+      "threads_total)\n"
+      "  --interval SECONDS     logging sample interval (default 5, must be > 0)\n"
+      "  --verbose / --quiet    common-option diagnostics\n";
+  const std::string example =
+      "  1201 postgres             nice -5  priority 15  rt_priority 0  policy OTHER  <-- negative nice (boosted)\n"
+      "  1202 batchjob             nice +15  priority 35  rt_priority 0  policy OTHER  <-- heavily deprioritized\n"
+      "  1203 audio-engine         nice +0  priority -51  rt_priority 50  policy FIFO\n"
+      "  1204 backup               nice +5  priority 25  rt_priority 0  policy OTHER\n"
+      "128 processes scanned, 4 with unusual nice/priority (1 real-time)\n"
+      "example processes, nothing was scanned\n";
+  struct Case {
+    Lines args;
+    int status;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {{"--logic", "run", "--help"}, 0, help, ""},
+      {{"--logic", "run", "-h", "--version"}, 0, help, ""},
+      {{"--logic", "run", "--version"}, 0, "prioscope 0.1.0\n", ""},
+      {{"--logic", "run", "--theme=nord"}, 2, "",
+       "prioscope: error: console-only app: GUI option --theme is not supported\n"},
+      {{"--logic", "run", "--logging"}, 2, "", "prioscope: error: --logging needs a file\n"},
+      {{"--logic", "run", "--interval"}, 2, "", "prioscope: error: --interval needs a value (seconds > 0)\n"},
+      {{"--logic", "run", "--interval", "inf"}, 2, "",
+       "prioscope: error: invalid --interval 'inf' (want seconds > 0)\n"},
+      {{"--logic", "run", "bogus"}, 2, "", "prioscope: unknown option bogus\n"},
+      {{"--logic", "run", "--verbose", "bogus"}, 2, "",
+       "prioscope: console options: logging=off interval=5s verbosity=1\nprioscope: unknown option bogus\n"},
+      {{"bogus"}, 2, "", "prioscope: unknown option bogus\n"},
+      {{"--logic", "mock"}, 0, example, ""},
+      {{"--logic", "mock", "more", "words"}, 0, example, ""},
+  };
+  for (const Case& c : cases) {
+    Lines argv = {prioscope_path()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::string shown;
+    for (const std::string& a : c.args) shown += " " + a;
+    SCOPED_TRACE(shown);
+    ChildResult run = run_binary(argv);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+  }
+}
+
+TEST(ConsoleScan, LoggingRunLeavesHeaderSampleAndOneShutdownRow) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "prioscope-e2e-XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path dir = pattern;
+  const std::string path = (dir / "logs" / "run.csv").string();
+  ChildResult first = run_binary({prioscope_path(), "--logic", "run", "--logging", path, "--verbose"});
+  ChildResult second = run_binary({prioscope_path(), "--logic", "run", "--logging=" + path});
+  Lines lines = split_lines(read_file(path));
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+
+  EXPECT_EQ(first.status, 0);
+  EXPECT_EQ(first.err, "prioscope: console options: logging=" + path + " interval=5s verbosity=1\n");
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(second.err, "");
+  const std::string stamp = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)";
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0],
+            "timestamp,app,event,processes_total,processes_running,processes_sleeping,processes_zombie,"
+            "threads_total");
+  for (std::size_t i : {1u, 3u}) EXPECT_TRUE(std::regex_match(lines[i], std::regex(stamp + ",prioscope,sample,,,,,")));
+  for (std::size_t i : {2u, 4u})
+    EXPECT_TRUE(std::regex_match(lines[i], std::regex(stamp + ",prioscope,shutdown,,,,,")));
+}
+
+}  // namespace
