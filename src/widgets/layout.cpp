@@ -1,1 +1,149 @@
 #include "widgets/layout.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "gui/themes.h"
+#include "render/boxes.h"
+#include "render/caches.h"
+
+namespace {
+
+int font_height(const XFontStruct* font) { return font ? font->ascent + font->descent : 0; }
+
+std::string_view line_text(const std::string& text, std::size_t start, std::size_t length) {
+  return std::string_view(text).substr(start, length);
+}
+
+}  // namespace
+
+// --- text view ---
+
+int text_view_text_inset(const TextView& view) {
+  if (!rounded_look_on()) return view.inset;
+  int base = std::clamp(rounded_look.base_radius, 0, 40);
+  int widened = static_cast<int>(std::lround(base * rounded_look.inset_factor));
+  return std::max(view.inset, widened);
+}
+
+int text_view_line_height(const TextView& view) {
+  Style style = widget_style(view.base);
+  return style.font ? font_height(style.font) + 4 : 16;
+}
+
+int text_view_visible_lines(const TextView& view) {
+  int inner = (view.base.y1 - view.base.y0) - 2 * text_view_text_inset(view);
+  int lines = inner / text_view_line_height(view);
+  return lines > 0 ? lines : 1;
+}
+
+int text_view_line_x(const TextView& view, std::string_view line) {
+  int inset = text_view_text_inset(view);
+  int left = view.base.x0 + inset;
+  if (view.alignment == 0) return left;
+  Style style = widget_style(view.base);
+  int slack = (view.base.x1 - view.base.x0) - 2 * inset - text_width(style.font, line);
+  if (slack <= 0) return left;
+  return view.alignment == 1 ? left + slack / 2 : left + slack;
+}
+
+std::vector<TextLine> text_view_layout(const TextView& view) {
+  Style style = widget_style(view.base);
+  const std::string& text = view.base.text;
+  int available = (view.base.x1 - view.base.x0) - 2 * text_view_text_inset(view) - 4;
+  bool breaking = view.wrap && available > 10;
+  auto width = [&](std::size_t start, std::size_t length) {
+    return text_width(style.font, line_text(text, start, length));
+  };
+
+  std::vector<TextLine> lines;
+  auto emit = [&lines](std::size_t start, std::size_t length) {
+    lines.push_back({static_cast<std::int32_t>(start), static_cast<std::int32_t>(length)});
+  };
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t newline = text.find('\n', pos);
+    std::size_t end = newline == std::string::npos ? text.size() : newline;
+    if (!breaking) {
+      emit(pos, end - pos);
+    } else {
+      // Break the rest while it is too wide, preferring the last fitting space.
+      bool consumed = false;
+      while (width(pos, end - pos) > available) {
+        std::size_t rest = end - pos;
+        std::size_t fitting = 0, at_space = 0;
+        for (std::size_t n = 1; n <= rest; ++n) {
+          if (width(pos, n) > available) break;
+          fitting = n;
+          if (text[pos + n - 1] == ' ') at_space = n;
+        }
+        std::size_t cut = at_space > 0 ? at_space : std::max<std::size_t>(fitting, 1);
+        emit(pos, cut);
+        pos += cut;
+        if (pos >= end) {
+          consumed = true;
+          break;
+        }
+      }
+      if (!consumed) emit(pos, end - pos);
+    }
+    if (newline == std::string::npos) break;
+    pos = newline + 1;
+  }
+  if (lines.empty()) emit(0, 0);
+  return lines;
+}
+
+std::size_t text_view_cursor_line(const std::vector<TextLine>& lines, std::int32_t cursor) {
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].start <= cursor && lines[i].start + lines[i].length >= cursor) return i;
+  return lines.empty() ? 0 : lines.size() - 1;
+}
+
+// --- label ---
+
+int label_line_height(const Style& style) { return style.font ? font_height(style.font) + 2 : 14; }
+
+std::vector<std::string> label_lines(const Label& label, const Style& style) {
+  const std::string& text = label.base.text;
+  std::string source;
+  if (label.mnemonics) {
+    // "&&" is a literal '&'; a single '&' marks the next byte and is dropped.
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] != '&') {
+        source.push_back(text[i]);
+      } else if (i + 1 < text.size() && text[i + 1] == '&') {
+        source.push_back('&');
+        ++i;
+      }
+    }
+  } else {
+    source = text;
+  }
+  if (!label.wrap) return {source};
+
+  int available = (label.base.x1 - label.base.x0) - 2 * rounded_text_inset(style.font);
+  std::vector<std::string> lines;
+  std::string current;
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t space = source.find(' ', pos);
+    std::string_view word = std::string_view(source).substr(
+        pos, space == std::string::npos ? std::string::npos : space - pos);
+    if (current.empty()) {
+      current = std::string(word);
+    } else {
+      std::string candidate = current + " " + std::string(word);
+      if (text_width(style.font, candidate) <= available) {
+        current = std::move(candidate);
+      } else {
+        lines.push_back(std::move(current));
+        current = std::string(word);
+      }
+    }
+    if (space == std::string::npos) break;
+    pos = space + 1;
+  }
+  lines.push_back(std::move(current));
+  return lines;
+}

@@ -108,3 +108,7 @@ TextView* text_view_new();                                       // 20..740 x 12
 void label_set_text(Label& label, std::string_view text);          // also clears the selection
 void text_view_set_text(TextView& view, std::string_view text);    // cut to max_length; cursor, top_line 0
 void button_activate(Button& button);                              // runs clicked if set
+
+// --- style ---
+// find_style of the widget's registry and style name; the empty style without a registry.
+Style widget_style(const Widget& widget);
