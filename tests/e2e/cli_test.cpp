@@ -1,0 +1,205 @@
+// The built binary's command line: common options, messages, dispatch and
+// exit statuses, seen from outside the process.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "run_binary.h"
+
+namespace {
+
+const char* const help_text =
+    "usage: prioscope [common options] [app options]\n"
+    "app options: --logic --selftest (common options come first; --logic ... is verbatim)\n"
+    "common options:\n"
+    "  --help                 show this help and exit 0 (no GUI)\n"
+    "  --version              print app name + version and exit 0\n"
+    "  --theme <name>         color theme (bare --theme lists themes, exit 0)\n"
+    "  --theme=<name>         same; TESSERA_THEME env fallback, CLI wins\n"
+    "  --geometry WxH         window size, 200x150..7680x4320\n"
+    "  --fullscreen           fullscreen window\n"
+    "  --screenshot FILE.png  capture own window after settle, then exit\n"
+    "  --verbose / --quiet    log verbosity\n"
+    "  --render-mode MODE     immediate|dirty|retained (default retained;\n"
+    "                         TESSERA_RENDER_MODE env fallback)\n"
+    "  --prerender            retained + warm caches on first frame\n"
+    "  --logging FILE.csv     CSV log (append; header timestamp,app,event,process_count,procs_running)\n"
+    "  --interval SECONDS     logging sample interval (default 5, must be > 0)\n";
+
+const char* const theme_listing =
+    "Available themes (--theme <name> or TESSERA_THEME=<name>):\n"
+    "  github-dark          GitHub Primer dark; most-installed VS Code color theme family. (dark)\n"
+    "  one-dark             Atom One Dark blue-grey dark theme. (dark)\n"
+    "  dracula              Dark purple-grey with candy-bright pink, purple, green and cyan. (dark)\n"
+    "  monokai              Sublime-era olive-black with hot pink, lime and orange. (dark)\n"
+    "  tokyo-night          Deep blue-black city-night palette with neon blue and violet. (dark)\n"
+    "  catppuccin-mocha     Soothing pastel dark flavour of Catppuccin. (dark)\n"
+    "  nord                 Arctic north-bluish polar-night and frost palette. (dark)\n"
+    "  solarized-dark       CIELAB-designed low-contrast teal-on-navy classic. (dark)\n"
+    "  gruvbox-dark         Warm retro-groove browns, cream, mustard and orange. (dark)\n"
+    "  github-light         GitHub Primer light; familiar white and blue-grey. (light)\n"
+    "  catppuccin-latte     Pastel light flavour of Catppuccin. (light)\n"
+    "  solarized-light      Ink-on-cream Solarized counterpart sharing the accent set. (light)\n";
+
+std::string option_error(const std::string& message) { return "error: " + message + "\n" + help_text; }
+
+std::string unknown_theme(const std::string& name) {
+  return "error: unknown theme '" + name + "'\n" + theme_listing;
+}
+
+ChildResult run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+  std::vector<std::string> argv{prioscope_path()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_binary(argv, ChildEnv{env});
+}
+
+std::string describe(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  std::string text;
+  for (const std::string& e : env) text += e + " ";
+  text += "prioscope";
+  for (const std::string& a : args) text += " [" + a + "]";
+  return text;
+}
+
+struct Case {
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  int status;
+  std::optional<std::string> out;  // nullopt: not checked
+  std::optional<std::string> err;
+};
+
+void check(const Case& c) {
+  SCOPED_TRACE(describe(c.args, c.env));
+  const ChildResult result = run(c.args, c.env);
+  ASSERT_FALSE(result.timed_out);
+  EXPECT_EQ(result.status, c.status);
+  if (c.out) {
+    EXPECT_EQ(result.out, *c.out);
+  }
+  if (c.err) {
+    EXPECT_EQ(result.err, *c.err);
+  }
+}
+
+TEST(CommandLine, HelpVersionAndThemeListingPrintOnStdoutAndExitZero) {
+  const Case cases[] = {
+      {{"--help"}, {}, 0, help_text, ""},
+      {{"-h"}, {}, 0, help_text, ""},
+      {{"--help", "--bogus"}, {}, 0, help_text, ""},
+      {{"--version"}, {}, 0, "prioscope 1.0.0\n", ""},
+      {{"--theme"}, {}, 0, theme_listing, ""},
+      {{"--theme", "--fullscreen"}, {}, 0, theme_listing, ""},
+      // Parsing ends before the variable would be looked at.
+      {{"--help"}, {"TESSERA_THEME=bogus"}, 0, help_text, ""},
+      {{"--theme"}, {"TESSERA_THEME=bogus"}, 0, theme_listing, ""},
+      // Help and version end parsing even with DISPLAY set: no window.
+      {{"--version"}, {"DISPLAY=:bogus"}, 0, "prioscope 1.0.0\n", ""},
+  };
+  for (const Case& c : cases) check(c);
+}
+
+TEST(CommandLine, OptionErrorsPrintTheMessageAndHelpOnStderrAndExitTwo) {
+  const Case cases[] = {
+      {{"--bogus", "--help"}, {}, 2, "", option_error("unknown option --bogus")},
+      {{"--"}, {}, 2, "", option_error("unknown option --")},
+      {{"--selftestx"}, {}, 2, "", option_error("unknown option --selftestx")},
+      {{"--geometry", "800X600"}, {}, 2, "", option_error("invalid --geometry '800X600' (want WxH, 200x150..7680x4320)")},
+      {{"--geometry=4294968096x600"}, {}, 2, "",
+       option_error("invalid --geometry '4294968096x600' (want WxH, 200x150..7680x4320)")},
+      {{"--geometry"}, {}, 2, "", option_error("--geometry needs WxH")},
+      {{"--interval", "inf"}, {}, 2, "", option_error("invalid --interval 'inf' (must be a number > 0)")},
+      {{"--interval="}, {}, 2, "", option_error("invalid --interval '' (must be a number > 0)")},
+      {{"--logging"}, {}, 2, "", option_error("--logging needs a file")},
+      {{"--screenshot="}, {}, 2, "", option_error("--screenshot needs a file")},
+      {{"--render-mode", "Dirty"}, {}, 2, "",
+       option_error("invalid --render-mode 'Dirty' (want immediate|dirty|retained)")},
+      {{"--render-mode"}, {}, 2, "", option_error("--render-mode needs immediate|dirty|retained")},
+  };
+  for (const Case& c : cases) check(c);
+}
+
+TEST(CommandLine, UnknownThemesPrintTheListingOnStderrWithoutHelp) {
+  const Case cases[] = {
+      {{"--theme", "Nord"}, {}, 2, "", unknown_theme("Nord")},
+      {{"--theme", "-x"}, {}, 2, "", unknown_theme("-x")},
+      {{"--theme="}, {}, 2, "", unknown_theme("")},
+      {{}, {"TESSERA_THEME=bogus"}, 2, "", unknown_theme("bogus")},
+      {{"--selftest"}, {"TESSERA_THEME=bogus"}, 2, "", unknown_theme("bogus")},
+      {{"--logic", "mock"}, {"TESSERA_THEME=nord "}, 2, "", unknown_theme("nord ")},
+  };
+  for (const Case& c : cases) check(c);
+}
+
+TEST(CommandLine, LogicCommandsAreExactWordsAndOtherwiseRefused) {
+  const std::string unknown = "prioscope: unknown logic command\n";
+  const Case cases[] = {
+      {{"--logic"}, {}, 2, "", unknown},
+      {{"--logic", "Run"}, {}, 2, "", unknown},
+      {{"--logic", "MOCK"}, {}, 2, "", unknown},
+      {{"--logic", "--help"}, {}, 2, "", unknown},
+      {{"--logic", ""}, {}, 2, "", unknown},
+      // The console front-end answers with its own version line.
+      {{"--logic", "run", "--version"}, {}, 0, "prioscope 0.1.0\n", ""},
+      // Words after --logic never reach the common parser.
+      {{"--verbose", "--logic", "run", "--version"}, {}, 0, "prioscope 0.1.0\n", ""},
+      {{"--logic", "mock"}, {}, 0, std::nullopt, ""},
+      {{"--logic", "selftest", "x"}, {}, 0, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) check(c);
+}
+
+TEST(CommandLine, WordsTheCommonParserLetsThroughReachTheConsoleFrontEnd) {
+  const Case cases[] = {
+      {{"word"}, {}, 2, "", "prioscope: unknown option word\n"},
+      {{"-v"}, {}, 2, "", "prioscope: unknown option -v\n"},
+      {{"--logic=x"}, {}, 2, "", "prioscope: unknown option --logic=x\n"},
+      {{"--quiet", "--logic=x"}, {}, 2, "", "prioscope: unknown option --logic=x\n"},
+      {{"--selftest"}, {}, 0, std::nullopt, std::nullopt},
+      // An argument remains, so the console runs even with DISPLAY set.
+      {{"--selftest"}, {"DISPLAY=:bogus"}, 0, std::nullopt, std::nullopt},
+      {{"--theme", "nord", "--selftest"}, {"TESSERA_THEME=bogus"}, 0, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) check(c);
+}
+
+TEST(CommandLine, AnythingAfterMockIsIgnored) {
+  const ChildResult plain = run({"--logic", "mock"});
+  const ChildResult extra = run({"--logic", "mock", "more", "--bogus"});
+  EXPECT_EQ(plain.status, 0);
+  EXPECT_EQ(extra.status, 0);
+  EXPECT_FALSE(plain.out.empty());
+  EXPECT_EQ(extra.out, plain.out);
+  EXPECT_EQ(extra.err, plain.err);
+}
+
+TEST(CommandLine, WithoutArgumentsDisplayChoosesTheWindowEvenWhenEmpty) {
+  // DISPLAY set (even empty) starts the window, which cannot open a display here.
+  for (const char* display : {"DISPLAY=", "DISPLAY=:bogus"}) {
+    SCOPED_TRACE(display);
+    const ChildResult gui = run({}, {display});
+    EXPECT_EQ(gui.status, 1);
+    EXPECT_EQ(gui.out, "");
+  }
+  const ChildResult console = run({});
+  EXPECT_EQ(console.status, 0);
+  EXPECT_FALSE(console.out.empty());
+}
+
+TEST(CommandLine, CommonLoggingOptionWritesNoFileForAConsoleRun) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("prioscope-cli-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string csv = (dir / "log.csv").string();
+  const ChildResult result = run({"--logging", csv, "--interval", "0.25"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_FALSE(std::filesystem::exists(csv));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
