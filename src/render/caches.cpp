@@ -82,3 +82,4 @@ int text_width(XFontStruct* font, std::string_view text) {
 std::size_t colour_cache_size() { return colour_cache.size(); }
 std::size_t text_width_cache_size() { return width_cache.size(); }
 void clear_text_width_cache() { width_cache.clear(); }
+void clear_colour_cache() { colour_cache.clear(); }

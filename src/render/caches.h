@@ -22,3 +22,4 @@ constexpr std::size_t text_width_cache_limit = 8192;  // a miss finding more ent
 std::size_t colour_cache_size();
 std::size_t text_width_cache_size();
 void clear_text_width_cache();  // test seam: forget every measured width
+void clear_colour_cache();      // test seam: forget every pixel (a closed display's address can come back)

@@ -77,3 +77,4 @@ Style find_style(StyleRegistry& registry, std::string_view name) {
 }
 
 std::size_t font_cache_size() { return font_cache.size(); }
+void clear_font_cache() { font_cache.clear(); }

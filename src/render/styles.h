@@ -50,3 +50,4 @@ XFontStruct* load_font(Display* display, std::string_view name);  // cached per 
 
 // --- inspection (tests, benchmarks) ---
 std::size_t font_cache_size();
+void clear_font_cache();  // test seam: forget loaded fonts (they are not freed)
