@@ -1,0 +1,468 @@
+// The built program's window under a private Xvfb, driven the way a person
+// would: clicks and keys through xdotool, the close button through
+// WM_DELETE_WINDOW, and what shows on screen compared with the same frame
+// rendered in this process on the same server.
+#include "xvfb_fixture.h"
+
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/run_result.h"
+#include "gui/actions.h"
+#include "gui/main_window.h"
+#include "gui/themes.h"
+#include "monitor/example.h"
+#include "render/caches.h"
+#include "render/frame.h"
+#include "render/styles.h"
+#include "run_binary.h"
+#include "widgets/widgets.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr const char* title = "prioscope - util_quadrel";
+constexpr int screen_width = 1800, screen_height = 1300;
+constexpr int app_width = 760, app_height = 560;
+constexpr int settle_ms = 20000;  // generous: sanitizer builds draw slowly
+
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+const Rect whole{0, 0, app_width, app_height};
+const Rect action_strip{20, 100, 720, 22};
+const Rect view_area{20, 128, 721, 385};
+const Rect status_strip{20, 520, 720, 22};
+
+long long now_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
+}
+
+// Polls until the condition holds or the time is up; true when it held.
+bool eventually(const std::function<bool()>& condition, int timeout_ms = settle_ms) {
+  const long long deadline = now_ms() + timeout_ms;
+  for (;;) {
+    if (condition()) return true;
+    if (now_ms() > deadline) return false;
+    usleep(20000);
+  }
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::stringstream s(text);
+  for (std::string line; std::getline(s, line);) lines.push_back(line);
+  return lines;
+}
+
+int count_of(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+std::string find_in_path(const char* name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    std::string candidate = dir + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return name;
+}
+
+// The program running in the background, its output going to files.
+struct RunningProgram {
+  pid_t pid = -1;
+  std::string out_path, err_path;
+  int status = -1;  // exit status once reaped, 128 + signal when killed
+  std::string out() const { return read_file(out_path); }
+  std::string err() const { return read_file(err_path); }
+};
+
+class WindowE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(start_xvfb(server, 24, screen_width, screen_height, error)) << error;
+    display = XOpenDisplay(server.display_name.c_str());
+    ASSERT_NE(display, nullptr);
+    char pattern[] = "/tmp/prioscope-window-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir = pattern;
+    clear_colour_cache();
+    clear_font_cache();
+    clear_text_width_cache();
+  }
+
+  void TearDown() override {
+    if (program.pid > 0) {
+      kill(program.pid, SIGKILL);
+      waitpid(program.pid, nullptr, 0);
+    }
+    drop_reference();
+    if (display) XCloseDisplay(display);
+    stop_xvfb(server);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+
+  // The child's environment: ours without DISPLAY and the TESSERA_ settings, then the changes.
+  std::vector<std::string> child_environment(const std::vector<std::string>& changes) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      const std::string entry = *e;
+      if (entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("TESSERA_", 0) == 0) continue;
+      env.push_back(entry);
+    }
+    env.push_back("DISPLAY=" + server.display_name);
+    for (const std::string& c : changes) env.push_back(c);
+    return env;
+  }
+
+  void start(const std::vector<std::string>& args, const std::vector<std::string>& env_changes = {}) {
+    program.out_path = dir + "/stdout";
+    program.err_path = dir + "/stderr";
+    std::vector<std::string> argv = {prioscope_path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const std::vector<std::string> env = child_environment(env_changes);
+    std::vector<char*> argv_c, env_c;
+    for (const std::string& a : argv) argv_c.push_back(const_cast<char*>(a.c_str()));
+    argv_c.push_back(nullptr);
+    for (const std::string& e : env) env_c.push_back(const_cast<char*>(e.c_str()));
+    env_c.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int in = open("/dev/null", O_RDONLY);
+      const int out = open(program.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err = open(program.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (in < 0 || out < 0 || err < 0) _exit(127);
+      dup2(in, 0);
+      dup2(out, 1);
+      dup2(err, 2);
+      execve(argv_c[0], argv_c.data(), env_c.data());
+      _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    program.pid = pid;
+  }
+
+  // Waits for the program to end; false (and killed) when it does not in time.
+  bool wait_exit(int timeout_ms = settle_ms) {
+    const bool ended = eventually(
+        [&] {
+          int status = 0;
+          const pid_t got = waitpid(program.pid, &status, WNOHANG);
+          if (got != program.pid) return false;
+          program.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+          program.pid = -1;
+          return true;
+        },
+        timeout_ms);
+    if (!ended) {
+      kill(program.pid, SIGKILL);
+      waitpid(program.pid, nullptr, 0);
+      program.pid = -1;
+    }
+    return ended;
+  }
+
+  ChildResult xdotool(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {find_in_path("xdotool")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_binary(argv, ChildEnv{{"DISPLAY=" + server.display_name}}, settle_ms);
+  }
+
+  // The program's window, found by its title as a person's tools find it.
+  Window find_window() {
+    const ChildResult found = xdotool({"search", "--sync", "--name", title});
+    EXPECT_EQ(found.status, 0) << found.err;
+    return static_cast<Window>(std::strtoul(found.out.c_str(), nullptr, 10));
+  }
+
+  void click(Window w, int x, int y) {
+    const ChildResult r =
+        xdotool({"mousemove", "--window", std::to_string(w), std::to_string(x), std::to_string(y), "click", "1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+
+  void key(Window w, const char* name) {
+    const ChildResult r = xdotool({"key", "--window", std::to_string(w), name});
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+
+  void close_window(Window w) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = w;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    ASSERT_NE(XSendEvent(display, w, False, NoEventMask, &event), 0);
+    XSync(display, False);
+  }
+
+  // Pixels of a rectangle, or empty when the window cannot be read (yet).
+  std::vector<unsigned long> grab(Window w, Rect r) {
+    std::vector<unsigned long> p;
+    XImage* image = XGetImage(display, w, r.x, r.y, static_cast<unsigned>(r.width),
+                              static_cast<unsigned>(r.height), AllPlanes, ZPixmap);
+    if (!image) return p;
+    for (int y = 0; y < r.height; ++y)
+      for (int x = 0; x < r.width; ++x) p.push_back(XGetPixel(image, x, y) & 0xffffff);
+    XDestroyImage(image);
+    return p;
+  }
+
+  // The frame the program should show, drawn here by the same code on a
+  // window of our own: launch state, then the given changes.
+  void render_reference(const Theme* theme, const std::function<void()>& change = {}) {
+    drop_reference();
+    current_theme = theme;
+    rounded_look = RoundedLook{};
+    apply_theme_to_shapes(theme);
+    const int s = DefaultScreen(display);
+    reference = XCreateSimpleWindow(display, RootWindow(display, s), 960, 20, app_width, app_height, 1,
+                                    BlackPixel(display, s), window_background_pixel(display, s, theme));
+    XSelectInput(display, reference, StructureNotifyMask);
+    XMapWindow(display, reference);
+    XEvent event;
+    do XWindowEvent(display, reference, StructureNotifyMask, &event);
+    while (event.type != MapNotify);
+    XSelectInput(display, reference, NoEventMask);
+    build_main_contents(registry, display, reference, theme);
+    std::fflush(stdout);
+    testing::internal::CaptureStdout();  // the launch data prints here too
+    show_example_data("mock data (launch)");
+    if (change) change();
+    testing::internal::GetCapturedStdout();
+    back_buffer = BackBuffer{};
+    draw_frame();
+    XSync(display, False);
+  }
+
+  void drop_reference() {
+    if (reference && display) XDestroyWindow(display, reference);
+    reference = 0;
+    MainWidgets& w = main_widgets;
+    for (Label* l : {w.heading_label, w.action_label, w.status_label}) delete l;
+    for (Button* b : {w.scan_button, w.selftest_button, w.example_button}) delete b;
+    delete w.output_view;
+    main_widgets = MainWidgets{};
+    gui_context = GuiContext{};
+    current_theme = nullptr;
+    rounded_look = RoundedLook{};
+  }
+
+  // True once the program's window shows what the reference shows in the rectangle.
+  bool shows_reference(Window w, Rect r) {
+    const std::vector<unsigned long> expected = grab(reference, r);
+    return eventually([&] { return grab(w, r) == expected; });
+  }
+
+  void expect_clean_exit(int status) {
+    ASSERT_TRUE(wait_exit()) << "did not end";
+    EXPECT_EQ(program.status, status) << program.err();
+    EXPECT_EQ(program.err().find("Sanitizer"), std::string::npos) << program.err();
+  }
+
+  XvfbServer server;
+  Display* display = nullptr;
+  std::string dir;
+  RunningProgram program;
+  Window reference = 0;
+  StyleRegistry registry;
+};
+
+TEST_F(WindowE2eTest, LaunchShowsTheExampleReportOnScreenAndOnStandardOutput) {
+  struct Case {
+    const char* theme;
+    const char* rounded;
+  };
+  const Case cases[] = {{nullptr, nullptr}, {"github-light", nullptr}, {"tokyo-night", "off"}};
+  const std::string example = example_report().output;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.theme ? c.theme : "no theme") + (c.rounded ? " rounded off" : ""));
+    std::vector<std::string> args, env;
+    if (c.theme) args = {"--theme", c.theme};
+    if (c.rounded) env.push_back(std::string("TESSERA_ROUNDED=") + c.rounded);
+    if (c.rounded) setenv("TESSERA_ROUNDED", c.rounded, 1);
+    start(args, env);
+    const Window w = find_window();
+    ASSERT_NE(w, 0u);
+    ASSERT_TRUE(eventually([&] { return program.out() == example; })) << program.out();
+
+    render_reference(c.theme ? find_theme(c.theme) : nullptr);
+    EXPECT_TRUE(shows_reference(w, whole));
+    unsetenv("TESSERA_ROUNDED");
+
+    close_window(w);
+    expect_clean_exit(0);
+    EXPECT_EQ(program.out(), example) << "printed once, at launch";
+  }
+}
+
+TEST_F(WindowE2eTest, ButtonsAndKeysRunTheActionsAndShowTheirResults) {
+  const std::string example = example_report().output;
+  start({});
+  const Window w = find_window();
+  ASSERT_NE(w, 0u);
+  ASSERT_TRUE(eventually([&] { return program.out() == example; }));
+
+  // "Show example data": printed again, label "mock data", the button focused
+  click(w, 435, 69);
+  EXPECT_TRUE(eventually([&] { return program.out() == example + example; }));
+  render_reference(nullptr, [] {
+    main_widgets.example_button->base.has_focus = true;
+    show_example_data("mock data");
+  });
+  EXPECT_TRUE(shows_reference(w, whole));
+
+  // "Scan processes": a report on standard output, "scan: rc 0" and its last line on screen
+  click(w, 100, 69);
+  ASSERT_TRUE(eventually([&] {  // the summary line ends the report
+    const std::string out = program.out();
+    const std::size_t at = out.find("processes scanned");
+    return at != std::string::npos && out.find('\n', at) != std::string::npos;
+  })) << program.out();
+  const std::string scan_report = program.out().substr(2 * example.size());
+  EXPECT_NE(scan_report.find("processes scanned"), std::string::npos);
+  render_reference(nullptr, [&] {
+    label_set_text(*main_widgets.action_label, "scan: rc 0");
+    label_set_text(*main_widgets.status_label, status_line(RunResult{scan_report, {}, 0}));
+  });
+  EXPECT_TRUE(shows_reference(w, action_strip));
+  EXPECT_TRUE(shows_reference(w, status_strip));
+
+  // "Run selftest"
+  click(w, 260, 69);
+  ASSERT_TRUE(eventually([&] { return program.out().find("selftest: ok (") != std::string::npos; }));
+  render_reference(nullptr, [] { label_set_text(*main_widgets.action_label, "selftest: rc 0"); });
+  EXPECT_TRUE(shows_reference(w, action_strip));
+
+  // space: the first focused button in line is "Scan processes" (focus is never taken away)
+  const int scans = count_of(program.out(), "processes scanned");
+  key(w, "space");
+  EXPECT_TRUE(eventually([&] { return count_of(program.out(), "processes scanned") == scans + 1; }));
+  render_reference(nullptr, [] { label_set_text(*main_widgets.action_label, "scan: rc 0"); });
+  EXPECT_TRUE(shows_reference(w, action_strip));
+
+  // the view: a click focuses it, End moves its cursor on screen
+  const std::vector<unsigned long> unfocused = grab(w, view_area);
+  click(w, 200, 140);
+  EXPECT_TRUE(eventually([&] { return grab(w, view_area) != unfocused; }));
+  usleep(200000);
+  const std::vector<unsigned long> focused = grab(w, view_area);
+  key(w, "End");
+  EXPECT_TRUE(eventually([&] { return grab(w, view_area) != focused; }));
+
+  close_window(w);
+  expect_clean_exit(0);
+}
+
+TEST_F(WindowE2eTest, WindowSizeFollowsGeometryAndFullscreen) {
+  struct Case {
+    std::vector<std::string> args;
+    int x, y, width, height;
+  };
+  const Case cases[] = {
+      {{}, 20, 20, 760, 560},
+      {{"--geometry", "1024x700"}, 20, 20, 1024, 700},
+      {{"--fullscreen"}, 0, 0, screen_width - 2, screen_height - 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "default" : c.args[0]);
+    start(c.args);
+    const Window w = find_window();
+    ASSERT_NE(w, 0u);
+    XWindowAttributes a{};
+    ASSERT_NE(XGetWindowAttributes(display, w, &a), 0);
+    EXPECT_EQ(a.x, c.x);
+    EXPECT_EQ(a.y, c.y);
+    EXPECT_EQ(a.width, c.width);
+    EXPECT_EQ(a.height, c.height);
+    EXPECT_EQ(a.border_width, 1);
+    close_window(w);
+    expect_clean_exit(0);
+  }
+}
+
+TEST_F(WindowE2eTest, ClosingTheWindowWritesTheShutdownRowLast) {
+  const std::string log = dir + "/logs/window.csv";
+  start({"--logging", log, "--interval", "60"});
+  const Window w = find_window();
+  ASSERT_NE(w, 0u);
+  ASSERT_TRUE(eventually([&] { return lines_of(read_file(log)).size() >= 2; })) << read_file(log);
+  close_window(w);
+  expect_clean_exit(0);
+  const std::vector<std::string> rows = lines_of(read_file(log));
+  ASSERT_EQ(rows.size(), 3u) << read_file(log);
+  EXPECT_EQ(rows[0], "timestamp,app,event,process_count,procs_running");
+  EXPECT_NE(rows[1].find(",prioscope,sample,"), std::string::npos) << rows[1];
+  EXPECT_NE(rows[2].find(",prioscope,shutdown,"), std::string::npos) << rows[2];
+}
+
+TEST_F(WindowE2eTest, UnreachableDisplayExitsOneWithTheMessage) {
+  for (const char* name : {":65531", ""}) {
+    SCOPED_TRACE(std::string("DISPLAY=") + name);
+    const ChildResult r = run_binary({prioscope_path()}, ChildEnv{{std::string("DISPLAY=") + name}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "prioscope: cannot open display\n");
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(WindowE2eTest, ForeignLogHeaderExitsTwoBeforeTheWindowIsMapped) {
+  const std::string log = dir + "/foreign.csv";
+  const std::string foreign = "when,what\n2026-01-01T00:00:00Z,x\n";
+  {
+    std::ofstream out(log, std::ios::binary);
+    out << foreign;
+  }
+  XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
+  XSync(display, False);
+  start({"--logging", log});
+  expect_clean_exit(2);
+  EXPECT_EQ(program.err().rfind("error: logging file " + log, 0), 0u) << program.err();
+  EXPECT_NE(program.err().find("refusing to append/truncate\n"), std::string::npos) << program.err();
+  EXPECT_EQ(read_file(log), foreign);
+
+  XSync(display, False);
+  bool created = false, mapped = false;
+  while (XPending(display) > 0) {
+    XEvent event;
+    XNextEvent(display, &event);
+    if (event.type == CreateNotify) created = true;
+    if (event.type == MapNotify) mapped = true;
+  }
+  EXPECT_TRUE(created) << "the window exists before the log is opened";
+  EXPECT_FALSE(mapped);
+}
+
+}  // namespace
