@@ -184,6 +184,10 @@ TEST_P(ScheduledProcess, IsListedWithTheValuesPsAndTheKernelShow) {
   StartedProcess process(spawn(c.argv));
   ASSERT_GT(process.pid, 0);
   if (!wait_for_comm(process, "sleep")) GTEST_SKIP() << "the kernel refused: " << c.label;
+  // nice runs the command unchanged when the kernel refuses the value.
+  std::optional<std::vector<long>> before = kernel_fields(process.pid);
+  ASSERT_TRUE(before.has_value());
+  if ((*before)[1] != c.nice || (*before)[3] != c.policy) GTEST_SKIP() << "the kernel refused: " << c.label;
 
   ChildResult run = run_binary({prioscope_path(), "--logic", "run"});
   ASSERT_EQ(run.status, 0) << run.err;
