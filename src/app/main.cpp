@@ -19,7 +19,8 @@ AppDeclarations prioscope_declarations() {
   AppDeclarations app;
   app.name = "prioscope";
   app.version = "1.0.0";
-  app.app_options_help = "app options: --logic --selftest (common options come first; --logic ... is verbatim)";
+  app.app_options_help =
+      "app options: --logic --selftest (common options come first; --logic ... is verbatim)";
   app.app_options = {"--logic", "--logic=", "--selftest", "--selftest="};
   app.metric_names = {"process_count", "procs_running"};
   return app;
@@ -43,9 +44,12 @@ int main(int argc, char** argv) {
 
   const AppDeclarations app = prioscope_declarations();
   switch (parse_common_options(argc, argv, app, common_options)) {
-    case 0: break;
-    case 1: return 0;
-    default: return 2;
+    case 0:
+      break;
+    case 1:
+      return 0;
+    default:
+      return 2;
   }
   current_theme = common_options.theme;
 

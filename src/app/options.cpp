@@ -1,7 +1,6 @@
 #include "app/options.h"
 
 #include <charconv>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -43,7 +42,8 @@ bool starts_with(std::string_view text, std::string_view prefix) {
 
 // arg is the bare option or begins with option + "=".
 bool is_option(std::string_view arg, std::string_view option) {
-  return arg == option || (starts_with(arg, option) && arg.size() > option.size() && arg[option.size()] == '=');
+  return arg == option ||
+         (starts_with(arg, option) && arg.size() > option.size() && arg[option.size()] == '=');
 }
 
 bool is_c_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
@@ -233,7 +233,8 @@ struct Parser {
       if (env_theme != nullptr && env_theme[0] != '\0' && select_theme(env_theme) != 0) return 2;
     }
     if (!options.render_mode.empty()) {
-      current_render_mode() = options.prerender ? RenderMode::retained : *mode_for_keyword(options.render_mode);
+      current_render_mode() =
+          options.prerender ? RenderMode::retained : *mode_for_keyword(options.render_mode);
     } else if (options.prerender) {
       current_render_mode() = RenderMode::retained;
     }

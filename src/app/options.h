@@ -17,11 +17,11 @@ struct CommonOptions {
   int width = 0;                 // --geometry, 0 = not given
   int height = 0;
   bool fullscreen = false;
-  std::string screenshot;        // --screenshot path, empty = none
-  int verbosity = 0;             // 1 --verbose, -1 --quiet
-  std::string logging;           // --logging path, empty = none
-  double interval = 5.0;         // --interval seconds
-  std::string render_mode;       // --render-mode text, empty = not given
+  std::string screenshot;   // --screenshot path, empty = none
+  int verbosity = 0;        // 1 --verbose, -1 --quiet
+  std::string logging;      // --logging path, empty = none
+  double interval = 5.0;    // --interval seconds
+  std::string render_mode;  // --render-mode text, empty = not given
   bool prerender = false;
   std::vector<std::string> app_args;  // arguments passed through, in order
 };

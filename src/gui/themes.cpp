@@ -6,7 +6,8 @@
 
 // Palette order per row: background, foreground, surface, accent, selection,
 // border, muted, success, warning, error, blue, green, yellow, red, purple,
-// cyan, orange, extra.
+// cyan, orange, extra; three colours per line.
+// clang-format off
 const Theme themes[theme_count] = {
     {"github-dark", "GitHub Dark",
      "GitHub Primer dark; most-installed VS Code color theme family.",
@@ -117,6 +118,7 @@ const Theme themes[theme_count] = {
       {0xb5, 0x89, 0x00}, {0xdc, 0x32, 0x2f}, {0x6c, 0x71, 0xc4},
       {0x2a, 0xa1, 0x98}, {0xcb, 0x4b, 0x16}, {0xd3, 0x36, 0x82}}},
 };
+// clang-format on
 
 const Theme* current_theme = nullptr;
 RoundedLook rounded_look;

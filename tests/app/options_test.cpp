@@ -1,4 +1,6 @@
 // The common option parser: rules, values, messages and side effects.
+#include "app/options.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -7,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "app/options.h"
 #include "gui/themes.h"
 
 namespace {
@@ -48,7 +49,8 @@ const char* const plain_help =
     "operation, no sampled state (see README)\n";
 
 AppDeclarations prioscope_app() {
-  return {"prioscope", "1.0.0",
+  return {"prioscope",
+          "1.0.0",
           "app options: --logic --selftest (common options come first; --logic ... is verbatim)",
           {"--logic", "--logic=", "--selftest", "--selftest="},
           {"process_count", "procs_running"}};
@@ -309,9 +311,8 @@ TEST_F(CommonOptionsTest, GeometryAcceptsWhatWxHScanningAcceptsAndRefusesOverflo
   };
   for (const Case& c : cases) {
     for (const bool joined_form : {false, true}) {
-      const std::vector<std::string> args =
-          joined_form ? std::vector<std::string>{"--geometry=" + c.value}
-                      : std::vector<std::string>{"--geometry", c.value};
+      const std::vector<std::string> args = joined_form ? std::vector<std::string>{"--geometry=" + c.value}
+                                                        : std::vector<std::string>{"--geometry", c.value};
       SCOPED_TRACE(joined(args));
       const Parsed parsed = parse(args);
       if (c.accepted) {
@@ -355,9 +356,8 @@ TEST_F(CommonOptionsTest, IntervalAcceptsPositiveFiniteSecondsUpToABillion) {
   };
   for (const Case& c : cases) {
     for (const bool joined_form : {false, true}) {
-      const std::vector<std::string> args =
-          joined_form ? std::vector<std::string>{"--interval=" + c.value}
-                      : std::vector<std::string>{"--interval", c.value};
+      const std::vector<std::string> args = joined_form ? std::vector<std::string>{"--interval=" + c.value}
+                                                        : std::vector<std::string>{"--interval", c.value};
       SCOPED_TRACE(joined(args));
       const Parsed parsed = parse(args);
       if (c.seconds) {
@@ -366,8 +366,8 @@ TEST_F(CommonOptionsTest, IntervalAcceptsPositiveFiniteSecondsUpToABillion) {
         EXPECT_EQ(parsed.options.interval, *c.seconds);
       } else {
         EXPECT_EQ(parsed.result, 2);
-        EXPECT_EQ(parsed.err, "error: invalid --interval '" + c.value + "' (must be a number > 0)\n" +
-                                  prioscope_help);
+        EXPECT_EQ(parsed.err,
+                  "error: invalid --interval '" + c.value + "' (must be a number > 0)\n" + prioscope_help);
       }
     }
   }
@@ -394,8 +394,8 @@ TEST_F(CommonOptionsTest, ValuedOptionsTakeTheNextArgumentWhateverItIsAndLaterOn
   }
   {
     const Parsed p = parse({"--geometry", "800x600", "--geometry=1024x768", "--logging", "a.csv", "--logging",
-                            "b.csv", "--interval", "2", "--interval=0.5", "--verbose", "--quiet", "--fullscreen",
-                            "--prerender", "--screenshot", "x.png"});
+                            "b.csv", "--interval", "2", "--interval=0.5", "--verbose", "--quiet",
+                            "--fullscreen", "--prerender", "--screenshot", "x.png"});
     EXPECT_EQ(p.result, 0);
     EXPECT_EQ(p.options.width, 1024);
     EXPECT_EQ(p.options.height, 768);
@@ -422,7 +422,8 @@ TEST_F(CommonOptionsTest, PassesThroughWordsAppOptionsAndEverythingFromLogicOn) 
       {{"--logic=x"}, {"--logic=x"}},
       {{"--logic", "--help", "--bogus", "--theme"}, {"--logic", "--help", "--bogus", "--theme"}},
       {{"--verbose", "--logic", "run", "--verbose"}, {"--logic", "run", "--verbose"}},
-      {{"a", "--fullscreen", "b", "--logic", "--geometry", "1x1"}, {"a", "b", "--logic", "--geometry", "1x1"}},
+      {{"a", "--fullscreen", "b", "--logic", "--geometry", "1x1"},
+       {"a", "b", "--logic", "--geometry", "1x1"}},
       {{"--logging", "f.csv", "--interval", "2", "x", "--quiet"}, {"x"}},
       {{"--logic"}, {"--logic"}},
   };
@@ -552,7 +553,10 @@ TEST_F(CommonOptionsTest, CommandLineRenderModeOverwritesTheCellOnlyWhenGiven) {
       {{"--prerender", "--render-mode", "immediate"}, RenderMode::dirty, RenderMode::retained, "immediate"},
       {{"--render-mode=dirty", "--prerender"}, RenderMode::immediate, RenderMode::retained, "dirty"},
       {{"--prerender"}, RenderMode::immediate, RenderMode::retained, ""},
-      {{"--render-mode", "immediate", "--render-mode", "dirty"}, RenderMode::retained, RenderMode::dirty, "dirty"},
+      {{"--render-mode", "immediate", "--render-mode", "dirty"},
+       RenderMode::retained,
+       RenderMode::dirty,
+       "dirty"},
       {{}, RenderMode::dirty, RenderMode::dirty, ""},
       {{"--fullscreen"}, RenderMode::immediate, RenderMode::immediate, ""},
   };

@@ -1,6 +1,7 @@
 // Printing a run result and the texts the window derives from it.
-#include <gtest/gtest.h>
+#include "app/run_result.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,8 +9,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-
-#include "app/run_result.h"
 
 namespace {
 
@@ -40,7 +39,9 @@ TEST(SanitizeForDisplay, DropsControlSequencesAndMarksOtherOddBytes) {
       {"end\x1b", "end?"},
       {"x\x1b[12;34", "x"},
       {"x\x1b[", "x"},
-      {"\x1b[\x01\xff" "7m!", "!"},
+      {"\x1b[\x01\xff"
+       "7m!",
+       "!"},
       {"\xc3\xa4", "??"},
       {"line\r\n", "line?\n"},
       {std::string("a\0b", 3), "a?b"},
@@ -89,7 +90,12 @@ TEST(DisplayText, IsTheSanitisedOutputFollowedByEachSanitisedErrorLine) {
   };
   const Case cases[] = {
       {{"one line\n", {"word"}, 1}, "one line\nword\n"},
-      {{"", {"e1", "e\x1b[0m" "2\xe2\x82\xac"}, 2}, "e1\ne2???\n"},
+      {{"",
+        {"e1",
+         "e\x1b[0m"
+         "2\xe2\x82\xac"},
+        2},
+       "e1\ne2???\n"},
       {{"no end", {}, 0}, "no end"},
       {{"no end", {"err"}, 1}, "no enderr\n"},
       {{"", {}, 0}, ""},
