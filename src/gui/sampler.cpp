@@ -59,7 +59,8 @@ struct LiveSampler {
       std::fprintf(stderr, "error: %s\n", error.c_str());
       return false;
     }
-    if (options.verbosity >= 0) std::fprintf(stderr, "screenshot written to %s\n", options.screenshot.c_str());
+    if (options.verbosity >= 0)
+      std::fprintf(stderr, "screenshot written to %s\n", options.screenshot.c_str());
     return true;
   }
 
@@ -115,11 +116,13 @@ timespec deadline_after(const timespec& now, double wait_seconds) {
 }
 
 std::optional<int> poll_timeout_ms(const timespec& deadline, const timespec& now) {
-  const double remaining = static_cast<double>(deadline.tv_sec - now.tv_sec) +
-                           static_cast<double>(deadline.tv_nsec - now.tv_nsec) / 1e9;
+  // Whole nanoseconds: the truncation to milliseconds must not depend on rounding.
+  const std::int64_t remaining =
+      (static_cast<std::int64_t>(deadline.tv_sec) - now.tv_sec) * nanos_per_second +
+      (static_cast<std::int64_t>(deadline.tv_nsec) - now.tv_nsec);
   if (remaining <= 0) return std::nullopt;
-  if (remaining > longest_poll_seconds) return INT_MAX;
-  return static_cast<int>(remaining * 1000.0) + 1;
+  if (remaining > static_cast<std::int64_t>(longest_poll_seconds) * nanos_per_second) return INT_MAX;
+  return static_cast<int>(remaining / 1000000) + 1;
 }
 
 double advance_next_sample(double next_sample, double elapsed, double interval) {

@@ -36,7 +36,7 @@ void on_stop_signal(int signal_number);  // async-signal-safe: flag + one byte, 
 [[noreturn]] void sampler_main(Display* display, Window window);  // ends the process
 
 // --- timing (pure) ---
-inline constexpr double screenshot_at = 2.0;           // seconds after start
+inline constexpr double screenshot_at = 2.0;               // seconds after start
 inline constexpr double longest_poll_seconds = 2147483.0;  // beyond this one poll waits INT_MAX ms
 inline constexpr double longest_wait_seconds = 1.0e12;     // longer waits are cut to this (still "forever")
 

@@ -1,0 +1,290 @@
+// Shared by the sampler and stop tests: a scratch directory, the check of a
+// window's CSV log, and a prioscope child that can be signalled while it runs.
+#pragma once
+
+// clang-format off
+#include "xvfb_fixture.h"  // gtest before any X11 header
+// clang-format on
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "run_binary.h"
+
+extern char** environ;
+
+namespace sampler_support {
+
+inline constexpr const char* log_header = "timestamp,app,event,process_count,procs_running";
+inline constexpr const char* window_title = "prioscope - util_quadrel";
+
+// A fresh directory under /tmp, removed with its files at the end.
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char name[] = "/tmp/prioscope-sampler-XXXXXX";
+    if (mkdtemp(name)) path = name;
+  }
+  ~TempDir() {
+    if (path.empty()) return;
+    std::string command = "rm -rf '" + path + "'";
+    if (std::system(command.c_str()) != 0) {
+    }
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string file(const std::string& name) const { return path + "/" + name; }
+};
+
+inline bool file_exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// --- the CSV log of the window ---
+
+// What a log file holds; problem is empty when every line is sound.
+struct LogShape {
+  std::string problem;
+  bool header = false;  // the first line is the header
+  int samples = 0;      // sample rows
+  int shutdowns = 0;    // shutdown rows
+  bool shutdown_last = false;
+};
+
+inline bool is_utc_timestamp(const std::string& field) {
+  if (field.size() != 20) return false;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    const char c = field[i];
+    const char expected = i == 4 || i == 7     ? '-'
+                          : i == 10            ? 'T'
+                          : i == 13 || i == 16 ? ':'
+                          : i == 19            ? 'Z'
+                                               : 0;
+    if (expected ? c != expected : (c < '0' || c > '9')) return false;
+  }
+  return true;
+}
+
+inline bool is_count(const std::string& field) {
+  if (field.empty()) return false;
+  for (char c : field)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+inline std::vector<std::string> split_fields(const std::string& line) {
+  std::vector<std::string> fields(1);
+  for (char c : line) {
+    if (c == ',')
+      fields.emplace_back();
+    else
+      fields.back().push_back(c);
+  }
+  return fields;
+}
+
+// Reads the log text line by line: header first, whole rows only (each ended by
+// a line feed), every row timestamp,prioscope,sample|shutdown,count,count.
+inline LogShape read_log_shape(const std::string& text) {
+  LogShape shape;
+  if (text.empty()) return shape;
+  if (text.back() != '\n') shape.problem = "last line is not ended by a line feed (torn row)";
+  std::istringstream in(text);
+  std::string line;
+  int number = 0;
+  bool last_was_shutdown = false;
+  while (std::getline(in, line)) {
+    ++number;
+    if (number == 1) {
+      shape.header = line == log_header;
+      if (!shape.header && shape.problem.empty())
+        shape.problem = "first line is not the header: '" + line + "'";
+      continue;
+    }
+    const std::vector<std::string> f = split_fields(line);
+    std::string bad;
+    if (f.size() != 5)
+      bad = "has " + std::to_string(f.size()) + " fields";
+    else if (!is_utc_timestamp(f[0]))
+      bad = "has a bad timestamp";
+    else if (f[1] != "prioscope")
+      bad = "has a bad app name";
+    else if (f[2] == "sample" && !(is_count(f[3]) && is_count(f[4])))
+      bad = "is a sample row without counts";
+    else if (f[2] == "shutdown" && !(f[3].empty() && f[4].empty()))
+      bad = "is a shutdown row with values";
+    else if (f[2] != "sample" && f[2] != "shutdown")
+      bad = "has an unknown event";
+    if (!bad.empty() && shape.problem.empty())
+      shape.problem = "line " + std::to_string(number) + " " + bad + ": '" + line + "'";
+    last_was_shutdown = f.size() > 2 && f[2] == "shutdown";
+    if (f.size() > 2 && f[2] == "sample") ++shape.samples;
+    if (last_was_shutdown) ++shape.shutdowns;
+  }
+  shape.shutdown_last = last_was_shutdown;
+  return shape;
+}
+
+// Empty when the log ended cleanly: sound lines and exactly one shutdown row, last.
+inline std::string clean_log_problem(const std::string& text) {
+  const LogShape shape = read_log_shape(text);
+  if (!shape.problem.empty()) return shape.problem;
+  if (!shape.header) return "no header";
+  if (shape.shutdowns != 1) return std::to_string(shape.shutdowns) + " shutdown rows";
+  if (!shape.shutdown_last) return "the shutdown row is not the last line";
+  return "";
+}
+
+// --- a prioscope child ---
+
+// The current environment with DISPLAY replaced; built before fork.
+inline std::vector<std::string> child_environment(const std::string& display) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::string(*e).rfind("DISPLAY=", 0) != 0) env.emplace_back(*e);
+  env.push_back("DISPLAY=" + display);
+  return env;
+}
+
+// Starts prioscope with args, DISPLAY set, stdout to /dev/null, stderr to err_path.
+inline pid_t spawn_prioscope(const std::vector<std::string>& args, const std::string& display,
+                             const std::string& err_path) {
+  std::vector<std::string> argv_text{prioscope_path()};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  const std::vector<std::string> env_text = child_environment(display);
+  std::vector<char*> argv, envp;
+  for (const std::string& a : argv_text) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const std::string& e : env_text) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec: the parent has threads.
+    const int in = open("/dev/null", O_RDONLY);
+    const int out = open("/dev/null", O_WRONLY);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || err < 0) _exit(126);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+inline long long now_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
+}
+
+// Exit status (or 128 + signal) of pid; -1 after timeout_ms, and then it is killed.
+inline int wait_child(pid_t pid, int timeout_ms) {
+  const long long deadline = now_ms() + timeout_ms;
+  for (;;) {
+    int wstatus = 0;
+    const pid_t done = waitpid(pid, &wstatus, WNOHANG);
+    if (done == pid) {
+      if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
+      if (WIFSIGNALED(wstatus)) return 128 + WTERMSIG(wstatus);
+      continue;
+    }
+    if (done < 0 && errno != EINTR) return -1;
+    if (now_ms() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &wstatus, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+// True once the log holds the header and at least one sample row (the
+// sampler runs, so the stop handlers are installed); false on timeout or
+// when the child ended first.
+inline bool wait_for_first_row(const std::string& log_path, pid_t pid, int timeout_ms) {
+  const long long deadline = now_ms() + timeout_ms;
+  while (now_ms() < deadline) {
+    const LogShape shape = read_log_shape(read_file(log_path));
+    if (shape.header && shape.samples > 0) return true;
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+      return false;  // ended (still waitable by wait_child)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+// A sanitizer report in the child, or the status TSan exits with after one.
+inline std::string sanitizer_problem(int status, const std::string& err) {
+  if (err.find("WARNING: ThreadSanitizer") != std::string::npos ||
+      err.find("ERROR: AddressSanitizer") != std::string::npos ||
+      err.find("runtime error:") != std::string::npos)
+    return "sanitizer report in the child: " + err;
+  if (status == 66) return "child exited with the sanitizer status 66: " + err;
+  return "";
+}
+
+// --- the window ---
+
+// The top-level window titled like prioscope's, or 0.
+inline Window find_prioscope_window(Display* display) {
+  Window root = DefaultRootWindow(display), parent = 0, *children = nullptr, found = 0;
+  unsigned count = 0;
+  if (!XQueryTree(display, root, &root, &parent, &children, &count)) return 0;
+  for (unsigned i = 0; i < count && !found; ++i) {
+    char* name = nullptr;
+    if (XFetchName(display, children[i], &name) && name) {
+      if (std::string(name) == window_title) found = children[i];
+      XFree(name);
+    }
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+// Waits until a prioscope window exists (want true) or none does (want false).
+inline Window wait_for_window(Display* display, bool want, int timeout_ms) {
+  const long long deadline = now_ms() + timeout_ms;
+  for (;;) {
+    const Window w = find_prioscope_window(display);
+    if ((w != 0) == want || now_ms() > deadline) return w;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+// What a window manager sends when the user closes the window.
+inline void send_delete_window(Display* display, Window w) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = w;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, w, False, NoEventMask, &event);
+  XFlush(display);
+}
+
+}  // namespace sampler_support

@@ -1,0 +1,544 @@
+// The sampler's timing on a clock of the test's own, and one run of the
+// program that logs, captures its window and ends by itself.
+// clang-format off
+#include "sampler_support.h"  // gtest before any X11 header
+// clang-format on
+#include "gui/sampler.h"
+
+#include <png.h>
+#include <sys/stat.h>
+
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "run_binary.h"
+
+namespace {
+
+using namespace sampler_support;
+
+timespec ts(long long seconds, long nanos) {
+  timespec t{};
+  t.tv_sec = static_cast<time_t>(seconds);
+  t.tv_nsec = nanos;
+  return t;
+}
+
+// --- pure decisions ---
+
+TEST(SamplerTiming, ElapsedTimeIsTruncatedToWholeMilliseconds) {
+  struct Row {
+    timespec t0, now;
+    double expected;
+  };
+  const Row rows[] = {
+      {ts(10, 0), ts(10, 0), 0.0},
+      {ts(10, 0), ts(10, 999999), 0.0},
+      {ts(10, 0), ts(10, 1999999), 0.001},
+      {ts(10, 900000000), ts(11, 100000000), 0.2},    // borrow from the seconds
+      {ts(10, 500000000), ts(12, 499999999), 1.999},  // not rounded up to 2.0
+      {ts(10, 0), ts(3000010, 0), 3000000.0},
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(elapsed_seconds(row.t0, row.now), row.expected)
+        << row.t0.tv_sec << "." << row.t0.tv_nsec << " -> " << row.now.tv_sec << "." << row.now.tv_nsec;
+}
+
+TEST(SamplerTiming, DeadlineAddsWholeSecondsAndTruncatedNanosecondsWithCarry) {
+  struct Row {
+    timespec now;
+    double wait;
+    timespec expected;
+  };
+  const double tiny = std::ldexp(1.0, -30);  // 0.93 ns: truncates to 0
+  const Row rows[] = {
+      {ts(5, 0), 2.5, ts(7, 500000000)},
+      {ts(5, 600000000), 0.5, ts(6, 100000000)},  // carry
+      {ts(5, 750000000), 0.25, ts(6, 0)},         // exactly 10^9 ns carries
+      {ts(5, 999999999), 0.0, ts(5, 999999999)},  // at the edge: no carry
+      {ts(5, 999999999), 1.0, ts(6, 999999999)},
+      {ts(5, 0), tiny, ts(5, 0)},
+      {ts(5, 0), 3 * tiny, ts(5, 2)},  // 2.79 ns truncates to 2
+      {ts(5, 100), 3000000.0, ts(3000005, 100)},
+      {ts(5, 0), -1.0, ts(5, 0)},                  // never in the past
+      {ts(5, 0), 1.0e20, ts(1000000000005LL, 0)},  // cut to a representable wait
+      {ts(5, 0), INFINITY, ts(1000000000005LL, 0)},
+  };
+  for (const Row& row : rows) {
+    const timespec got = deadline_after(row.now, row.wait);
+    EXPECT_EQ(got.tv_sec, row.expected.tv_sec) << "wait " << row.wait;
+    EXPECT_EQ(got.tv_nsec, row.expected.tv_nsec) << "wait " << row.wait;
+  }
+}
+
+TEST(SamplerTiming, PollTimeOutIsRemainingMillisecondsPlusOneOrIntMax) {
+  struct Row {
+    timespec deadline, now;
+    std::optional<int> expected;
+  };
+  const Row rows[] = {
+      {ts(10, 0), ts(10, 0), std::nullopt},  // deadline reached
+      {ts(10, 0), ts(10, 1), std::nullopt},  // passed
+      {ts(10, 0), ts(11, 0), std::nullopt},
+      {ts(10, 1), ts(10, 0), 1},  // 1 ns left still waits 1 ms
+      {ts(10, 500000), ts(10, 0), 1},
+      {ts(10, 1000000), ts(10, 0), 2},
+      {ts(13, 999999), ts(10, 0), 3001},
+      {ts(10, 100000000), ts(9, 900000000), 201},  // borrow across a second
+      {ts(2147493, 0), ts(10, 0), 2147483001},     // exactly 2147483 s: still counted
+      {ts(2147493, 1), ts(10, 0), INT_MAX},        // beyond: one poll of INT_MAX ms
+      {ts(3000010, 0), ts(10, 0), INT_MAX},
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(poll_timeout_ms(row.deadline, row.now), row.expected)
+        << row.deadline.tv_sec << "." << row.deadline.tv_nsec << " at " << row.now.tv_sec << "."
+        << row.now.tv_nsec;
+}
+
+TEST(SamplerTiming, NextSampleFollowsTheScheduleUnlessMoreThanOneIntervalBehind) {
+  struct Row {
+    double next, elapsed, interval, expected;
+  };
+  const Row rows[] = {
+      {5.0, 5.0, 5.0, 10.0},    // on time
+      {5.0, 9.999, 5.0, 10.0},  // late but within one interval: schedule kept
+      {5.0, 10.0, 5.0, 15.0},   // one whole interval late: restart from now
+      {5.0, 12.0, 5.0, 17.0},   // missed samples are not made up
+      {0.5, 0.501, 0.5, 1.0},  {1.5, 1.501, 0.5, 2.0},
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(advance_next_sample(row.next, row.elapsed, row.interval), row.expected)
+        << "next " << row.next << " elapsed " << row.elapsed;
+}
+
+TEST(SamplerTiming, TargetIsTheScreenshotOrTheNextSampleWhicheverComesFirst) {
+  struct Row {
+    bool logging, screenshot;
+    double next;
+    std::optional<double> expected;
+  };
+  const Row rows[] = {
+      {false, true, 0.0, 2.0}, {true, true, 0.5, 0.5},  {true, true, 2.0, 2.0},
+      {true, true, 7.0, 2.0},  {true, false, 7.0, 7.0}, {false, false, 7.0, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SamplerJobs jobs;
+    jobs.logging = row.logging;
+    jobs.screenshot = row.screenshot;
+    EXPECT_EQ(sampler_target(jobs, row.next), row.expected)
+        << "logging " << row.logging << " screenshot " << row.screenshot << " next " << row.next;
+  }
+}
+
+// --- the loop on a controllable clock ---
+
+// One scripted poll: the clock moves by advance seconds and poll reports outcome.
+struct ScriptedPoll {
+  double advance;
+  PollOutcome outcome;
+};
+
+// The sampler's environment with a clock that moves only when the loop waits
+// (or a row is slow to write). It records what the loop did and when.
+struct FakeSampler {
+  std::int64_t clock_ns = 1000LL * 1000000000 + 900000000;  // odd start: exercises the carries
+  std::int64_t start_ns = clock_ns;
+  std::optional<double> stop_at;  // seconds after start: a stop signal arrives
+  bool stop_flag = false;
+  bool screenshot_works = true;
+  bool has_pipe = true;              // without it a stop does not wake the poll
+  double write_takes = 0.0;          // seconds each row takes
+  std::vector<ScriptedPoll> script;  // consumed by the first polls
+  std::vector<double> rows;          // when each row was written
+  std::vector<int> timeouts;         // every poll time-out
+  std::optional<double> screenshot_time;
+  int closes = 0;
+  long clock_reads = 0;
+  bool runaway = false;
+
+  double since_start() const { return static_cast<double>(clock_ns - start_ns) / 1e9; }
+  void advance(double seconds) { clock_ns += static_cast<std::int64_t>(std::llround(seconds * 1e9)); }
+
+  timespec now() {
+    if (++clock_reads > 1000000) runaway = stop_flag = true;  // spinning without waiting
+    return ts(clock_ns / 1000000000, static_cast<long>(clock_ns % 1000000000));
+  }
+  bool stop_requested() {
+    if (stop_at && since_start() >= *stop_at) stop_flag = true;
+    return stop_flag;
+  }
+  void write_sample() {
+    rows.push_back(since_start());
+    advance(write_takes);
+  }
+  bool take_screenshot() {
+    screenshot_time = since_start();
+    return screenshot_works;
+  }
+  void close_log() { ++closes; }
+  PollOutcome poll(int timeout_ms) {
+    timeouts.push_back(timeout_ms);
+    if (timeouts.size() > 100000) {  // the loop failed to end: stop it so the test can report
+      runaway = stop_flag = true;
+      return PollOutcome::woken;
+    }
+    if (timeouts.size() <= script.size()) {
+      const ScriptedPoll step = script[timeouts.size() - 1];
+      advance(step.advance);
+      return step.outcome;
+    }
+    const double wake = timeout_ms < 0 ? INFINITY : since_start() + timeout_ms / 1000.0;
+    if (has_pipe && stop_at && *stop_at <= wake) {
+      if (*stop_at > since_start()) advance(*stop_at - since_start());
+      stop_flag = true;  // the handler sets the flag, then writes the byte
+      return PollOutcome::woken;
+    }
+    if (timeout_ms < 0) {
+      runaway = stop_flag = true;
+      return PollOutcome::woken;
+    }
+    advance(timeout_ms / 1000.0);
+    return PollOutcome::timed_out;
+  }
+};
+
+struct LoopCase {
+  const char* name;
+  bool logging, screenshot;
+  double interval;
+  std::optional<double> stop_at;
+  bool screenshot_works;
+  bool has_pipe;
+  double write_takes;
+  std::vector<ScriptedPoll> script;
+  std::vector<double> rows_due;          // each row lands within 3 ms after its time
+  std::optional<double> screenshot_due;  // the same for the capture
+  int status;
+  std::vector<int> first_timeouts;  // the first poll time-outs (where the waits are exact)
+};
+
+TEST(SamplerLoop, WritesRowsTakesTheScreenshotAndStopsOnTime) {
+  const LoopCase cases[] = {
+      {"interval 0.5 with a screenshot: rows at 0, 0.5, 1.0, 1.5, none at 2.0",
+       true,
+       true,
+       0.5,
+       std::nullopt,
+       true,
+       true,
+       0.0,
+       {},
+       {0.0, 0.5, 1.0, 1.5},
+       2.0,
+       0,
+       {501, 500, 500, 500}},
+      {"interval 0.25 with a screenshot",
+       true,
+       true,
+       0.25,
+       std::nullopt,
+       true,
+       true,
+       0.0,
+       {},
+       {0.0, 0.25, 0.5, 0.75, 1.0, 1.25, 1.5, 1.75},
+       2.0,
+       0,
+       {}},
+      {"interval 5 with a screenshot: one row, then the capture",
+       true,
+       true,
+       5.0,
+       std::nullopt,
+       true,
+       true,
+       0.0,
+       {},
+       {0.0},
+       2.0,
+       0,
+       {2001}},
+      {"screenshot without a log", false, true, 5.0, std::nullopt, true, true, 0.0, {}, {}, 2.0, 0, {2001}},
+      {"failed screenshot ends with status 1",
+       true,
+       true,
+       0.5,
+       std::nullopt,
+       false,
+       true,
+       0.0,
+       {},
+       {0.0, 0.5, 1.0, 1.5},
+       2.0,
+       1,
+       {}},
+      {"log with interval 5 until a stop at 12.3",
+       true,
+       false,
+       5.0,
+       12.3,
+       true,
+       true,
+       0.0,
+       {},
+       {0.0, 5.0, 10.0},
+       std::nullopt,
+       0,
+       {5001}},
+      {"stop during the wait for the screenshot: no capture",
+       false,
+       true,
+       5.0,
+       1.0,
+       true,
+       true,
+       0.0,
+       {},
+       {},
+       std::nullopt,
+       0,
+       {2001}},
+      {"stop already raised at start: the start-up row, then the shutdown",
+       true,
+       false,
+       5.0,
+       0.0,
+       true,
+       true,
+       0.0,
+       {},
+       {0.0},
+       std::nullopt,
+       0,
+       {}},
+      {"a wake-up 12 s late writes one row and goes on one interval after it",
+       true,
+       false,
+       5.0,
+       28.0,
+       true,
+       true,
+       0.0,
+       {{17.0, PollOutcome::timed_out}},
+       {0.0, 17.0, 22.0, 27.0},
+       std::nullopt,
+       0,
+       {5001}},
+      {"an interrupted poll is repeated with the time still left",
+       true,
+       false,
+       5.0,
+       6.0,
+       true,
+       true,
+       0.0,
+       {{2.0, PollOutcome::interrupted}},
+       {0.0, 5.0},
+       std::nullopt,
+       0,
+       {5001, 3001}},
+      {"a failed poll ends the sleep: the turn is taken again",
+       true,
+       false,
+       5.0,
+       6.0,
+       true,
+       true,
+       0.0,
+       {{1.0, PollOutcome::failed}},
+       {0.0, 5.0},
+       std::nullopt,
+       0,
+       {5001, 4001}},
+      {"a wait beyond 2147483 s polls INT_MAX ms, then the rest",
+       true,
+       false,
+       3.0e6,
+       3000000.5,
+       true,
+       true,
+       0.0,
+       {},
+       {0.0, 3.0e6},
+       std::nullopt,
+       0,
+       {INT_MAX, 852516354}},
+      {"a slow row delays the row after it by its own duration, without drift",
+       true,
+       false,
+       5.0,
+       21.0,
+       true,
+       true,
+       0.5,
+       {},
+       {0.0, 5.0, 10.5, 15.5, 20.5},
+       std::nullopt,
+       0,
+       {4501}},
+      {"neither job: waits for a stop only",
+       false,
+       false,
+       5.0,
+       3.0,
+       true,
+       true,
+       0.0,
+       {},
+       {},
+       std::nullopt,
+       0,
+       {-1}},
+      {"without a pipe a stop interrupting the poll is noticed at the next wake-up",
+       true,
+       false,
+       5.0,
+       1.0,
+       true,
+       false,
+       0.0,
+       {{1.0, PollOutcome::interrupted}},
+       {0.0},
+       std::nullopt,
+       0,
+       {5001, 4001}},
+  };
+  for (const LoopCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSampler fake;
+    fake.stop_at = c.stop_at;
+    fake.screenshot_works = c.screenshot_works;
+    fake.has_pipe = c.has_pipe;
+    fake.write_takes = c.write_takes;
+    fake.script = c.script;
+    SamplerJobs jobs;
+    jobs.logging = c.logging;
+    jobs.screenshot = c.screenshot;
+    jobs.interval = c.interval;
+
+    const int status = run_sampler(fake, jobs);
+
+    EXPECT_FALSE(fake.runaway);
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(fake.closes, 1);
+    ASSERT_EQ(fake.rows.size(), c.rows_due.size());
+    for (std::size_t i = 0; i < c.rows_due.size(); ++i) {
+      EXPECT_GE(fake.rows[i], c.rows_due[i]) << "row " << i;
+      EXPECT_LT(fake.rows[i], c.rows_due[i] + 0.003) << "row " << i;
+    }
+    EXPECT_EQ(fake.screenshot_time.has_value(), c.screenshot_due.has_value());
+    if (fake.screenshot_time && c.screenshot_due) {
+      EXPECT_GE(*fake.screenshot_time, *c.screenshot_due);
+      EXPECT_LT(*fake.screenshot_time, *c.screenshot_due + 0.003);
+      if (!fake.rows.empty()) {
+        EXPECT_LT(fake.rows.back(), *c.screenshot_due) << "a row at the capture";
+      }
+    }
+    ASSERT_GE(fake.timeouts.size(), c.first_timeouts.size());
+    for (std::size_t i = 0; i < c.first_timeouts.size(); ++i)
+      EXPECT_EQ(fake.timeouts[i], c.first_timeouts[i]) << "poll " << i;
+  }
+}
+
+// --- the program: log, capture, end ---
+
+// Width and height of a PNG that libpng decodes completely, and whether it has more than one colour.
+struct DecodedPng {
+  bool ok = false;
+  unsigned width = 0, height = 0;
+  bool varied = false;
+  std::string error;
+};
+
+DecodedPng decode_png(const std::string& path) {
+  DecodedPng result;
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) {
+    result.error = image.message;
+    return result;
+  }
+  image.format = PNG_FORMAT_RGB;
+  std::vector<unsigned char> pixels(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) {
+    result.error = image.message;
+    png_image_free(&image);
+    return result;
+  }
+  result.ok = true;
+  result.width = image.width;
+  result.height = image.height;
+  for (std::size_t i = 3; i + 2 < pixels.size() && !result.varied; i += 3)
+    result.varied = pixels[i] != pixels[0] || pixels[i + 1] != pixels[1] || pixels[i + 2] != pixels[2];
+  return result;
+}
+
+class SamplerRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(start_xvfb(server, 24, 1280, 1024, error)) << error;
+    ASSERT_FALSE(dir.path.empty());
+  }
+  void TearDown() override { stop_xvfb(server); }
+
+  XvfbServer server;
+  TempDir dir;
+};
+
+TEST_F(SamplerRun, LogsFourRowsThenCapturesTheWindowThenWritesTheShutdownRow) {
+  struct Row {
+    bool quiet;
+    const char* expected_message;  // nullptr: no such line at all
+  };
+  const Row rows[] = {{false, "screenshot written to "}, {true, nullptr}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.quiet ? "--quiet" : "default verbosity");
+    const std::string stem = row.quiet ? "quiet" : "loud";
+    const std::string log = dir.file(stem + ".csv"), shot = dir.file(stem + ".png");
+    std::vector<std::string> argv{prioscope_path(), "--logging", log, "--interval", "0.5",
+                                  "--screenshot",   shot};
+    if (row.quiet) argv.push_back("--quiet");
+
+    const ChildResult run = run_binary(argv, ChildEnv{{"DISPLAY=" + server.display_name}}, 60000);
+
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(sanitizer_problem(run.status, run.err), "");
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::string text = read_file(log);
+    EXPECT_EQ(clean_log_problem(text), "") << text;
+    const LogShape shape = read_log_shape(text);
+    EXPECT_EQ(shape.samples, 4) << text;  // 0, 0.5, 1.0, 1.5; none at 2.0
+    if (row.expected_message) {
+      EXPECT_NE(run.err.find(row.expected_message + shot + "\n"), std::string::npos) << run.err;
+    } else {
+      EXPECT_EQ(run.err.find("screenshot written"), std::string::npos) << run.err;
+    }
+    const DecodedPng png = decode_png(shot);
+    ASSERT_TRUE(png.ok) << png.error;
+    EXPECT_EQ(png.width, 760u);
+    EXPECT_EQ(png.height, 560u);
+    EXPECT_TRUE(png.varied) << "the capture is one flat colour";
+  }
+}
+
+TEST_F(SamplerRun, FailedCaptureReportsTheErrorEvenWhenQuietAndExitsOne) {
+  // A directory where the file should be: the PNG cannot be created.
+  const std::string shot = dir.file("taken");
+  ASSERT_EQ(mkdir(shot.c_str(), 0700), 0);
+  const std::string log = dir.file("failed.csv");
+  const ChildResult run = run_binary({prioscope_path(), "--logging", log, "--screenshot", shot, "--quiet"},
+                                     ChildEnv{{"DISPLAY=" + server.display_name}}, 60000);
+  EXPECT_EQ(sanitizer_problem(run.status, run.err), "");
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(run.err.rfind("error: ", 0), 0u) << run.err;
+  EXPECT_EQ(run.err.find("screenshot written"), std::string::npos) << run.err;
+  const std::string text = read_file(log);
+  EXPECT_EQ(clean_log_problem(text), "") << text;
+}
+
+}  // namespace
