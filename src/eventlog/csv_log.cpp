@@ -108,8 +108,8 @@ bool csv_log_open(CsvEventLog& log, const std::string& path, const std::string& 
   if (read_first_line(path, line)) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     if (line != expected) {
-      error = "logging file " + path + " exists with different header '" + line + "', expected '" +
-              expected + "'; refusing to append/truncate";
+      error = "logging file " + path + " exists with different header '" + line + "', expected '" + expected +
+              "'; refusing to append/truncate";
       return false;
     }
     header_present = true;

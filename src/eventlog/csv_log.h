@@ -17,7 +17,7 @@ struct CsvEventLog {
 };
 
 // --- shared ---
-std::string utc_timestamp();               // now, "%Y-%m-%dT%H:%M:%SZ"
+std::string utc_timestamp();                   // now, "%Y-%m-%dT%H:%M:%SZ"
 void make_parent_dirs(std::string_view path);  // creates missing parent directories, errors ignored
 
 // --- CsvEventLog ---

@@ -19,8 +19,8 @@ bool is_help_or_version(std::string_view arg) { return arg == "--help" || arg ==
 
 // arg is name, or name + "=" + value.
 bool matches_option(std::string_view arg, std::string_view name) {
-  return arg == name || (arg.size() > name.size() && arg.substr(0, name.size()) == name &&
-                         arg[name.size()] == '=');
+  return arg == name ||
+         (arg.size() > name.size() && arg.substr(0, name.size()) == name && arg[name.size()] == '=');
 }
 
 // The value of a valued option: after "=" in arg, or the next argument (consumed whatever it is).
@@ -90,10 +90,9 @@ RunResult run_console_in(const std::vector<std::string>& args, const char* proc_
     for (const char* option : gui_options)
       if (matches_option(arg, option)) gui_option = option;
     if (gui_option)
-      return failed(std::move(result),
-                    format_text("prioscope: error: console-only app: GUI option %s is not supported",
-                                gui_option),
-                    2);
+      return failed(
+          std::move(result),
+          format_text("prioscope: error: console-only app: GUI option %s is not supported", gui_option), 2);
     if (matches_option(arg, "--logging")) {
       std::string value;
       if (!option_value(args, i, "--logging", value) || value.empty())
@@ -104,10 +103,9 @@ RunResult run_console_in(const std::vector<std::string>& args, const char* proc_
       if (!option_value(args, i, "--interval", value))
         return failed(std::move(result), "prioscope: error: --interval needs a value (seconds > 0)", 2);
       if (!parse_interval(value, interval))
-        return failed(std::move(result),
-                      format_text("prioscope: error: invalid --interval '%s' (want seconds > 0)",
-                                  value.c_str()),
-                      2);
+        return failed(
+            std::move(result),
+            format_text("prioscope: error: invalid --interval '%s' (want seconds > 0)", value.c_str()), 2);
     } else if (arg == "--verbose") {
       verbosity = 1;
     } else if (arg == "--quiet") {

@@ -75,8 +75,8 @@ void format_report(std::string& out, const std::vector<ProcInfo>& unusual, std::
   char name[256];
   for (const ProcInfo& info : unusual) {
     printable_name(info.name, name, sizeof name);
-    append_format(out, "%6d %-20.20s nice %+ld  priority %ld  rt_priority %ld  policy %s%s\n", info.pid,
-                  name, static_cast<long>(info.nice), static_cast<long>(info.priority),
+    append_format(out, "%6d %-20.20s nice %+ld  priority %ld  rt_priority %ld  policy %s%s\n", info.pid, name,
+                  static_cast<long>(info.nice), static_cast<long>(info.priority),
                   static_cast<long>(info.rt_priority), policy_name(info.policy), nice_marker(info.nice));
     ++listed;
     if (is_real_time(info)) ++real_time;

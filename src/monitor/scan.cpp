@@ -50,7 +50,8 @@ bool parse_fields(std::string_view content, StatFields& fields) {
   fields.name = content.substr(open + 1, close - open - 1);
   if (fields.name.size() > max_name_bytes) fields.name = fields.name.substr(0, max_name_bytes);
 
-  // Word k after the name is field k + 2 of the documented layout.
+  // Word k after the name is field k + 2 of the documented layout; 18 is the
+  // priority, 19 the nice value, 40 the real-time priority, 41 the policy.
   std::size_t pos = close + 2;
   int field = 2;
   while (pos < content.size() && field < 41) {
@@ -60,13 +61,10 @@ bool parse_fields(std::string_view content, StatFields& fields) {
     if (end == std::string_view::npos) end = content.size();
     std::string_view word = content.substr(pos, end - pos);
     ++field;
-    switch (field) {
-      case 18: fields.priority = word_value(word); break;     // priority
-      case 19: fields.nice = word_value(word); break;         // nice
-      case 40: fields.rt_priority = word_value(word); break;  // rt_priority
-      case 41: fields.policy = word_value(word); break;       // policy
-      default: break;
-    }
+    if (field == 18) fields.priority = word_value(word);
+    if (field == 19) fields.nice = word_value(word);
+    if (field == 40) fields.rt_priority = word_value(word);
+    if (field == 41) fields.policy = word_value(word);
     pos = end;
   }
   return true;
@@ -138,9 +136,7 @@ std::optional<ProcInfo> parse_stat(std::int32_t pid, std::string_view content) {
   return info;
 }
 
-bool is_unusual(const ProcInfo& info) {
-  return info.nice != 0 || info.policy != 0 || info.rt_priority > 0;
-}
+bool is_unusual(const ProcInfo& info) { return info.nice != 0 || info.policy != 0 || info.rt_priority > 0; }
 
 ScanResult scan_processes(const char* proc_root) {
   ScanResult result;

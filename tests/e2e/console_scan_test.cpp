@@ -104,8 +104,8 @@ struct PsRow {
 };
 
 std::optional<PsRow> ps_row(pid_t pid) {
-  ChildResult ps = run_binary({"/usr/bin/ps", "-o", "pid=,priority=,ni=,rtprio=,sched=", "-p",
-                               std::to_string(pid)});
+  ChildResult ps =
+      run_binary({"/usr/bin/ps", "-o", "pid=,priority=,ni=,rtprio=,sched=", "-p", std::to_string(pid)});
   std::istringstream in(ps.out);
   std::string id;
   PsRow row;
@@ -221,18 +221,19 @@ TEST_P(ScheduledProcess, IsListedWithTheValuesPsAndTheKernelShow) {
 
 INSTANTIATE_TEST_SUITE_P(
     KnownValues, ScheduledProcess,
-    ::testing::Values(
-        ScheduledCase{"nice5", {"nice", "-n", "5", "sleep", "60"}, 5, 0, 0},
-        ScheduledCase{"niceMinus7", {"nice", "-n", "-7", "sleep", "60"}, -7, 0, 0},
-        ScheduledCase{"nice15", {"nice", "-n", "15", "sleep", "60"}, 15, 0, 0},
-        ScheduledCase{"fifo10", {"chrt", "-f", "10", "sleep", "60"}, 0, 10, 1},
-        ScheduledCase{"rr5", {"chrt", "-r", "5", "sleep", "60"}, 0, 5, 2},
-        ScheduledCase{"batch", {"chrt", "-b", "0", "sleep", "60"}, 0, 0, 3},
-        ScheduledCase{"idle", {"chrt", "-i", "0", "sleep", "60"}, 0, 0, 5},
-        ScheduledCase{"deadline",
-                      {"chrt", "-d", "--sched-runtime", "1000000", "--sched-deadline", "10000000",
-                       "--sched-period", "10000000", "0", "sleep", "60"},
-                      0, 0, 6}),
+    ::testing::Values(ScheduledCase{"nice5", {"nice", "-n", "5", "sleep", "60"}, 5, 0, 0},
+                      ScheduledCase{"niceMinus7", {"nice", "-n", "-7", "sleep", "60"}, -7, 0, 0},
+                      ScheduledCase{"nice15", {"nice", "-n", "15", "sleep", "60"}, 15, 0, 0},
+                      ScheduledCase{"fifo10", {"chrt", "-f", "10", "sleep", "60"}, 0, 10, 1},
+                      ScheduledCase{"rr5", {"chrt", "-r", "5", "sleep", "60"}, 0, 5, 2},
+                      ScheduledCase{"batch", {"chrt", "-b", "0", "sleep", "60"}, 0, 0, 3},
+                      ScheduledCase{"idle", {"chrt", "-i", "0", "sleep", "60"}, 0, 0, 5},
+                      ScheduledCase{"deadline",
+                                    {"chrt", "-d", "--sched-runtime", "1000000", "--sched-deadline",
+                                     "10000000", "--sched-period", "10000000", "0", "sleep", "60"},
+                                    0,
+                                    0,
+                                    6}),
     [](const ::testing::TestParamInfo<ScheduledCase>& info) { return std::string(info.param.label); });
 
 TEST(ConsoleScan, ShowsARenamedProcessWithControlBytesOnExactlyOneLine) {
@@ -269,7 +270,8 @@ TEST(ConsoleScan, ShowsARenamedProcessWithControlBytesOnExactlyOneLine) {
 }
 
 TEST(ConsoleScan, SelftestEndsWithItsConfirmationLine) {
-  const Lines argvs[] = {{"--selftest"}, {"--logic", "selftest", "ignored"}, {"--logic", "run", "--selftest"}};
+  const Lines argvs[] = {
+      {"--selftest"}, {"--logic", "selftest", "ignored"}, {"--logic", "run", "--selftest"}};
   for (const Lines& args : argvs) {
     Lines argv = {prioscope_path()};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -282,7 +284,8 @@ TEST(ConsoleScan, SelftestEndsWithItsConfirmationLine) {
     std::smatch summary, confirmation;
     ASSERT_TRUE(std::regex_match(lines[lines.size() - 2], summary,
                                  std::regex(R"((\d+) processes scanned, \d+ with unusual.*)")));
-    ASSERT_TRUE(std::regex_match(lines.back(), confirmation, std::regex(R"(selftest: ok \((\d+) scanned\))")));
+    ASSERT_TRUE(
+        std::regex_match(lines.back(), confirmation, std::regex(R"(selftest: ok \((\d+) scanned\))")));
     EXPECT_EQ(summary[1], confirmation[1]);
     EXPECT_GT(std::stol(confirmation[1]), 0);
   }
@@ -303,8 +306,10 @@ TEST(ConsoleScan, MainConsolePathsPrintExactTextsAndExitStatuses) {
       "  --interval SECONDS     logging sample interval (default 5, must be > 0)\n"
       "  --verbose / --quiet    common-option diagnostics\n";
   const std::string example =
-      "  1201 postgres             nice -5  priority 15  rt_priority 0  policy OTHER  <-- negative nice (boosted)\n"
-      "  1202 batchjob             nice +15  priority 35  rt_priority 0  policy OTHER  <-- heavily deprioritized\n"
+      "  1201 postgres             nice -5  priority 15  rt_priority 0  policy OTHER  <-- negative nice "
+      "(boosted)\n"
+      "  1202 batchjob             nice +15  priority 35  rt_priority 0  policy OTHER  <-- heavily "
+      "deprioritized\n"
       "  1203 audio-engine         nice +0  priority -51  rt_priority 50  policy FIFO\n"
       "  1204 backup               nice +5  priority 25  rt_priority 0  policy OTHER\n"
       "128 processes scanned, 4 with unusual nice/priority (1 real-time)\n"
@@ -318,14 +323,20 @@ TEST(ConsoleScan, MainConsolePathsPrintExactTextsAndExitStatuses) {
       {{"--logic", "run", "--help"}, 0, help, ""},
       {{"--logic", "run", "-h", "--version"}, 0, help, ""},
       {{"--logic", "run", "--version"}, 0, "prioscope 0.1.0\n", ""},
-      {{"--logic", "run", "--theme=nord"}, 2, "",
+      {{"--logic", "run", "--theme=nord"},
+       2,
+       "",
        "prioscope: error: console-only app: GUI option --theme is not supported\n"},
       {{"--logic", "run", "--logging"}, 2, "", "prioscope: error: --logging needs a file\n"},
       {{"--logic", "run", "--interval"}, 2, "", "prioscope: error: --interval needs a value (seconds > 0)\n"},
-      {{"--logic", "run", "--interval", "inf"}, 2, "",
+      {{"--logic", "run", "--interval", "inf"},
+       2,
+       "",
        "prioscope: error: invalid --interval 'inf' (want seconds > 0)\n"},
       {{"--logic", "run", "bogus"}, 2, "", "prioscope: unknown option bogus\n"},
-      {{"--logic", "run", "--verbose", "bogus"}, 2, "",
+      {{"--logic", "run", "--verbose", "bogus"},
+       2,
+       "",
        "prioscope: console options: logging=off interval=5s verbosity=1\nprioscope: unknown option bogus\n"},
       {{"bogus"}, 2, "", "prioscope: unknown option bogus\n"},
       {{"--logic", "mock"}, 0, example, ""},
@@ -364,7 +375,8 @@ TEST(ConsoleScan, LoggingRunLeavesHeaderSampleAndOneShutdownRow) {
   EXPECT_EQ(lines[0],
             "timestamp,app,event,processes_total,processes_running,processes_sleeping,processes_zombie,"
             "threads_total");
-  for (std::size_t i : {1u, 3u}) EXPECT_TRUE(std::regex_match(lines[i], std::regex(stamp + ",prioscope,sample,,,,,")));
+  for (std::size_t i : {1u, 3u})
+    EXPECT_TRUE(std::regex_match(lines[i], std::regex(stamp + ",prioscope,sample,,,,,")));
   for (std::size_t i : {2u, 4u})
     EXPECT_TRUE(std::regex_match(lines[i], std::regex(stamp + ",prioscope,shutdown,,,,,")));
 }

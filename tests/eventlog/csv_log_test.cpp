@@ -113,10 +113,10 @@ TEST_F(LogFiles, EventLogCreatesFileWithHeaderAndWritesRowsOfEveryWidth) {
   ASSERT_TRUE(csv_log_open(log, "logs/day1/gui.csv", "prioscope", metrics, error)) << error;
   EXPECT_FALSE(log.closed);
   csv_log_write_row(log, {"12", "3"}, "sample");
-  csv_log_write_row(log, {"7"}, "sample");             // missing value: empty field
+  csv_log_write_row(log, {"7"}, "sample");                 // missing value: empty field
   csv_log_write_row(log, {"1", "2", "3", "4"}, "sample");  // extra values dropped
   csv_log_close(log);
-  csv_log_close(log);  // a second close writes nothing
+  csv_log_close(log);                            // a second close writes nothing
   csv_log_write_row(log, {"9", "9"}, "sample");  // closed: nothing
   EXPECT_TRUE(log.closed);
   EXPECT_EQ(log.file, nullptr);
@@ -248,7 +248,8 @@ TEST_F(LogFiles, EventLogStaysWholeWhileAWriterThreadRunsIntoExit) {
 TEST_F(LogFiles, ConsoleLogWritesHeaderSamplesAndOneShutdownRowAtExit) {
   int status = exit_status_of_child([] {
     std::string error;
-    bool ok = console_log_sample("logs/day1/run.csv", error) && console_log_sample("logs/day1/run.csv", error);
+    bool ok =
+        console_log_sample("logs/day1/run.csv", error) && console_log_sample("logs/day1/run.csv", error);
     return ok ? 0 : 3;
   });
   ASSERT_EQ(status, 0);
@@ -306,8 +307,8 @@ TEST_F(LogFiles, ConsoleLogAcceptsItsOwnHeaderAndRefusesAnyOther) {
       std::string error;
       if (console_log_sample("console.csv", error)) return 0;
       std::string line = c.before.substr(0, c.before.find_first_of("\r\n"));
-      bool exact = error == "prioscope: error: logging file console.csv exists with different header '" + line +
-                                "', expected '" + console_header + "'; refusing to append/truncate";
+      bool exact = error == "prioscope: error: logging file console.csv exists with different header '" +
+                                line + "', expected '" + console_header + "'; refusing to append/truncate";
       return exact ? 4 : 5;
     });
     ASSERT_EQ(status, c.accepted ? 0 : 4);

@@ -25,7 +25,8 @@ const std::string help =
     "  --help                 show this help and exit 0\n"
     "  --version              print app name + version and exit 0\n"
     "  --logging FILE.csv     CSV log, append (header "
-    "timestamp,app,event,processes_total,processes_running,processes_sleeping,processes_zombie,threads_total)\n"
+    "timestamp,app,event,processes_total,processes_running,processes_sleeping,processes_zombie,threads_total)"
+    "\n"
     "  --interval SECONDS     logging sample interval (default 5, must be > 0)\n"
     "  --verbose / --quiet    common-option diagnostics\n";
 const std::string version = "prioscope 0.1.0\n";
@@ -121,7 +122,9 @@ TEST_F(RunConsole, AnswersEveryOptionFormWithItsExactTextAndStatus) {
       {{"--interval", "0"}, 2, "", {"prioscope: error: invalid --interval '0' (want seconds > 0)"}},
       {{"--interval", "-2"}, 2, "", {"prioscope: error: invalid --interval '-2' (want seconds > 0)"}},
       {{"--interval=3x"}, 2, "", {"prioscope: error: invalid --interval '3x' (want seconds > 0)"}},
-      {{"--interval", "--verbose"}, 2, "",
+      {{"--interval", "--verbose"},
+       2,
+       "",
        {"prioscope: error: invalid --interval '--verbose' (want seconds > 0)"}},
       {{"--interval", "0.5"}, 0, report, {}},
       {{"--interval=1e-3", "--selftest"}, 0, selftest, {}},
@@ -131,9 +134,13 @@ TEST_F(RunConsole, AnswersEveryOptionFormWithItsExactTextAndStatus) {
       // verbosity
       {{"--verbose"}, 0, report, {"prioscope: console options: logging=off interval=5s verbosity=1"}},
       {{"--verbose", "--quiet"}, 0, report, {}},
-      {{"--quiet", "--verbose", "--interval", "0.5"}, 0, report,
+      {{"--quiet", "--verbose", "--interval", "0.5"},
+       0,
+       report,
        {"prioscope: console options: logging=off interval=0.5s verbosity=1"}},
-      {{"--verbose", "--interval=1e-3"}, 0, report,
+      {{"--verbose", "--interval=1e-3"},
+       0,
+       report,
        {"prioscope: console options: logging=off interval=0.001s verbosity=1"}},
       {{"--quiet"}, 0, report, {}},
       // help and version: whichever comes first
@@ -149,7 +156,9 @@ TEST_F(RunConsole, AnswersEveryOptionFormWithItsExactTextAndStatus) {
       {{"foo"}, 2, "", {"prioscope: unknown option foo"}},
       {{"--selftest", "-x"}, 2, "", {"prioscope: unknown option -x"}},
       {{"--logic"}, 2, "", {"prioscope: unknown option --logic"}},
-      {{"--verbose", "foo"}, 2, "",
+      {{"--verbose", "foo"},
+       2,
+       "",
        {"prioscope: console options: logging=off interval=5s verbosity=1", "prioscope: unknown option foo"}},
   };
   expect(cases);
@@ -160,7 +169,9 @@ TEST_F(RunConsole, FailsWithTheSystemErrorWhenProcIsMissing) {
   const std::vector<Case> cases = {
       {{}, 1, "", {"prioscope: /proc: No such file or directory"}},
       {{"--selftest"}, 1, "", {"prioscope: /proc: No such file or directory"}},
-      {{"--verbose"}, 1, "",
+      {{"--verbose"},
+       1,
+       "",
        {"prioscope: console options: logging=off interval=5s verbosity=1",
         "prioscope: /proc: No such file or directory"}},
       {{"--help"}, 0, help, {}},
@@ -216,10 +227,9 @@ TEST_F(RunConsole, RefusesALogWithAnotherHeaderAndLeavesItUntouched) {
   RunResult result = run({"--logging=foreign.csv", "--verbose"});
   EXPECT_EQ(result.status, 2);
   EXPECT_EQ(result.output, "");
-  EXPECT_EQ(result.errors,
-            (Lines{"prioscope: error: logging file foreign.csv exists with different header "
-                   "'timestamp,app,event,other', expected '" +
-                   console_header + "'; refusing to append/truncate"}));
+  EXPECT_EQ(result.errors, (Lines{"prioscope: error: logging file foreign.csv exists with different header "
+                                  "'timestamp,app,event,other', expected '" +
+                                  console_header + "'; refusing to append/truncate"}));
   EXPECT_EQ(read_file(dir / "foreign.csv"), foreign);
 }
 
@@ -228,8 +238,10 @@ TEST_F(RunConsole, ScansTheRealProcWhenNoRootIsGiven) {
   EXPECT_EQ(result.status, 0);
   EXPECT_TRUE(result.errors.empty());
   std::smatch m;
-  EXPECT_TRUE(std::regex_search(result.output, m,
-                                std::regex(R"((\d+) processes scanned, \d+ with unusual nice/priority \(\d+ real-time\)\nselftest: ok \((\d+) scanned\)\n$)")))
+  EXPECT_TRUE(std::regex_search(
+      result.output, m,
+      std::regex(
+          R"((\d+) processes scanned, \d+ with unusual nice/priority \(\d+ real-time\)\nselftest: ok \((\d+) scanned\)\n$)")))
       << result.output;
   if (!m.empty()) {
     EXPECT_EQ(m[1].str(), m[2].str());

@@ -28,36 +28,56 @@ TEST(FormatReport, FormatsEachProcessLine) {
     std::string line;
   };
   const Case cases[] = {
-      {"nice -1 is boosted", {42, "boosted", -1, 19, 0, 0},
-       "    42 boosted              nice -1  priority 19  rt_priority 0  policy OTHER  <-- negative nice (boosted)\n"},
-      {"nice 0 with FIFO has no marker", {7, "fifo", 0, -11, 10, 1},
+      {"nice -1 is boosted",
+       {42, "boosted", -1, 19, 0, 0},
+       "    42 boosted              nice -1  priority 19  rt_priority 0  policy OTHER  <-- negative nice "
+       "(boosted)\n"},
+      {"nice 0 with FIFO has no marker",
+       {7, "fifo", 0, -11, 10, 1},
        "     7 fifo                 nice +0  priority -11  rt_priority 10  policy FIFO\n"},
-      {"nice 5 is signed", {8, "five", 5, 25, 0, 0},
+      {"nice 5 is signed",
+       {8, "five", 5, 25, 0, 0},
        "     8 five                 nice +5  priority 25  rt_priority 0  policy OTHER\n"},
-      {"nice -5", {9, "minus", -5, 15, 0, 0},
-       "     9 minus                nice -5  priority 15  rt_priority 0  policy OTHER  <-- negative nice (boosted)\n"},
-      {"nice 10 has no marker", {10, "ten", 10, 30, 0, 0},
+      {"nice -5",
+       {9, "minus", -5, 15, 0, 0},
+       "     9 minus                nice -5  priority 15  rt_priority 0  policy OTHER  <-- negative nice "
+       "(boosted)\n"},
+      {"nice 10 has no marker",
+       {10, "ten", 10, 30, 0, 0},
        "    10 ten                  nice +10  priority 30  rt_priority 0  policy OTHER\n"},
-      {"nice 11 is deprioritized", {11, "eleven", 11, 31, 0, 0},
-       "    11 eleven               nice +11  priority 31  rt_priority 0  policy OTHER  <-- heavily deprioritized\n"},
-      {"RR", {12, "rr", 0, -6, 5, 2}, "    12 rr                   nice +0  priority -6  rt_priority 5  policy RR\n"},
-      {"policy 3 is unknown", {13, "batch", 0, 20, 0, 3},
+      {"nice 11 is deprioritized",
+       {11, "eleven", 11, 31, 0, 0},
+       "    11 eleven               nice +11  priority 31  rt_priority 0  policy OTHER  <-- heavily "
+       "deprioritized\n"},
+      {"RR",
+       {12, "rr", 0, -6, 5, 2},
+       "    12 rr                   nice +0  priority -6  rt_priority 5  policy RR\n"},
+      {"policy 3 is unknown",
+       {13, "batch", 0, 20, 0, 3},
        "    13 batch                nice +0  priority 20  rt_priority 0  policy ?\n"},
-      {"policy 6 is unknown", {14, "deadline", 0, -101, 0, 6},
+      {"policy 6 is unknown",
+       {14, "deadline", 0, -101, 0, 6},
        "    14 deadline             nice +0  priority -101  rt_priority 0  policy ?\n"},
-      {"25-character name is cut to 20", {15, "abcdefghijklmnopqrstuvwxy", 1, 21, 0, 0},
+      {"25-character name is cut to 20",
+       {15, "abcdefghijklmnopqrstuvwxy", 1, 21, 0, 0},
        "    15 abcdefghijklmnopqrst nice +1  priority 21  rt_priority 0  policy OTHER\n"},
-      {"3-character name is padded", {16, "abc", 1, 21, 0, 0},
+      {"3-character name is padded",
+       {16, "abc", 1, 21, 0, 0},
        "    16 abc                  nice +1  priority 21  rt_priority 0  policy OTHER\n"},
-      {"7-digit pid widens the line", {1234567, "wide", 2, 22, 0, 0},
+      {"7-digit pid widens the line",
+       {1234567, "wide", 2, 22, 0, 0},
        "1234567 wide                 nice +2  priority 22  rt_priority 0  policy OTHER\n"},
-      {"line feed and escape become ?", {17, "a\nb\033c", 3, 23, 0, 0},
+      {"line feed and escape become ?",
+       {17, "a\nb\033c", 3, 23, 0, 0},
        "    17 a?b?c                nice +3  priority 23  rt_priority 0  policy OTHER\n"},
-      {"tab, carriage return, DEL and high bytes become ?", {18, "\t\r\x7f\xc3\xa9~ ", 3, 23, 0, 0},
+      {"tab, carriage return, DEL and high bytes become ?",
+       {18, "\t\r\x7f\xc3\xa9~ ", 3, 23, 0, 0},
        "    18 ?????~               nice +3  priority 23  rt_priority 0  policy OTHER\n"},
-      {"NUL byte becomes ? and does not end the name", {19, std::string("x\0y", 3), 3, 23, 0, 0},
+      {"NUL byte becomes ? and does not end the name",
+       {19, std::string("x\0y", 3), 3, 23, 0, 0},
        "    19 x?y                  nice +3  priority 23  rt_priority 0  policy OTHER\n"},
-      {"control bytes in a long name are cut with it", {20, "0123456789012345678\033\033\033", 3, 23, 0, 0},
+      {"control bytes in a long name are cut with it",
+       {20, "0123456789012345678\033\033\033", 3, 23, 0, 0},
        "    20 0123456789012345678? nice +3  priority 23  rt_priority 0  policy OTHER\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(first_line(c.info), c.line) << c.what;
@@ -66,7 +86,7 @@ TEST(FormatReport, FormatsEachProcessLine) {
 TEST(FormatReport, SummarisesListedAndRealTimeProcessesInListOrder) {
   const std::vector<ProcInfo> rows = {
       {30, "third", 4, 24, 0, 0},
-      {10, "first", 0, 20, 0, 3},   // unknown policy counts as real-time
+      {10, "first", 0, 20, 0, 3},    // unknown policy counts as real-time
       {20, "second", 0, 20, 10, 0},  // rt_priority alone counts as real-time
   };
   EXPECT_EQ(report(rows, 250, true),
@@ -111,8 +131,10 @@ TEST(FormatText, FormatsLikePrintfAndCutsAt8191Characters) {
 
 TEST(ExampleReport, IsTheFixedFourRowReport) {
   const char* expected =
-      "  1201 postgres             nice -5  priority 15  rt_priority 0  policy OTHER  <-- negative nice (boosted)\n"
-      "  1202 batchjob             nice +15  priority 35  rt_priority 0  policy OTHER  <-- heavily deprioritized\n"
+      "  1201 postgres             nice -5  priority 15  rt_priority 0  policy OTHER  <-- negative nice "
+      "(boosted)\n"
+      "  1202 batchjob             nice +15  priority 35  rt_priority 0  policy OTHER  <-- heavily "
+      "deprioritized\n"
       "  1203 audio-engine         nice +0  priority -51  rt_priority 50  policy FIFO\n"
       "  1204 backup               nice +5  priority 25  rt_priority 0  policy OTHER\n"
       "128 processes scanned, 4 with unusual nice/priority (1 real-time)\n"

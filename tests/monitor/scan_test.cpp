@@ -70,19 +70,31 @@ TEST(ParseStat, ReadsNameAndSchedulingFieldsFromEveryLineShape) {
       {"plain name", stat_line("bash", {20, 0, 0, 0}), true, "bash", {20, 0, 0, 0}},
       {"negative values", stat_line("kworker/0:0H", {0, -20, 0, 0}), true, "kworker/0:0H", {0, -20, 0, 0}},
       {"real-time", stat_line("irq/9-acpi", {-51, 0, 50, 1}), true, "irq/9-acpi", {-51, 0, 50, 1}},
-      {"parentheses and \") \" in the name", stat_line("a) (b) c", {25, 5, 0, 0}), true, "a) (b) c",
+      {"parentheses and \") \" in the name",
+       stat_line("a) (b) c", {25, 5, 0, 0}),
+       true,
+       "a) (b) c",
        {25, 5, 0, 0}},
       {"blanks in the name", stat_line("Web Content", {39, 19, 0, 3}), true, "Web Content", {39, 19, 0, 3}},
       {"line feed in the name", stat_line("a\nb", {23, 3, 0, 0}), true, "a\nb", {23, 3, 0, 0}},
-      {"line feed and \") \" in the name", stat_line("x\n) 1 2\n", {10, -10, 0, 0}), true, "x\n) 1 2\n",
+      {"line feed and \") \" in the name",
+       stat_line("x\n) 1 2\n", {10, -10, 0, 0}),
+       true,
+       "x\n) 1 2\n",
        {10, -10, 0, 0}},
-      {"runs of blanks between fields", stat_line("sp", {30, 10, 5, 2}, 52, "   "), true, "sp",
+      {"runs of blanks between fields",
+       stat_line("sp", {30, 10, 5, 2}, 52, "   "),
+       true,
+       "sp",
        {30, 10, 5, 2}},
       {"old kernel: 39 fields", stat_line("old", {15, -5, 7, 7}, 39), true, "old", {15, -5, 0, 0}},
       {"line ends at field 18", stat_line("cut", {12, 4, 1, 1}, 18), true, "cut", {12, 0, 0, 0}},
       {"line ends after the name", "7 (bare)", true, "bare", {0, 0, 0, 0}},
       {"empty name", stat_line("", {20, 1, 0, 0}), true, "", {20, 1, 0, 0}},
-      {"name over 255 bytes", stat_line(long_name, {20, 2, 0, 0}), true, long_name.substr(0, 255),
+      {"name over 255 bytes",
+       stat_line(long_name, {20, 2, 0, 0}),
+       true,
+       long_name.substr(0, 255),
        {20, 2, 0, 0}},
       {"last field without line feed", no_line_feed, true, "nolf", {20, 0, 0, 2}},
       {"no opening parenthesis", "1 bash) S 1", false, "", {}},
@@ -140,10 +152,10 @@ TEST(ScanProcesses, CountsReadableStatFilesAndListsUnusualOnesInDirectoryOrder) 
   root.write("self/stat", stat_line("self", {0, -20, 0, 0}));
   root.write("sys/stat", stat_line("sys", {0, -20, 0, 0}));
   root.write("cpuinfo", "processor : 0\n");
-  root.write("6/stat", "");                         // empty
-  root.write("7/stat", "7 no parentheses S 1\n");   // malformed
-  std::filesystem::create_directories(root.path / "8");            // no stat file
-  std::filesystem::create_directories(root.path / "9" / "stat");   // stat unreadable (a directory)
+  root.write("6/stat", "");                                       // empty
+  root.write("7/stat", "7 no parentheses S 1\n");                 // malformed
+  std::filesystem::create_directories(root.path / "8");           // no stat file
+  std::filesystem::create_directories(root.path / "9" / "stat");  // stat unreadable (a directory)
   root.write("10", "not a directory");
 
   ScanResult result = scan_processes(root.path.c_str());
@@ -209,9 +221,8 @@ TEST(SampleProcMetrics, CountsDigitEntriesAndReadsProcsRunning) {
   for (const char* pid : {"1", "2", "33", "444"}) root.write(std::string(pid) + "/stat", "x");
   root.write("self/stat", "x");
   root.write("sys/x", "x");
-  root.write("stat",
-             "cpu  1 2 3 4\nintr " + std::string(600, '1') +
-                 "\nprocs_blocked 2\nprocs_running 3\nprocs_running 8\n");
+  root.write("stat", "cpu  1 2 3 4\nintr " + std::string(600, '1') +
+                         "\nprocs_blocked 2\nprocs_running 3\nprocs_running 8\n");
   EXPECT_EQ(sample_proc_metrics(root.path.c_str()), (std::vector<std::string>{"4", "3"}));
 }
 
