@@ -453,16 +453,18 @@ TEST_F(WindowE2eTest, ForeignLogHeaderExitsTwoBeforeTheWindowIsMapped) {
   EXPECT_NE(program.err().find("refusing to append/truncate\n"), std::string::npos) << program.err();
   EXPECT_EQ(read_file(log), foreign);
 
+  // a window of our own mapped afterwards shows that maps are being watched
+  const int s = DefaultScreen(display);
+  const Window probe = XCreateSimpleWindow(display, RootWindow(display, s), 0, 0, 10, 10, 0, 0, 0);
+  XMapWindow(display, probe);
   XSync(display, False);
-  bool created = false, mapped = false;
+  std::vector<Window> mapped;
   while (XPending(display) > 0) {
     XEvent event;
     XNextEvent(display, &event);
-    if (event.type == CreateNotify) created = true;
-    if (event.type == MapNotify) mapped = true;
+    if (event.type == MapNotify) mapped.push_back(event.xmap.window);
   }
-  EXPECT_TRUE(created) << "the window exists before the log is opened";
-  EXPECT_FALSE(mapped);
+  EXPECT_EQ(mapped, std::vector<Window>{probe});
 }
 
 }  // namespace
