@@ -21,8 +21,9 @@ std::string utc_timestamp();                   // now, "%Y-%m-%dT%H:%M:%SZ"
 void make_parent_dirs(std::string_view path);  // creates missing parent directories, errors ignored
 
 // --- CsvEventLog ---
-CsvEventLog& csv_event_log();  // the one instance (never destroyed)
-std::mutex& log_mutex();       // guards it (never destroyed)
+// The one instance, never destroyed; first use registers the exit-time close.
+CsvEventLog& csv_event_log();
+std::mutex& log_mutex();  // guards it (never destroyed)
 // Opens or checks the file; false with one message in error. Before other threads use the log.
 bool csv_log_open(CsvEventLog& log, const std::string& path, const std::string& app,
                   const std::vector<std::string>& metric_names, std::string& error);
