@@ -1,0 +1,262 @@
+// Box radius, text inset, hit testing, and the choice between smoothed and
+// plain box drawing.
+#include "xvfb_fixture.h"
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "gui/themes.h"
+#include "render/boxes.h"
+#include "render/caches.h"
+#include "render/smooth_box.h"
+#include "render/styles.h"
+
+namespace {
+
+// Sets or removes TESSERA_ROUNDED for one scope.
+struct RoundedVariable {
+  explicit RoundedVariable(const char* value) {
+    if (value) setenv("TESSERA_ROUNDED", value, 1);
+    else unsetenv("TESSERA_ROUNDED");
+  }
+  ~RoundedVariable() { unsetenv("TESSERA_ROUNDED"); }
+};
+
+void look(const char* theme_name) {
+  unsetenv("TESSERA_ROUNDED");
+  rounded_look = RoundedLook{};
+  apply_theme_to_shapes(theme_name ? find_theme(theme_name) : nullptr);
+}
+
+XFontStruct font_of_height(int ascent, int descent) {
+  XFontStruct font{};
+  font.ascent = ascent;
+  font.descent = descent;
+  return font;
+}
+
+TEST(BoxRadius, FollowsSizeMinimumAndLimits) {
+  look("github-dark");
+  struct Case {
+    int w, h, minimum, radius;
+  } cases[] = {
+      {160, 34, 0, 8},     // small factor
+      {720, 384, 0, 18},   // large factor, 17.6 rounded
+      {40, 3, 0, 1},       // half the smaller side
+      {300, 10, 0, 5},     // wide counts as large, then limited
+      {100, 90, 0, 18},    // high counts as large
+      {160, 34, 13, 8},    // minimum below the base radius
+      {160, 34, 30, 15},
+      {160, 34, 60, 17},   // minimum capped at 40, then half of 34
+      {0, 0, 0, 0},
+      {-4, 10, 0, 0},      // never negative
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(box_radius(c.w, c.h, c.minimum), c.radius) << c.w << "x" << c.h << " min " << c.minimum;
+}
+
+TEST(RoundedTextInset, IsTwoWithoutTheLookElseFollowsTheFontHeight) {
+  XFontStruct thirteen = font_of_height(11, 2), thirty = font_of_height(24, 6), fifty = font_of_height(40, 10);
+  struct Case {
+    const char* theme;
+    const XFontStruct* font;
+    int inset;
+  } cases[] = {{nullptr, &thirteen, 2}, {nullptr, nullptr, 2},    {"github-light", &thirteen, 14},
+               {"github-light", nullptr, 14}, {"nord", &thirty, 27}, {"nord", &fifty, 36}};
+  for (const Case& c : cases) {
+    look(c.theme);
+    EXPECT_EQ(rounded_text_inset(c.font), c.inset) << (c.theme ? c.theme : "no theme");
+  }
+  look("nord");
+  RoundedVariable off("off");
+  EXPECT_EQ(rounded_text_inset(&thirteen), 2);
+}
+
+TEST(PointInBox, RoundedCornersOnlyUnderTheRoundedLook) {
+  struct Case {
+    int px, py;
+    bool rounded_hit, plain_hit;
+  } cases[] = {
+      {20, 52, false, true},   // corner pixel
+      {28, 60, true, true},    // corner centre
+      {20, 70, true, true},    // left edge
+      {180, 86, false, true},  // opposite corner
+      {100, 52, true, true},   // top edge
+      {22, 54, false, true},
+      {19, 70, false, false},  // outside
+      {181, 70, false, false},
+      {100, 87, false, false},
+  };
+  struct Look {
+    const char* theme;
+    const char* variable;
+    bool rounded;
+  } looks[] = {{"github-dark", nullptr, true}, {"github-dark", "OFF", true}, {"github-dark", "", true},
+               {"github-dark", "off", false}, {"github-dark", "0", false}, {nullptr, nullptr, false}};
+  for (const Look& l : looks) {
+    look(l.theme);
+    RoundedVariable variable(l.variable);
+    for (const Case& c : cases) {
+      bool want = l.rounded ? c.rounded_hit : c.plain_hit;
+      EXPECT_EQ(point_in_box(c.px, c.py, 20, 52, 180, 86, 8), want)
+          << c.px << "," << c.py << " theme " << (l.theme ? l.theme : "none") << " TESSERA_ROUNDED "
+          << (l.variable ? l.variable : "(unset)");
+    }
+  }
+  look("github-dark");
+  EXPECT_TRUE(point_in_box(20, 52, 20, 52, 180, 86, 0));  // no radius: a rectangle
+  EXPECT_TRUE(point_in_box(10, 10, 10, 10, 14, 11, 8));   // radius limited to half of 1, i.e. 0
+}
+
+class BoxesTest : public XvfbTest {
+ protected:
+  void SetUp() override {
+    XvfbTest::SetUp();
+    clear_colour_cache();
+    clear_font_cache();
+    look(nullptr);
+    registry.display = display;
+    registry.window = window;
+    registry.screen = screen;
+    registry.gc = gc = DefaultGC(display, screen);
+    add_style(registry, "default", {22, 27, 34}, {48, 54, 61}, {230, 237, 243}, {230, 237, 243}, 6, 1,
+              "-misc-fixed-medium-r-normal--13-*");
+    ASSERT_EQ(registry.entries.size(), 1u);
+    style = registry.entries[0];
+  }
+  void TearDown() override {
+    look(nullptr);
+    XvfbTest::TearDown();
+  }
+  std::vector<unsigned long> area(int x, int y, int w, int h) {
+    std::vector<unsigned long> out;
+    for (int j = 0; j < h; ++j)
+      for (int i = 0; i < w; ++i) out.push_back(pixel_at(window, x + i, y + j));
+    return out;
+  }
+  StyleRegistry registry;
+  Style style;
+  GC gc = nullptr;
+};
+
+TEST_F(BoxesTest, ShadowStrengthFollowsTheThemeAndTheOperation) {
+  struct Case {
+    const char* theme;
+    bool button;
+    double alpha;
+  } cases[] = {{"github-light", true, 0.18}, {"github-light", false, 0.09},
+               {"github-dark", true, 0.45},  {"github-dark", false, 0.225}};
+  for (const Case& c : cases) {
+    look(c.theme);
+    if (c.button) draw_box(display, window, gc, style, 20, 52, 180, 86);
+    else fill_box(display, window, gc, style, 20, 100, 740, 484);
+    ShapeKey key = last_shape_key();
+    EXPECT_DOUBLE_EQ(key.shadow_alpha, c.alpha) << c.theme << " " << c.button;
+    EXPECT_EQ(key.radius, c.button ? 8 : 18);
+    EXPECT_EQ(key.border, style.border_rgb);
+    EXPECT_EQ(key.top, (RgbTriple{38, 43, 49}));   // 7% towards white
+    EXPECT_EQ(key.bottom, (RgbTriple{21, 26, 32}));  // 5% towards black
+    EXPECT_EQ(key.backdrop, (c.theme[7] == 'd' ? RgbTriple{13, 17, 23} : RgbTriple{255, 255, 255}));
+  }
+}
+
+TEST_F(BoxesTest, PlainFillHasRoundCornersOnlyWhenTheyFit) {
+  unsigned long white = WhitePixel(display, screen);
+  fill_box(display, window, gc, style, 100, 100, 160, 140);
+  EXPECT_FALSE(last_smooth_fill.smoothed);
+  EXPECT_EQ(last_smooth_fill.x1, 160);
+  EXPECT_EQ(pixel_at(window, 100, 100), white);  // cut by the corner arc
+  EXPECT_EQ(pixel_at(window, 130, 100), style.background_pixel & 0xffffff);
+  EXPECT_EQ(pixel_at(window, 100, 120), style.background_pixel & 0xffffff);
+  EXPECT_EQ(pixel_at(window, 160, 120), white);  // the fill covers w pixels, x0..x1-1
+  // 12 high with radius 6: 2r is not less than the smaller side, a plain rectangle.
+  fill_box(display, window, gc, style, 200, 100, 260, 112);
+  EXPECT_EQ(pixel_at(window, 200, 100), style.background_pixel & 0xffffff);
+  EXPECT_EQ(pixel_at(window, 259, 111), style.background_pixel & 0xffffff);
+}
+
+TEST_F(BoxesTest, PlainOutlineUsesTheBorderPixelAndTheLineWidth) {
+  draw_box(display, window, gc, style, 20, 52, 180, 86);
+  unsigned long border = style.border_pixel & 0xffffff;
+  EXPECT_EQ(pixel_at(window, 100, 52), border);
+  EXPECT_EQ(pixel_at(window, 100, 86), border);
+  EXPECT_EQ(pixel_at(window, 20, 70), border);
+  EXPECT_EQ(pixel_at(window, 180, 70), border);
+  EXPECT_EQ(pixel_at(window, 100, 70), style.background_pixel & 0xffffff);
+  EXPECT_EQ(pixel_at(window, 20, 52), WhitePixel(display, screen));
+  Style square = style;
+  square.corner_radius = 0;
+  square.line_width = 3;
+  outline_box(display, window, gc, square, 300, 300, 400, 350);
+  EXPECT_EQ(pixel_at(window, 300, 300), border);
+  EXPECT_EQ(pixel_at(window, 350, 301), border);  // three pixels wide
+  XGCValues values;
+  XGetGCValues(display, gc, GCLineWidth, &values);
+  EXPECT_EQ(values.line_width, 3);  // stays set in the shared context
+}
+
+TEST_F(BoxesTest, SmoothedFillIsNotOutlinedAgainUnlessTheLineIsWide) {
+  look("github-dark");
+  fill_box(display, window, gc, style, 40, 100, 760, 484);
+  ASSERT_TRUE(last_smooth_fill.smoothed);
+  std::vector<unsigned long> before = area(300, 95, 20, 10);
+  outline_box(display, window, gc, style, 40, 100, 760, 484);  // line width 1: nothing drawn
+  EXPECT_FALSE(last_smooth_fill.smoothed);
+  EXPECT_EQ(area(300, 95, 20, 10), before);
+
+  Style wide = style;
+  wide.line_width = 2;
+  fill_box(display, window, gc, wide, 40, 100, 760, 484);
+  outline_box(display, window, gc, wide, 40, 100, 760, 484);
+  EXPECT_FALSE(last_smooth_fill.smoothed);
+  EXPECT_EQ(pixel_at(window, 300, 100), style.border_pixel & 0xffffff);  // plain outline on top
+
+  // Another rectangle than the last fill is outlined and clears the mark.
+  fill_box(display, window, gc, style, 40, 100, 760, 484);
+  outline_box(display, window, gc, style, 40, 100, 761, 484);
+  EXPECT_FALSE(last_smooth_fill.smoothed);
+  EXPECT_EQ(pixel_at(window, 300, 100), style.border_pixel & 0xffffff);
+}
+
+TEST_F(BoxesTest, SmoothedButtonHasNoSeparateOutline) {
+  look("github-light");
+  draw_box(display, window, gc, style, 20, 52, 180, 86);
+  // The corner pixel shows the blend of shadow and background, not the plain border.
+  EXPECT_NE(pixel_at(window, 20, 52), style.border_pixel & 0xffffff);
+  EXPECT_NE(pixel_at(window, 20, 52), style.background_pixel & 0xffffff);
+  // Top row: halfway between the gradient's top colour (38, 43, 49) and the border (230, 237, 243).
+  EXPECT_EQ(pixel_at(window, 100, 52), 0x868c92UL);
+}
+
+TEST_F(BoxesTest, WithoutRgbTheBoxIsPlainEvenUnderTheLook) {
+  look("github-dark");
+  Style unknown = style;
+  unknown.rgb_valid = false;
+  fill_box(display, window, gc, unknown, 100, 100, 160, 140);
+  EXPECT_FALSE(last_smooth_fill.smoothed);
+  EXPECT_EQ(pixel_at(window, 100, 100), WhitePixel(display, screen));
+  EXPECT_EQ(pixel_at(window, 130, 120), style.background_pixel & 0xffffff);
+}
+
+class Boxes16Test : public Xvfb16Test {};
+
+TEST_F(Boxes16Test, SixteenBitScreenDrawsPlainlyUnderTheLook) {
+  look("github-dark");
+  StyleRegistry registry;
+  registry.display = display;
+  registry.screen = screen;
+  add_style(registry, "default", {200, 0, 0}, {0, 200, 0}, {0, 0, 200}, {0, 0, 0}, 6, 1, "fixed");
+  ASSERT_EQ(registry.entries.size(), 1u);
+  GC gc = DefaultGC(display, screen);
+  fill_box(display, window, gc, registry.entries[0], 100, 100, 160, 140);
+  EXPECT_FALSE(last_smooth_fill.smoothed);
+  draw_box(display, window, gc, registry.entries[0], 200, 100, 260, 140);
+  // Same fill inside both boxes; only the button has an outline on its top edge.
+  EXPECT_EQ(pixel_at(window, 230, 120), pixel_at(window, 130, 120));
+  EXPECT_EQ(pixel_at(window, 130, 100), pixel_at(window, 130, 120));
+  EXPECT_NE(pixel_at(window, 230, 100), pixel_at(window, 230, 120));
+  look(nullptr);
+}
+
+}  // namespace
