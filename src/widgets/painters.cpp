@@ -37,14 +37,6 @@ void override_border(Style& style, const Widget& w, RgbTriple c) {
   style.rgb_valid = true;
 }
 
-// Thin lines of the painters' own: the box outlines leave their width in the
-// shared GC, and a ring or cursor must not depend on what was drawn before.
-void thin_lines(const Widget& w) {
-  XGCValues values{};
-  values.line_width = 1;
-  XChangeGC(w.display, w.gc, GCLineWidth, &values);
-}
-
 void draw_bytes(const Widget& w, const Style& style, int x, int baseline, std::string_view bytes) {
   if (!style.font || bytes.empty()) return;
   XSetFont(w.display, w.gc, style.font->fid);
@@ -113,14 +105,12 @@ void button_draw(const Button& button) {
   int width = w.x1 - w.x0, height = w.y1 - w.y0;
   draw_box(w.display, w.window, w.gc, style, w.x0, w.y0, w.x1, w.y1);
   if (button.is_default) {
-    thin_lines(w);
     XSetForeground(w.display, w.gc, style.border_pixel);
     XDrawRectangle(w.display, w.window, w.gc, w.x0 + 1, w.y0 + 1, outline_extent(width),
                    outline_extent(height));
   }
   draw_text_in_box(w.display, w.window, w.gc, style, w.x0, w.y0, w.x1, w.y1, w.text);
   if (w.has_focus && width > 6 && height > 6) {
-    thin_lines(w);
     XSetForeground(w.display, w.gc, style.border_pixel);
     XDrawRectangle(w.display, w.window, w.gc, w.x0 + 3, w.y0 + 3, static_cast<unsigned>(width - 6),
                    static_cast<unsigned>(height - 6));
@@ -177,8 +167,7 @@ void text_view_draw(const TextView& view) {
       std::size_t before = static_cast<std::size_t>(std::max(cursor - line.start, 0));
       int x = text_view_line_x(view, bytes) + text_width(style.font, bytes.substr(0, before));
       int top = w.y0 + inset + row * line_height;
-      thin_lines(w);
-      XSetForeground(w.display, w.gc, pixel_for(w, view.cursor_color));
+        XSetForeground(w.display, w.gc, pixel_for(w, view.cursor_color));
       XDrawLine(w.display, w.window, w.gc, x, top + 1, x, top + line_height - 3);
     }
   }

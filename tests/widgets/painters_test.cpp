@@ -1,0 +1,390 @@
+#include "xvfb_fixture.h"
+
+#include <X11/Xutil.h>
+
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "gui/themes.h"
+#include "render/caches.h"
+#include "render/styles.h"
+#include "widgets/layout.h"
+#include "widgets/painters.h"
+#include "widgets/widgets.h"
+
+namespace {
+
+constexpr const char* main_font = "-misc-fixed-medium-r-normal--13-*";
+
+// Where one colour appears inside a rectangle of the window.
+struct Ink {
+  int count = 0;
+  int left = INT_MAX, top = INT_MAX, right = INT_MIN, bottom = INT_MIN;
+};
+
+// The main window's styles on the fixture window, the widget context pointing
+// at them, and no theme unless a test selects one; all restored afterwards.
+class PainterTest : public XvfbTest {
+ protected:
+  void SetUp() override {
+    XvfbTest::SetUp();
+    if (HasFatalFailure()) return;
+    // Pixels, fonts and widths belong to this server: forget earlier ones.
+    clear_colour_cache();
+    clear_font_cache();
+    clear_text_width_cache();
+    saved_theme_ = current_theme;
+    saved_look_ = rounded_look;
+    saved_context_ = gui_context;
+    if (const char* v = std::getenv("TESSERA_ROUNDED")) saved_veto_ = v;
+    unsetenv("TESSERA_ROUNDED");
+    current_theme = nullptr;
+    rounded_look = RoundedLook{};
+    register_styles();
+  }
+
+  void TearDown() override {
+    current_theme = saved_theme_;
+    rounded_look = saved_look_;
+    gui_context = saved_context_;
+    if (!saved_veto_.empty()) setenv("TESSERA_ROUNDED", saved_veto_.c_str(), 1);
+    XvfbTest::TearDown();
+  }
+
+  // The two styles of the main window, in its colours for the selected theme.
+  void register_styles() {
+    registry = StyleRegistry{};
+    registry.display = display;
+    registry.window = window;
+    registry.screen = screen;
+    registry.gc = DefaultGC(display, screen);
+    const Theme* t = current_theme;
+    add_style(registry, "default", theme_color(t, slot_surface, {225, 225, 225}),
+              theme_color(t, slot_border, {120, 120, 120}), theme_color(t, slot_foreground, {60, 60, 60}),
+              theme_color(t, slot_foreground, {20, 20, 20}), 6, 1, main_font);
+    add_style(registry, "dark", {45, 45, 48}, {20, 20, 22}, {200, 200, 200}, {240, 240, 240}, 6, 1,
+              main_font);
+    registry.current = 0;
+    gui_context = GuiContext{display, screen, window, registry.gc, &registry};
+  }
+
+  XFontStruct* font() { return registry.entries.empty() ? nullptr : registry.entries[0].font; }
+
+  void clear_to(unsigned long background) {
+    XSetWindowBackground(display, window, background);
+    XClearWindow(display, window);
+  }
+
+  Ink ink(unsigned long colour, int x0, int y0, int x1, int y1) {
+    XSync(display, False);
+    Ink found;
+    XImage* image = XGetImage(display, window, x0, y0, static_cast<unsigned>(x1 - x0 + 1),
+                              static_cast<unsigned>(y1 - y0 + 1), AllPlanes, ZPixmap);
+    if (!image) return found;
+    for (int y = y0; y <= y1; ++y)
+      for (int x = x0; x <= x1; ++x)
+        if ((XGetPixel(image, x - x0, y - y0) & 0xffffffUL) == colour) {
+          ++found.count;
+          found.left = std::min(found.left, x);
+          found.right = std::max(found.right, x);
+          found.top = std::min(found.top, y);
+          found.bottom = std::max(found.bottom, y);
+        }
+    XDestroyImage(image);
+    return found;
+  }
+
+  unsigned long at(int x, int y) {
+    XSync(display, False);
+    return pixel_at(window, x, y);
+  }
+
+  // The ink box XDrawString gives a text drawn at x with the baseline y.
+  Ink expected_ink(const std::string& text, int x, int baseline) {
+    int direction = 0, ascent = 0, descent = 0;
+    XCharStruct overall{};
+    XTextExtents(font(), text.data(), static_cast<int>(text.size()), &direction, &ascent, &descent,
+                 &overall);
+    Ink box;
+    box.left = x + overall.lbearing;
+    box.right = x + overall.rbearing - 1;
+    box.top = baseline - overall.ascent;
+    box.bottom = baseline + overall.descent - 1;
+    return box;
+  }
+
+  StyleRegistry registry;
+
+ private:
+  const Theme* saved_theme_ = nullptr;
+  RoundedLook saved_look_;
+  GuiContext saved_context_;
+  std::string saved_veto_;
+};
+
+void expect_box(const Ink& got, const Ink& want) {
+  EXPECT_GT(got.count, 0);
+  EXPECT_EQ(got.left, want.left);
+  EXPECT_EQ(got.right, want.right);
+  EXPECT_EQ(got.top, want.top);
+  EXPECT_EQ(got.bottom, want.bottom);
+}
+
+const unsigned long text_colour = 0x141414;  // (20,20,20)
+const unsigned long white = 0xffffff;
+
+TEST_F(PainterTest, LabelTextSitsWhereTheAlignmentsPutIt) {
+  ASSERT_NE(font(), nullptr);
+  struct Case {
+    double xalign, yalign;
+  };
+  const Case cases[] = {{0.0, 0.5}, {0.0, 0.0}, {0.0, 1.0}, {1.0, 0.5}, {0.5, 0.25}};
+  const std::string text = "Processes with unusual nice/priority values.";
+  const int line_height = font()->ascent + font()->descent + 2;
+  const int text_px = XTextWidth(font(), text.data(), static_cast<int>(text.size()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.xalign) + " / " + std::to_string(c.yalign));
+    clear_to(white);
+    std::unique_ptr<Label> label(label_new(text, 17));
+    label->xalign = c.xalign;
+    label->yalign = c.yalign;
+    label_draw(*label);
+    int top = 17 + static_cast<int>((22 - line_height) * c.yalign);
+    int x = 20 + 2 + static_cast<int>((720 - 4 - text_px) * c.xalign);
+    expect_box(ink(text_colour, 0, 0, 799, 99), expected_ink(text, x, top + font()->ascent));
+  }
+}
+
+TEST_F(PainterTest, ALabelWithMoreLinesThanFitDrawsOnlyThoseEndingInsideItsStrip) {
+  ASSERT_NE(font(), nullptr);
+  ASSERT_EQ(font()->ascent + font()->descent + 2, 15);
+  // 60 pixels wide: three lines of 15 in a 22-pixel strip start 11 above y0.
+  std::unique_ptr<Label> label(label_new("aaaa bbbb cccc", 200));
+  label->wrap = true;
+  label->base.x1 = label->base.x0 + 60;
+  ASSERT_EQ(label_lines(*label, registry.entries[0]).size(), 3u);
+  clear_to(white);
+  label_draw(*label);
+  Ink first = ink(text_colour, 0, 180, 799, 199);
+  Ink second = ink(text_colour, 0, 200, 799, 218);
+  Ink third = ink(text_colour, 0, 219, 799, 260);
+  EXPECT_GT(first.count, 0);
+  EXPECT_LT(first.top, 200);
+  expect_box(second, expected_ink("bbbb", 22, 204 + font()->ascent));
+  EXPECT_EQ(third.count, 0);
+}
+
+TEST_F(PainterTest, ButtonFillFollowsPressedAndTheRingsFollowFocusAndDefault) {
+  // scan button 20,52 - 180,86: fill probe at (30,60), outline at x 20,
+  // default outline at x 21, focus ring at x 23 and 177, y 55 and 83.
+  const unsigned long normal = 0xe1e1e1, pressed = 0x787878, border = 0x3c3c3c;
+  struct Case {
+    const char* what;
+    bool pressed, focus, is_default;
+    unsigned long fill;
+  };
+  const Case cases[] = {
+      {"plain", false, false, false, normal},
+      {"pressed", true, false, false, pressed},
+      {"focused", false, true, false, normal},
+      {"pressed and focused", true, true, false, pressed},
+      {"default", false, false, true, normal},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    clear_to(white);
+    std::unique_ptr<Button> button(button_new("Scan processes", 20, 160));
+    button->pressed = c.pressed;
+    button->base.has_focus = c.focus;
+    button->is_default = c.is_default;
+    button_draw(*button);
+    EXPECT_EQ(at(30, 60), c.fill);
+    EXPECT_EQ(at(20, 69), border);
+    EXPECT_EQ(at(21, 69), c.is_default ? border : c.fill);
+    EXPECT_EQ(at(179, 69), c.is_default ? border : c.fill);
+    EXPECT_EQ(at(22, 69), c.fill);
+    unsigned long ring = c.focus ? border : c.fill;
+    EXPECT_EQ(at(23, 69), ring);
+    EXPECT_EQ(at(177, 69), ring);
+    EXPECT_EQ(at(30, 55), ring);
+    EXPECT_EQ(at(30, 83), ring);
+    EXPECT_EQ(at(24, 69), c.fill);
+    EXPECT_EQ(at(30, 84), c.fill);
+    // the caption is drawn in the text colour
+    EXPECT_GT(ink(text_colour, 21, 53, 179, 85).count, 0);
+  }
+}
+
+TEST_F(PainterTest, InsensitiveWidgetsDrawTextInTheirDisabledColours) {
+  current_theme = find_theme("dracula");  // buttons ignore it; labels take its muted colour
+  ASSERT_NE(current_theme, nullptr);
+  register_styles();
+  const unsigned long muted = 0x6272a4, fixed_grey = 0x8c8c8c, themed_text = 0xf8f8f2;
+  clear_to(white);
+  std::unique_ptr<Label> label(label_new("Processes", 17));
+  std::unique_ptr<Button> button(button_new("Scan processes", 20, 160));
+  std::unique_ptr<TextView> view(text_view_new());
+  for (Widget* w : {&label->base, &button->base, &view->base}) w->sensitive = false;
+  label_draw(*label);
+  button_draw(*button);
+  text_view_draw(*view);
+  EXPECT_GT(ink(muted, 20, 17, 740, 39).count, 0);
+  EXPECT_EQ(ink(themed_text, 20, 17, 740, 39).count, 0);
+  // inner areas, clear of the outlines, which are drawn in the same themed colour
+  EXPECT_GT(ink(fixed_grey, 30, 58, 170, 80).count, 0);
+  EXPECT_EQ(ink(themed_text, 30, 58, 170, 80).count, 0);
+  EXPECT_GT(ink(muted, 30, 136, 730, 500).count, 0);
+  EXPECT_EQ(ink(themed_text, 30, 136, 730, 500).count, 0);
+}
+
+TEST_F(PainterTest, ViewBackgroundAndOutlineFollowSensitivityAndFocus) {
+  // probes: background (100,300); top outline row 128 at x 100.
+  const unsigned long border = 0x3c3c3c, focus = 0x3c78c8;
+  struct Case {
+    const char* what;
+    bool focused, sensitive;
+    unsigned long background;
+    unsigned long outline;
+    int outline_rows;
+  };
+  const Case cases[] = {
+      {"plain", false, true, white, border, 1},
+      {"insensitive", false, false, 0xebebeb, border, 1},
+      {"focused", true, true, white, focus, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    clear_to(0x000000);
+    std::unique_ptr<TextView> view(text_view_new());
+    text_view_set_text(*view, "");
+    view->base.has_focus = c.focused;
+    view->base.sensitive = c.sensitive;
+    text_view_draw(*view);
+    EXPECT_EQ(at(100, 300), c.background);
+    EXPECT_EQ(at(100, 128), c.outline);
+    EXPECT_EQ(ink(c.outline, 100, 124, 100, 132).count, c.outline_rows);
+    EXPECT_EQ(ink(c.outline, 16, 300, 24, 300).count, c.outline_rows);
+    EXPECT_EQ(at(100, 131), c.background);
+  }
+}
+
+TEST_F(PainterTest, ViewTextStartsWhereTheAlignmentPutsIt) {
+  ASSERT_NE(font(), nullptr);
+  const int char_px = XTextWidth(font(), "a", 1);
+  struct Case {
+    std::string text;
+    int alignment;
+    int x;
+  };
+  const std::string wide(105, 'w');  // wider than the 708-pixel text area
+  const Case cases[] = {
+      {"abc", 0, 26},
+      {"abc", 1, 26 + (708 - 3 * char_px) / 2},
+      {"abc", 2, 734 - 3 * char_px},
+      {wide, 2, 26},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.alignment) + " " + std::to_string(c.text.size()));
+    clear_to(white);
+    std::unique_ptr<TextView> view(text_view_new());
+    view->wrap = false;
+    text_view_set_text(*view, c.text);
+    view->alignment = c.alignment;
+    text_view_draw(*view);
+    expect_box(ink(text_colour, 0, 100, 799, 200), expected_ink(c.text, c.x, 134 + font()->ascent));
+  }
+}
+
+TEST_F(PainterTest, CursorLineAppearsOnlyOnAShownRowOfAFocusedSensitiveView) {
+  ASSERT_NE(font(), nullptr);
+  const int char_px = XTextWidth(font(), "a", 1);
+  const int line_height = font()->ascent + font()->descent + 4;
+  struct Case {
+    const char* what;
+    std::string text;  // spaces only: the cursor is the only ink
+    int cursor, top_line, alignment;
+    bool focused, sensitive;
+    int x, row;  // row -1: no cursor
+  };
+  const Case cases[] = {
+      {"inside a line", "    ", 2, 0, 0, true, true, 26 + 2 * char_px, 0},
+      {"start of the final empty line", "  \n", 3, 0, 0, true, true, 26, 1},
+      {"scrolled view", " \n \n  ", 5, 1, 0, true, true, 26 + char_px, 1},
+      {"right aligned end", "  ", 2, 0, 2, true, true, 734, 0},
+      {"centred start", "  ", 0, 0, 1, true, true, 26 + (708 - 2 * char_px) / 2, 0},
+      {"no focus", "    ", 2, 0, 0, false, true, 0, -1},
+      {"insensitive", "    ", 2, 0, 0, true, false, 0, -1},
+      {"line above the shown rows", " \n \n ", 0, 1, 0, true, true, 0, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    clear_to(white);
+    std::unique_ptr<TextView> view(text_view_new());
+    text_view_set_text(*view, c.text);
+    view->cursor = c.cursor;
+    view->top_line = c.top_line;
+    view->alignment = c.alignment;
+    view->base.has_focus = c.focused;
+    view->base.sensitive = c.sensitive;
+    text_view_draw(*view);
+    Ink cursor = ink(text_colour, 22, 130, 738, 510);
+    if (c.row < 0) {
+      EXPECT_EQ(cursor.count, 0);
+      continue;
+    }
+    // The line from (x, top + 1) to (x, top + line height - 3) keeps the 2-pixel
+    // width of the focus outline drawn just before it: columns x - 1 and x, and
+    // the butt cap leaves out the last row.
+    int top = 128 + 6 + c.row * line_height;
+    Ink want;
+    want.left = c.x - 1;
+    want.right = c.x;
+    want.top = top + 1;
+    want.bottom = top + line_height - 4;
+    expect_box(cursor, want);
+    EXPECT_EQ(cursor.count, 2 * (line_height - 4));
+  }
+}
+
+TEST_F(PainterTest, TopLinePastTheEndDrawsBoxButNoText) {
+  clear_to(0x000000);
+  std::unique_ptr<TextView> view(text_view_new());
+  text_view_set_text(*view, "abc\ndef");
+  view->top_line = 0;
+  text_view_draw(*view);
+  EXPECT_GT(ink(text_colour, 22, 130, 738, 510).count, 0);
+  view->top_line = 5;
+  clear_to(0x000000);
+  text_view_draw(*view);
+  EXPECT_EQ(ink(text_colour, 22, 130, 738, 510).count, 0);
+  EXPECT_EQ(at(100, 300), white);
+  EXPECT_EQ(at(100, 128), 0x3c3c3cUL);
+}
+
+TEST_F(PainterTest, WithoutAFontTheViewStillShowsItsBackgroundAndCursorButNoText) {
+  registry.entries.clear();  // what a server without fonts leaves
+  clear_to(0x000000);
+  std::unique_ptr<Label> label(label_new("Heading", 17));
+  std::unique_ptr<TextView> view(text_view_new());
+  text_view_set_text(*view, "abc");
+  view->cursor = 3;
+  view->base.has_focus = true;
+  view->base_color = {250, 240, 200};
+  label_draw(*label);
+  text_view_draw(*view);
+  EXPECT_EQ(ink(text_colour, 0, 0, 799, 127).count, 0);
+  EXPECT_EQ(at(100, 300), 0xfaf0c8UL);
+  // 8 pixels per byte, 16-pixel lines: the cursor runs down x 50 from y 135
+  // towards 147, 2 pixels wide like the focus outline before it.
+  Ink cursor = ink(text_colour, 22, 130, 738, 510);
+  Ink want;
+  want.left = 49;
+  want.right = 50;
+  want.top = 135;
+  want.bottom = 146;
+  expect_box(cursor, want);
+}
+
+}  // namespace
