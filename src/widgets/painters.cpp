@@ -44,6 +44,15 @@ void draw_bytes(const Widget& w, const Style& style, int x, int baseline, std::s
   XDrawString(w.display, w.window, w.gc, x, baseline, bytes.data(), static_cast<int>(bytes.size()));
 }
 
+// The inner outlines of a button take the style's line width, as the plain
+// box outline leaves it; a smoothed box draws no outline and would leave
+// whatever width the previous frame last used.
+void button_line_width(const Widget& w, const Style& style) {
+  XGCValues values{};
+  values.line_width = style.line_width;
+  XChangeGC(w.display, w.gc, GCLineWidth, &values);
+}
+
 unsigned outline_extent(int size) { return size > 2 ? static_cast<unsigned>(size - 2) : 0; }
 
 }  // namespace
@@ -104,6 +113,7 @@ void button_draw(const Button& button) {
   // box, default outline, caption, focus ring
   int width = w.x1 - w.x0, height = w.y1 - w.y0;
   draw_box(w.display, w.window, w.gc, style, w.x0, w.y0, w.x1, w.y1);
+  if (button.is_default || w.has_focus) button_line_width(w, style);
   if (button.is_default) {
     XSetForeground(w.display, w.gc, style.border_pixel);
     XDrawRectangle(w.display, w.window, w.gc, w.x0 + 1, w.y0 + 1, outline_extent(width),

@@ -217,6 +217,25 @@ TEST_F(PainterTest, ButtonFillFollowsPressedAndTheRingsFollowFocusAndDefault) {
   }
 }
 
+TEST_F(PainterTest, RoundedButtonRingsKeepTheStyleLineWidthAfterAFocusedView) {
+  rounded_look.enabled = true;  // as a theme switches it on
+  ASSERT_TRUE(rounded_look_on());
+  const unsigned long border = 0x3c3c3c;
+  std::unique_ptr<TextView> view(text_view_new());
+  view->base.has_focus = true;
+  std::unique_ptr<Button> button(button_new("Scan processes", 20, 160));
+  button->base.has_focus = true;
+  clear_to(white);
+  text_view_draw(*view);  // its 2-pixel focus outline sets the shared line width
+  button_draw(*button);   // the smoothed box draws no outline of its own
+  EXPECT_EQ(at(23, 69), border);
+  EXPECT_NE(at(22, 69), border);
+  EXPECT_NE(at(24, 69), border);
+  EXPECT_EQ(at(100, 55), border);
+  EXPECT_NE(at(100, 54), border);
+  EXPECT_NE(at(100, 56), border);
+}
+
 TEST_F(PainterTest, InsensitiveWidgetsDrawTextInTheirDisabledColours) {
   current_theme = find_theme("dracula");  // buttons ignore it; labels take its muted colour
   ASSERT_NE(current_theme, nullptr);
@@ -385,6 +404,82 @@ TEST_F(PainterTest, WithoutAFontTheViewStillShowsItsBackgroundAndCursorButNoText
   want.top = 135;
   want.bottom = 146;
   expect_box(cursor, want);
+}
+
+// The seven widgets of the main window as gui_main creates them, with the scan
+// button and the view focused. Saved as PPM files when PRIOSCOPE_WIDGET_SHOTS
+// names a directory, for looking at.
+struct MainWindowWidgets {
+  std::unique_ptr<Label> heading{label_new("Processes with unusual nice/priority values.", 17)};
+  std::unique_ptr<Button> scan{button_new("Scan processes", 20, 160)};
+  std::unique_ptr<Button> selftest{button_new("Run selftest", 190, 140)};
+  std::unique_ptr<Button> example{button_new("Show example data", 340, 190)};
+  std::unique_ptr<Label> action{label_new("example: rc 0", 100)};
+  std::unique_ptr<TextView> view{text_view_new()};
+  std::unique_ptr<Label> status{label_new("3 unusual of 212 processes", 520)};
+
+  MainWindowWidgets() {
+    view->editable = false;
+    text_view_set_text(*view,
+                       "PID    NAME             NICE  PRIO  RTPRIO  POLICY\n"
+                       "  1    init                0    20       0  normal\n"
+                       "412    kworker/u8:2      -20     0       0  normal\n"
+                       "977    pulseaudio         -11     9       0  normal\n"
+                       "1203   rtkit-daemon        1    21       0  normal\n"
+                       "A long line that is wider than the view wraps at the last space that still "
+                       "fits, and the rest goes on the next line.\n");
+    view->cursor = 60;
+    view->base.has_focus = true;
+    scan->base.has_focus = true;
+    selftest->pressed = true;
+  }
+  void draw() {
+    label_draw(*heading);
+    button_draw(*scan);
+    button_draw(*selftest);
+    button_draw(*example);
+    label_draw(*action);
+    text_view_draw(*view);
+    label_draw(*status);
+  }
+};
+
+TEST_F(PainterTest, MainWindowWidgetsPaintPlainAndUnderADarkRoundedTheme) {
+  struct Case {
+    const char* name;
+    const char* theme;
+  };
+  const Case cases[] = {{"widgets-plain", nullptr}, {"widgets-tokyo-night-rounded", "tokyo-night"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    current_theme = c.theme ? find_theme(c.theme) : nullptr;
+    rounded_look = RoundedLook{};
+    apply_theme_to_shapes(current_theme);
+    ASSERT_EQ(rounded_look_on(), c.theme != nullptr);
+    register_styles();
+    RgbTriple bg = theme_color(current_theme, slot_background, {255, 255, 255});
+    clear_to(alloc_color(display, screen, bg.red, bg.green, bg.blue));
+    MainWindowWidgets widgets;
+    widgets.draw();
+
+    RgbTriple text = theme_color(current_theme, slot_foreground, {20, 20, 20});
+    unsigned long text_pixel = (static_cast<unsigned long>(text.red) << 16) |
+                               (static_cast<unsigned long>(text.green) << 8) |
+                               static_cast<unsigned long>(text.blue);
+    EXPECT_GT(ink(text_pixel, 20, 17, 740, 39).count, 0);    // heading
+    EXPECT_GT(ink(text_pixel, 20, 520, 740, 542).count, 0);  // status line
+    EXPECT_GT(ink(text_pixel, 40, 150, 720, 250).count, 0);  // view text
+    // Both looks round the button's corners: the corner pixel keeps the window colour.
+    EXPECT_NE(at(20, 52), at(30, 69));
+    if (!c.theme) {
+      EXPECT_EQ(at(20, 52), white);
+    }
+
+    if (const char* dir = std::getenv("PRIOSCOPE_WIDGET_SHOTS")) {
+      XSync(display, False);
+      EXPECT_TRUE(save_ppm(window, std::string(dir) + "/" + c.name + ".ppm"));
+    }
+  }
 }
 
 }  // namespace
