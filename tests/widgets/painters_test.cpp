@@ -176,6 +176,51 @@ TEST_F(PainterTest, ALabelWithMoreLinesThanFitDrawsOnlyThoseEndingInsideItsStrip
   EXPECT_EQ(third.count, 0);
 }
 
+TEST_F(PainterTest, LabelSelectionFillsBehindTheSelectedBytesOfTheStoredText) {
+  ASSERT_NE(font(), nullptr);
+  const int char_px = XTextWidth(font(), "a", 1);
+  const int line_height = font()->ascent + font()->descent + 2;
+  const unsigned long selection = 0xa0bee6;  // (160,190,230)
+  struct Case {
+    const char* what;
+    const char* text;
+    bool selectable, wrap;
+    int sel_start, sel_end;
+    int first, bytes;  // highlighted byte range; 0 bytes: no highlight
+  };
+  const Case cases[] = {
+      {"plain selection", "abcdef", true, false, 2, 4, 2, 2},
+      {"end past the text", "abcdef", true, false, 4, 40, 4, 2},
+      {"offsets count the stored markers", "&abcdef", true, false, 1, 3, 1, 2},
+      {"not selectable", "abcdef", false, false, 2, 4, 0, 0},
+      {"empty range", "abcdef", true, false, 3, 3, 0, 0},
+      {"start past the text", "abcdef", true, false, 9, 12, 0, 0},
+      {"two lines", "abc def", true, true, 1, 2, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    clear_to(white);
+    std::unique_ptr<Label> label(label_new(c.text, 17));
+    label->selectable = c.selectable;
+    label->wrap = c.wrap;
+    if (c.wrap) label->base.x1 = label->base.x0 + 4 * char_px + 4;  // one word per line
+    label->sel_start = c.sel_start;
+    label->sel_end = c.sel_end;
+    label_draw(*label);
+    Ink fill = ink(selection, 0, 0, 799, 99);
+    if (c.bytes == 0) {
+      EXPECT_EQ(fill.count, 0);
+      continue;
+    }
+    // One line of 15 in the 22-pixel strip starts 3 below y0; text from x0 + 2.
+    int top = 17 + (22 - line_height) / 2;
+    EXPECT_EQ(fill.left, 22 + c.first * char_px);
+    EXPECT_EQ(fill.right, 22 + (c.first + c.bytes) * char_px - 1);
+    EXPECT_EQ(fill.top, top + 1);
+    EXPECT_EQ(fill.bottom, top + line_height - 2);
+  }
+}
+
 TEST_F(PainterTest, ButtonFillFollowsPressedAndTheRingsFollowFocusAndDefault) {
   // scan button 20,52 - 180,86: fill probe at (30,60), outline at x 20,
   // default outline at x 21, focus ring at x 23 and 177, y 55 and 83.
