@@ -107,6 +107,7 @@ void run_round(Worker& worker, const Round& round, Outcomes& outcomes) {
   }
 
   int signal_sent = 0;
+  long long stopped_ms = 0;  // when the stop signal was sent
   if (is_early(round.stop)) {
     signal_sent = round.stop == Stop::early_sigterm ? SIGTERM : SIGINT;
     sleep_us(round.delay_us);
@@ -136,6 +137,7 @@ void run_round(Worker& worker, const Round& round, Outcomes& outcomes) {
       return;
     }
     sleep_us(round.delay_us);
+    stopped_ms = now_ms();
     kill(pid, round.stop == Stop::sigint ? SIGINT : SIGTERM);
     if (round.stop == Stop::sigterm_twice || round.stop == Stop::sigterm_then_sigint) {
       sleep_us(round.second_delay_us);
@@ -144,6 +146,7 @@ void run_round(Worker& worker, const Round& round, Outcomes& outcomes) {
   }
 
   const int status = wait_child(pid, exit_timeout_ms);
+  const long long ended_ms = now_ms();
   const std::string err_text = read_file(err);
   const std::string sanitizer = sanitizer_problem(status, err_text);
   if (!sanitizer.empty()) {
@@ -174,6 +177,15 @@ void run_round(Worker& worker, const Round& round, Outcomes& outcomes) {
   const std::string problem = clean_log_problem(text);
   if (!problem.empty()) {
     outcomes.add_problem(round, problem + "\n" + text);
+    return;
+  }
+  // A signal in the middle of the 5 s wait wakes the sampler through the
+  // self-pipe; without that wake-up the program would end only when the
+  // wait runs out, at least 4.7 s after the signal.
+  const bool signal_stop = !uses_window && !is_early(round.stop);
+  if (signal_stop && std::string(round.interval) == "5" && ended_ms - stopped_ms > 4000) {
+    outcomes.add_problem(round, "the stop did not cut the 5 s wait short: it took " +
+                                    std::to_string(ended_ms - stopped_ms) + " ms");
     return;
   }
   std::lock_guard<std::mutex> lock(outcomes.mutex);
@@ -210,8 +222,9 @@ class StopLoop : public ::testing::Test {
 
   // Rounds of the given kinds, each kind `per_kind` times, with random moments.
   std::vector<Round> make_rounds(const std::vector<Stop>& kinds, int per_kind, int max_delay_us) {
-    static const char* const intervals[] = {"0.001", "0.003", "0.01"};
-    std::uniform_int_distribution<int> delay(0, max_delay_us), second(0, 3000), pick(0, 2);
+    // "5": the stop comes during one long wait, which the self-pipe must cut short.
+    static const char* const intervals[] = {"0.001", "0.003", "0.01", "5"};
+    std::uniform_int_distribution<int> delay(0, max_delay_us), second(0, 3000), pick(0, 3);
     std::vector<Round> rounds;
     for (int i = 0; i < per_kind; ++i)
       for (Stop stop : kinds) {
