@@ -137,23 +137,28 @@ const unsigned long white = 0xffffff;
 
 TEST_F(PainterTest, LabelTextSitsWhereTheAlignmentsPutIt) {
   ASSERT_NE(font(), nullptr);
+  const std::string heading = "Processes with unusual nice/priority values.";
+  const std::string wide(110, 'm');  // wider than the 716 pixels inside the insets
   struct Case {
+    std::string text;
     double xalign, yalign;
   };
-  const Case cases[] = {{0.0, 0.5}, {0.0, 0.0}, {0.0, 1.0}, {1.0, 0.5}, {0.5, 0.25}};
-  const std::string text = "Processes with unusual nice/priority values.";
+  const Case cases[] = {{heading, 0.0, 0.5}, {heading, 0.0, 0.0}, {heading, 0.0, 1.0},
+                        {heading, 1.0, 0.5}, {heading, 0.5, 0.25}, {wide, 0.0, 0.5},
+                        {wide, 1.0, 0.5}};
   const int line_height = font()->ascent + font()->descent + 2;
-  const int text_px = XTextWidth(font(), text.data(), static_cast<int>(text.size()));
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.xalign) + " / " + std::to_string(c.yalign));
+    SCOPED_TRACE(std::to_string(c.text.size()) + " bytes, " + std::to_string(c.xalign) + " / " +
+                 std::to_string(c.yalign));
+    const int text_px = XTextWidth(font(), c.text.data(), static_cast<int>(c.text.size()));
     clear_to(white);
-    std::unique_ptr<Label> label(label_new(text, 17));
+    std::unique_ptr<Label> label(label_new(c.text, 17));
     label->xalign = c.xalign;
     label->yalign = c.yalign;
     label_draw(*label);
     int top = 17 + static_cast<int>((22 - line_height) * c.yalign);
-    int x = 20 + 2 + static_cast<int>((720 - 4 - text_px) * c.xalign);
-    expect_box(ink(text_colour, 0, 0, 799, 99), expected_ink(text, x, top + font()->ascent));
+    int x = std::max(20 + 2 + static_cast<int>((720 - 4 - text_px) * c.xalign), 22);
+    expect_box(ink(text_colour, 0, 0, 799, 99), expected_ink(c.text, x, top + font()->ascent));
   }
 }
 
