@@ -128,8 +128,8 @@ std::vector<std::string> label_lines(const Label& label, const Style& style) {
   std::size_t pos = 0;
   for (;;) {
     std::size_t space = source.find(' ', pos);
-    std::string_view word = std::string_view(source).substr(
-        pos, space == std::string::npos ? std::string::npos : space - pos);
+    std::string_view word =
+        std::string_view(source).substr(pos, space == std::string::npos ? std::string::npos : space - pos);
     if (current.empty()) {
       current = std::string(word);
     } else {

@@ -71,8 +71,7 @@ void label_draw(const Label& label) {
   int free_height = (w.y1 - w.y0) - count * line_height;
   int block_top = w.y0 + static_cast<int>(free_height * label.yalign);
   int inset = rounded_text_inset(style.font);
-  bool selection = label.selectable && label.sel_start >= 0 && label.sel_start < label.sel_end &&
-                   count == 1;
+  bool selection = label.selectable && label.sel_start >= 0 && label.sel_start < label.sel_end && count == 1;
 
   for (int i = 0; i < count; ++i) {
     int top = block_top + i * line_height;
@@ -177,7 +176,7 @@ void text_view_draw(const TextView& view) {
       std::size_t before = static_cast<std::size_t>(std::max(cursor - line.start, 0));
       int x = text_view_line_x(view, bytes) + text_width(style.font, bytes.substr(0, before));
       int top = w.y0 + inset + row * line_height;
-        XSetForeground(w.display, w.gc, pixel_for(w, view.cursor_color));
+      XSetForeground(w.display, w.gc, pixel_for(w, view.cursor_color));
       XDrawLine(w.display, w.window, w.gc, x, top + 1, x, top + line_height - 3);
     }
   }

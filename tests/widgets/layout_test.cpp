@@ -1,9 +1,9 @@
-#include "widget_test_support.h"
+#include "widgets/layout.h"
 
 #include <string>
 #include <vector>
 
-#include "widgets/layout.h"
+#include "widget_test_support.h"
 
 namespace {
 
@@ -95,12 +95,11 @@ TEST_F(LayoutTest, LineStartFollowsTheAlignmentInsideTheInsets) {
     int expected;
   };
   const Case cases[] = {
-      {0, 720, "abc", 26},
-      {1, 720, "abc", 26 + 342},  // slack 684
-      {1, 721, "abc", 26 + 342},  // slack 685, half rounded down
-      {2, 720, "abc", 710},       // ends at x1 - inset = 734
-      {7, 720, "abc", 710},       // any other value is right
-      {2, 720, letters(100), 26}, // wider than the view
+      {0, 720, "abc", 26},        {1, 720, "abc", 26 + 342},  // slack 684
+      {1, 721, "abc", 26 + 342},                              // slack 685, half rounded down
+      {2, 720, "abc", 710},                                   // ends at x1 - inset = 734
+      {7, 720, "abc", 710},                                   // any other value is right
+      {2, 720, letters(100), 26},                             // wider than the view
       {1, 720, letters(88), 28},  // a full wrapped line still has 4 pixels of slack
       {1, 720, letters(89), 26},  // negative slack
       {2, 720, "", 734},
@@ -138,7 +137,11 @@ TEST_F(LayoutTest, LabelLinesStripMnemonicsAndWrapWordByWord) {
       {"mnemonics off", "a&&b &c", false, false, 720, {"a&&b &c"}},
       {"newlines are ordinary bytes", "ab\ncd", true, true, 720, {"ab\ncd"}},
       // 100 pixels: 96 available, 12 bytes.
-      {"long word overflows alone", "aaa bbb " + letters(16, 'c') + " d", true, true, 100,
+      {"long word overflows alone",
+       "aaa bbb " + letters(16, 'c') + " d",
+       true,
+       true,
+       100,
        {"aaa bbb", letters(16, 'c'), "d"}},
       {"empty text", "", true, true, 100, {""}},
       {"fits on one line", "aaa bbb ccc", true, true, 100, {"aaa bbb ccc"}},

@@ -1,4 +1,4 @@
-#include "xvfb_fixture.h"
+#include "widgets/painters.h"
 
 #include <X11/Xutil.h>
 
@@ -11,8 +11,8 @@
 #include "render/caches.h"
 #include "render/styles.h"
 #include "widgets/layout.h"
-#include "widgets/painters.h"
 #include "widgets/widgets.h"
+#include "xvfb_fixture.h"
 
 namespace {
 
@@ -105,8 +105,7 @@ class PainterTest : public XvfbTest {
   Ink expected_ink(const std::string& text, int x, int baseline) {
     int direction = 0, ascent = 0, descent = 0;
     XCharStruct overall{};
-    XTextExtents(font(), text.data(), static_cast<int>(text.size()), &direction, &ascent, &descent,
-                 &overall);
+    XTextExtents(font(), text.data(), static_cast<int>(text.size()), &direction, &ascent, &descent, &overall);
     Ink box;
     box.left = x + overall.lbearing;
     box.right = x + overall.rbearing - 1;
@@ -143,9 +142,8 @@ TEST_F(PainterTest, LabelTextSitsWhereTheAlignmentsPutIt) {
     std::string text;
     double xalign, yalign;
   };
-  const Case cases[] = {{heading, 0.0, 0.5}, {heading, 0.0, 0.0}, {heading, 0.0, 1.0},
-                        {heading, 1.0, 0.5}, {heading, 0.5, 0.25}, {wide, 0.0, 0.5},
-                        {wide, 1.0, 0.5}};
+  const Case cases[] = {{heading, 0.0, 0.5},  {heading, 0.0, 0.0}, {heading, 0.0, 1.0}, {heading, 1.0, 0.5},
+                        {heading, 0.5, 0.25}, {wide, 0.0, 0.5},    {wide, 1.0, 0.5}};
   const int line_height = font()->ascent + font()->descent + 2;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.text.size()) + " bytes, " + std::to_string(c.xalign) + " / " +
@@ -236,10 +234,8 @@ TEST_F(PainterTest, ButtonFillFollowsPressedAndTheRingsFollowFocusAndDefault) {
     unsigned long fill;
   };
   const Case cases[] = {
-      {"plain", false, false, false, normal},
-      {"pressed", true, false, false, pressed},
-      {"focused", false, true, false, normal},
-      {"pressed and focused", true, true, false, pressed},
+      {"plain", false, false, false, normal},  {"pressed", true, false, false, pressed},
+      {"focused", false, true, false, normal}, {"pressed and focused", true, true, false, pressed},
       {"default", false, false, true, normal},
   };
   for (const Case& c : cases) {

@@ -1,17 +1,16 @@
-#include "widget_test_support.h"
+#include "widgets/text_view_edit.h"
 
 #include <string>
 
+#include "widget_test_support.h"
 #include "widgets/layout.h"
-#include "widgets/text_view_edit.h"
 
 namespace {
 
 constexpr unsigned long key_left = 0xff51, key_right = 0xff53, key_home = 0xff50, key_end = 0xff57,
-                        key_up = 0xff52, key_down = 0xff54, key_page_up = 0xff55,
-                        key_page_down = 0xff56, key_return = 0xff0d, key_kp_enter = 0xff8d,
-                        key_backspace = 0xff08, key_delete = 0xffff, key_tab = 0xff09,
-                        key_a = 0x61, key_f1 = 0xffbe;
+                        key_up = 0xff52, key_down = 0xff54, key_page_up = 0xff55, key_page_down = 0xff56,
+                        key_return = 0xff0d, key_kp_enter = 0xff8d, key_backspace = 0xff08,
+                        key_delete = 0xffff, key_tab = 0xff09, key_a = 0x61, key_f1 = 0xffbe;
 
 using TextViewKeyTest = WidgetLogicTest;
 
@@ -84,8 +83,8 @@ TEST_F(TextViewKeyTest, MovementKeysWalkBytesAndLogicalLines) {
       {"down into an empty line", "abc\n\nd", 2, 0, key_down, "", true, "abc\n\nd", 4, 0, 0},
       {"down on the last line", "ab\ncd", 4, 4, key_down, "", true, "ab\ncd", 4, 4, 0},
       {"down from a newline end", "ab\n", 1, 0, key_down, "", true, "ab\n", 3, 0, 0},
-      {"movement works while not editable", "abc", 2, 0, key_left, "", true, "abc", 1, 0, 0,
-       true, true, false},
+      {"movement works while not editable", "abc", 2, 0, key_left, "", true, "abc", 1, 0, 0, true, true,
+       false},
   });
 }
 
@@ -93,8 +92,8 @@ TEST_F(TextViewKeyTest, EditingKeysChangeTheTextAndRunChanged) {
   run_cases({
       {"return inserts a newline", "ab", 1, 0, key_return, "\r", true, "a\nb", 2, 0, 1},
       {"keypad enter too", "ab", 2, 0, key_kp_enter, "\r", true, "ab\n", 3, 0, 1},
-      {"return refused", "ab", 1, 0, key_return, "\r", false, "ab", 1, 0, 0,
-       true, true, true, 0, true, false},
+      {"return refused", "ab", 1, 0, key_return, "\r", false, "ab", 1, 0, 0, true, true, true, 0, true,
+       false},
       {"return at the limit", "abc", 1, 0, key_return, "\r", true, "abc", 1, 0, 0, true, true, true, 3},
       {"backspace", "abc", 2, 4, key_backspace, "\b", true, "ac", 1, 0, 1},
       {"backspace at zero", "abc", 0, 4, key_backspace, "\b", true, "abc", 0, 4, 0},
@@ -106,14 +105,20 @@ TEST_F(TextViewKeyTest, EditingKeysChangeTheTextAndRunChanged) {
       {"tab refused", "ab", 1, 0, key_tab, "\t", false, "ab", 1, 0, 0, true, true, true, 0, false},
       {"tab at the limit", "abc", 1, 0, key_tab, "\t", true, "abc", 1, 0, 0, true, true, true, 3},
       {"typing", "ac", 1, 4, key_a, "b", true, "abc", 2, 0, 1},
-      {"typing skips control bytes", "", 0, 0, key_a, "a\x01" "b", true, "ab", 2, 0, 1},
+      {"typing skips control bytes", "", 0, 0, key_a,
+       "a\x01"
+       "b",
+       true, "ab", 2, 0, 1},
       {"typing several bytes", "", 0, 0, key_a, "xyz", true, "xyz", 3, 0, 1},
       {"limit stops the walk", "abc", 3, 0, key_a, "xyz", true, "abcx", 4, 0, 1, true, true, true, 4},
-      {"limit reached: scrolls and runs changed", "abc", 3, 4, key_a, "x", true, "abc", 3, 0, 1,
-       true, true, true, 3},
+      {"limit reached: scrolls and runs changed", "abc", 3, 4, key_a, "x", true, "abc", 3, 0, 1, true, true,
+       true, 3},
       {"no characters", "abc", 1, 0, key_f1, "", false, "abc", 1, 0, 0},
       {"absent characters", "abc", 1, 0, key_f1, nullptr, false, "abc", 1, 0, 0},
-      {"control character first", "abc", 1, 0, key_a, "\x01" "b", false, "abc", 1, 0, 0},
+      {"control character first", "abc", 1, 0, key_a,
+       "\x01"
+       "b",
+       false, "abc", 1, 0, 0},
       {"delete byte is not printable", "abc", 1, 0, key_a, "\x7f", false, "abc", 1, 0, 0},
   });
 }
@@ -153,11 +158,9 @@ TEST_F(TextViewKeyTest, PagingMovesTheTopLineByTheVisibleLinesWithinTheText) {
   };
   const Case cases[] = {
       {40, 15, key_page_down, 20},  // no further than count - visible
-      {40, 0, key_page_down, 20},
-      {60, 15, key_page_down, 35},
-      {5, 0, key_page_down, 0},     // fewer lines than visible
-      {40, 5, key_page_up, 0},
-      {40, 25, key_page_up, 5},
+      {40, 0, key_page_down, 20},  {60, 15, key_page_down, 35},
+      {5, 0, key_page_down, 0},  // fewer lines than visible
+      {40, 5, key_page_up, 0},     {40, 25, key_page_up, 5},
       {40, 0, key_page_up, 0},
   };
   for (const Case& c : cases) {
@@ -264,12 +267,9 @@ TEST_F(TextViewPressTest, PressesOutsideInsensitiveOrWithOtherButtonsAreRefused)
     bool sensitive;
   };
   const Case cases[] = {
-      {"left of the view", 19, 200, 1, true, true},
-      {"right of the view", 741, 200, 1, true, true},
-      {"above the view", 100, 127, 1, true, true},
-      {"below the view", 100, 513, 1, true, true},
-      {"another button", 100, 200, 3, true, true},
-      {"insensitive", 100, 200, 1, true, false},
+      {"left of the view", 19, 200, 1, true, true}, {"right of the view", 741, 200, 1, true, true},
+      {"above the view", 100, 127, 1, true, true},  {"below the view", 100, 513, 1, true, true},
+      {"another button", 100, 200, 3, true, true},  {"insensitive", 100, 200, 1, true, false},
       {"invisible", 100, 200, 1, false, true},
   };
   for (const Case& c : cases) {

@@ -1,6 +1,6 @@
-#include "widget_test_support.h"
-
 #include <string>
+
+#include "widget_test_support.h"
 
 namespace {
 
@@ -21,7 +21,8 @@ TEST_F(ConstructionTest, ConstructorsPlaceWidgetsAtTheirFixedBounds) {
   std::unique_ptr<TextView> view(text_view_new());
   const Case cases[] = {
       {"status label", &label->base, "GtkLabel", "", 20, 520, 740, 542},
-      {"heading", &heading->base, "GtkLabel", "Processes with unusual nice/priority values.", 20, 17, 740, 39},
+      {"heading", &heading->base, "GtkLabel", "Processes with unusual nice/priority values.", 20, 17, 740,
+       39},
       {"scan button", &scan->base, "GtkButton", "Scan processes", 20, 52, 180, 86},
       {"example button", &example->base, "GtkButton", "Show example data", 340, 52, 530, 86},
       {"text view", &view->base, "GtkTextView",
