@@ -10,7 +10,6 @@
 #include <time.h>
 
 #include <atomic>
-#include <climits>
 #include <optional>
 
 // --- records ---
