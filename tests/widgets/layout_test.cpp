@@ -1,9 +1,11 @@
+// clang-format off
+#include "widget_test_support.h"  // gtest before any X11 header
+// clang-format on
+
 #include "widgets/layout.h"
 
 #include <string>
 #include <vector>
-
-#include "widget_test_support.h"
 
 namespace {
 

@@ -1,3 +1,7 @@
+// clang-format off
+#include "xvfb_fixture.h"  // gtest before any X11 header
+// clang-format on
+
 #include "widgets/painters.h"
 
 #include <X11/Xutil.h>
@@ -12,7 +16,6 @@
 #include "render/styles.h"
 #include "widgets/layout.h"
 #include "widgets/widgets.h"
-#include "xvfb_fixture.h"
 
 namespace {
 

@@ -1,8 +1,11 @@
+// clang-format off
+#include "widget_test_support.h"  // gtest before any X11 header
+// clang-format on
+
 #include "widgets/text_view_edit.h"
 
 #include <string>
 
-#include "widget_test_support.h"
 #include "widgets/layout.h"
 
 namespace {
