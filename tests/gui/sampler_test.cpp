@@ -541,4 +541,35 @@ TEST_F(SamplerRun, FailedCaptureReportsTheErrorEvenWhenQuietAndExitsOne) {
   EXPECT_EQ(clean_log_problem(text), "") << text;
 }
 
+TEST_F(SamplerRun, StopSignalBeforeTheCaptureEndsWithStatusZeroAndNoScreenshot) {
+  Display* display = XOpenDisplay(server.display_name.c_str());
+  ASSERT_NE(display, nullptr);
+  for (const bool logging : {false, true}) {
+    SCOPED_TRACE(logging ? "with a log" : "without a log");
+    const std::string stem = logging ? "stopped-logging" : "stopped";
+    const std::string shot = dir.file(stem + ".png"), log = dir.file(stem + ".csv"),
+                      err = dir.file(stem + ".err");
+    std::vector<std::string> args{"--screenshot", shot};
+    if (logging) args.insert(args.end(), {"--logging", log});
+    ASSERT_EQ(wait_for_window(display, false, 10000), 0u) << "the window of the last run is still there";
+    const pid_t pid = spawn_prioscope(args, server.display_name, err);
+    ASSERT_GT(pid, 0);
+    // The window is named after the sampler started, and long before 2 s.
+    const bool named = wait_for_window(display, true, 30000) != 0;
+    kill(pid, named ? SIGTERM : SIGKILL);
+    const int status = wait_child(pid, 30000);
+    const std::string err_text = read_file(err);
+    ASSERT_TRUE(named) << err_text;
+    EXPECT_EQ(sanitizer_problem(status, err_text), "");
+    EXPECT_EQ(status, 0) << err_text;
+    EXPECT_FALSE(file_exists(shot));
+    EXPECT_EQ(err_text.find("screenshot written"), std::string::npos) << err_text;
+    if (logging) {
+      const std::string text = read_file(log);
+      EXPECT_EQ(clean_log_problem(text), "") << text;
+    }
+  }
+  XCloseDisplay(display);
+}
+
 }  // namespace
