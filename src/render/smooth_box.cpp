@@ -71,9 +71,8 @@ XImage* read_back(Display* display, Drawable d, int x, int y, unsigned width, un
   XImage* image = XGetImage(display, d, x, y, width, height, AllPlanes, ZPixmap);
   watched_display.store(nullptr);
   XUnlockDisplay(display);
-  if (watched_refused.load()) {
-    refusals.fetch_add(1);
-    if (image) XDestroyImage(image);
+  if (watched_refused.load() && image) {
+    XDestroyImage(image);
     return nullptr;
   }
   return image;
@@ -115,6 +114,21 @@ double rounded_distance(double px, double qy, double r) {
 
 int shape_margin(const ShapeKey& key) {
   return key.shadow_alpha > 0 ? std::abs(key.shadow_offset) + key.shadow_blur + 2 : 2;
+}
+
+// The shape is convex, so each row's fully opaque pixels form one run.
+void find_opaque_runs(ShapeImage& image) {
+  image.opaque_begin.assign(static_cast<std::size_t>(image.height), 0);
+  image.opaque_end.assign(static_cast<std::size_t>(image.height), 0);
+  for (int k = 0; k < image.height; ++k) {
+    const std::uint32_t* line = image.pixels.data() + static_cast<std::size_t>(k) * image.width;
+    int begin = 0;
+    while (begin < image.width && (line[begin] >> 24) != 255) ++begin;
+    int end = begin;
+    while (end < image.width && (line[end] >> 24) == 255) ++end;
+    image.opaque_begin[k] = begin;
+    image.opaque_end[k] = end;
+  }
 }
 
 ShapeImage render_shape(const ShapeKey& key, bool opaque) {
@@ -184,19 +198,18 @@ ShapeImage render_shape(const ShapeKey& key, bool opaque) {
       }
     }
   }
+  if (!opaque) find_opaque_runs(out);
   return out;
 }
 
-// One blended pixel: straight-alpha shape s over window pixel d.
+// One blended pixel: straight-alpha shape s over window pixel d. Without
+// branches, so that rows vectorise; alpha 255 gives s and alpha 0 gives d
+// exactly, and v * 0x8081 >> 23 is v / 255 (truncated) for every v <= 255 * 255.
 inline std::uint32_t blend(std::uint32_t s, std::uint32_t d) {
-  const std::uint32_t a = s >> 24;
-  if (a == 255) return s & 0xffffffu;
-  if (a == 0) return d & 0xffffffu;
-  const std::uint32_t na = 255 - a;
-  const std::uint32_t r = (((s >> 16) & 255) * a + ((d >> 16) & 255) * na) / 255;
-  const std::uint32_t g = (((s >> 8) & 255) * a + ((d >> 8) & 255) * na) / 255;
-  const std::uint32_t b = ((s & 255) * a + (d & 255) * na) / 255;
-  return r << 16 | g << 8 | b;
+  const std::uint32_t a = s >> 24, na = 255 - a;
+  auto channel = [a, na](std::uint32_t sc, std::uint32_t dc) { return ((sc * a + dc * na) * 0x8081u) >> 23; };
+  return channel((s >> 16) & 255, (d >> 16) & 255) << 16 | channel((s >> 8) & 255, (d >> 8) & 255) << 8 |
+         channel(s & 255, d & 255);
 }
 
 }  // namespace
@@ -258,23 +271,29 @@ bool draw_smooth_box(Display* display, Drawable d, GC gc, int x0, int y0, int x1
   const ShapeImage& shape = found->second;
   const int m = shape.margin;
 
-  // 4. The drawable's size.
-  Window root;
-  int gx, gy;
-  unsigned gw, gh, border_px, depth;
-  if (!XGetGeometry(display, d, &root, &gx, &gy, &gw, &gh, &border_px, &depth)) return false;
-
-  // 5. Clip the image to the drawable.
+  // 4.-6. Read back what the window shows under the image, clipped to the drawable.
+  // The drawable's size costs a round trip of its own, so first try the area
+  // clipped only at the top and left: when the image lies inside the drawable
+  // (the usual case) that read is the one the size would have given. If it is
+  // refused, ask for the size, clip, and read again; that read decides.
   const int left = x0 - m, upper = y0 - m;
-  const int X0 = std::max(left, 0), Y0 = std::max(upper, 0);
-  const int X1 = std::min(static_cast<int>(gw), left + shape.width);
-  const int Y1 = std::min(static_cast<int>(gh), upper + shape.height);
-  if (X0 >= X1 || Y0 >= Y1) return true;
+  int X0 = std::max(left, 0), Y0 = std::max(upper, 0);
+  int X1 = left + shape.width, Y1 = upper + shape.height;
+  ImageOwner read;
+  if (X0 < X1 && Y0 < Y1)
+    read.image = read_back(display, d, X0, Y0, static_cast<unsigned>(X1 - X0), static_cast<unsigned>(Y1 - Y0));
+  if (!read.image) {
+    Window root;
+    int gx, gy;
+    unsigned gw, gh, border_px, depth;
+    if (!XGetGeometry(display, d, &root, &gx, &gy, &gw, &gh, &border_px, &depth)) return false;
+    X1 = std::min(static_cast<int>(gw), X1);
+    Y1 = std::min(static_cast<int>(gh), Y1);
+    if (X0 >= X1 || Y0 >= Y1) return true;  // nothing of it is visible
+    read.image = read_back(display, d, X0, Y0, static_cast<unsigned>(X1 - X0), static_cast<unsigned>(Y1 - Y0));
+    if (!read.image) refusals.fetch_add(1);
+  }
   const int cw = X1 - X0, ch = Y1 - Y0;
-
-  // 6. Read back what the window shows there.
-  ImageOwner read(read_back(display, d, X0, Y0, static_cast<unsigned>(cw), static_cast<unsigned>(ch)),
-                  false);
 
   // 8. Refused: draw the shape over the backdrop colour instead.
   if (!read.image) {
@@ -298,7 +317,12 @@ bool draw_smooth_box(Display* display, Drawable d, GC gc, int x0, int y0, int x1
     for (int j = 0; j < ch; ++j) {
       const std::uint32_t* s = source_row(j);
       auto* row = reinterpret_cast<std::uint32_t*>(back->data + static_cast<std::ptrdiff_t>(j) * back->bytes_per_line);
-      for (int i = 0; i < cw; ++i) row[i] = blend(s[i], row[i]);
+      const std::size_t k = static_cast<std::size_t>(j + Y0 - upper);
+      const int begin = std::clamp(shape.opaque_begin[k] - (X0 - left), 0, cw);
+      const int end = std::clamp(shape.opaque_end[k] - (X0 - left), begin, cw);
+      for (int i = 0; i < begin; ++i) row[i] = blend(s[i], row[i]);
+      for (int i = begin; i < end; ++i) row[i] = s[i] & 0xffffffu;
+      for (int i = end; i < cw; ++i) row[i] = blend(s[i], row[i]);
     }
     XPutImage(display, d, gc, back, 0, 0, X0, Y0, static_cast<unsigned>(cw), static_cast<unsigned>(ch));
     return true;

@@ -31,6 +31,9 @@ struct ShapeImage {
   std::vector<std::uint32_t> pixels;
   int width = 0, height = 0;
   int margin = 0;  // how far the image extends beyond the box on every side
+  // Per row, the run [opaque_begin, opaque_end) of fully opaque pixels (empty when
+  // begin == end); the blend copies it without looking at the window.
+  std::vector<std::int32_t> opaque_begin, opaque_end;
 };
 
 // --- rendering ---
