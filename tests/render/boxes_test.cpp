@@ -11,6 +11,7 @@
 #include "render/caches.h"
 #include "render/smooth_box.h"
 #include "render/styles.h"
+#include "render/text.h"
 
 namespace {
 
@@ -257,6 +258,57 @@ TEST_F(Boxes16Test, SixteenBitScreenDrawsPlainlyUnderTheLook) {
   EXPECT_EQ(pixel_at(window, 130, 100), pixel_at(window, 130, 120));
   EXPECT_NE(pixel_at(window, 230, 100), pixel_at(window, 230, 120));
   look(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// Luminance-ish sum of a 0xRRGGBB pixel.
+int brightness(unsigned long p) {
+  return static_cast<int>(((p >> 16) & 255) + ((p >> 8) & 255) + (p & 255));
+}
+
+TEST_F(BoxesTest, SampleScenesOfADarkAndALightThemeShowRoundCornersAndShadowsBelow) {
+  struct Case {
+    const char* theme;
+  } cases[] = {{"github-dark"}, {"github-light"}};
+  for (const Case& c : cases) {
+    look(c.theme);
+    const Theme* theme = find_theme(c.theme);
+    auto rgb = [&](PaletteSlot slot) { return theme_color(theme, slot, {}); };
+    RgbTriple bg = rgb(slot_background);
+    unsigned long bg_pixel = alloc_color(display, screen, bg.red, bg.green, bg.blue);
+    Window scene = make_mapped_window(0, 0, 760, 560, bg_pixel);
+    StyleRegistry themed = registry;
+    themed.entries.clear();
+    add_style(themed, "default", rgb(slot_surface), rgb(slot_border), rgb(slot_foreground),
+              rgb(slot_foreground), 6, 1, "-misc-fixed-medium-r-normal--13-*");
+    const Style s = themed.entries.at(0);
+    const char* captions[] = {"Scan processes", "Run selftest", "Show example data, and more"};
+    for (int i = 0; i < 3; ++i) {
+      draw_box(display, scene, gc, s, 20 + 180 * i, 52, 180 + 180 * i, 86);
+      draw_text_in_box(display, scene, gc, s, 20 + 180 * i, 52, 180 + 180 * i, 86, captions[i]);
+    }
+    fill_box(display, scene, gc, s, 20, 120, 740, 504);
+    outline_box(display, scene, gc, s, 20, 120, 740, 504);
+    XSync(display, False);
+    std::string path = testing::TempDir() + "render_scene_" + c.theme + ".ppm";
+    EXPECT_TRUE(save_ppm(scene, path)) << path;
+
+    unsigned long bg_rgb = static_cast<unsigned long>(bg.red << 16 | bg.green << 8 | bg.blue);
+    EXPECT_EQ(pixel_at(scene, 5, 5), bg_rgb) << c.theme;          // untouched background
+    EXPECT_EQ(pixel_at(scene, 380, 300) & 0xffffff,                 // inside the view: its gradient
+              pixel_at(scene, 200, 300) & 0xffffff) << c.theme;
+    EXPECT_NE(pixel_at(scene, 380, 300), bg_rgb) << c.theme;
+    // The shadow falls below the view, darker there than above it.
+    int below = brightness(pixel_at(scene, 380, 510)), above = brightness(pixel_at(scene, 380, 114));
+    EXPECT_LT(below, brightness(bg_rgb)) << c.theme;
+    EXPECT_LT(below, above) << c.theme;
+    // A rounded corner: the box's corner pixel is not the box's fill.
+    EXPECT_NE(pixel_at(scene, 20, 120), pixel_at(scene, 380, 121)) << c.theme;
+    XDestroyWindow(display, scene);
+  }
 }
 
 }  // namespace
