@@ -223,8 +223,8 @@ double per_process_value(long calls, long base_calls, int processes, int base_pr
   return static_cast<double>(calls - base_calls) / static_cast<double>(processes - base_processes);
 }
 
-void print_tables(const std::vector<SizeFigures>& sizes, const Programs& programs, const BenchOptions& options,
-                  const ChildRun& spawn_floor) {
+void print_tables(const std::vector<SizeFigures>& sizes, const Programs& programs,
+                  const BenchOptions& options, const ChildRun& spawn_floor) {
   std::printf("\nWhole processes (fork, exec, wait4; stdout to /dev/null), median of %d runs\n",
               options.process_runs);
   std::printf("  ps      = %s -e -o pid=,comm=,nice=,priority=,rtprio=,policy=\n", programs.ps.c_str());
@@ -237,9 +237,10 @@ void print_tables(const std::vector<SizeFigures>& sizes, const Programs& program
                 f.ps_rss_kib, f.console_rss_kib,
                 ratio(static_cast<double>(f.console_rss_kib), static_cast<double>(f.ps_rss_kib)),
                 f.console_valid ? "" : "  (console output invalid)");
-  std::printf("  spawn floor: /bin/true takes %.2f ms, ru_maxrss %ld KiB (the forked copy of this process "
-              "counts into every child's ru_maxrss)\n",
-              spawn_floor.seconds * 1e3, spawn_floor.max_rss_kib);
+  std::printf(
+      "  spawn floor: /bin/true takes %.2f ms, ru_maxrss %ld KiB (the forked copy of this process "
+      "counts into every child's ru_maxrss)\n",
+      spawn_floor.seconds * 1e3, spawn_floor.max_rss_kib);
 
   std::printf("\nIn process, median of %d runs\n", options.in_process_runs);
   std::printf("  floor = opendir/readdir + open/read/close of every /proc/<pid>/stat\n");
@@ -285,16 +286,18 @@ bool print_goals(const std::vector<SizeFigures>& sizes) {
   }
   for (const SizeFigures& f : sizes) {
     double r = ratio(f.scan_seconds, f.floor_seconds);
-    std::snprintf(text, sizeof text, "scan_processes <= %.2f x floor at %d extra: %.3f", scan_goal, f.extra, r);
+    std::snprintf(text, sizeof text, "scan_processes <= %.2f x floor at %d extra: %.3f", scan_goal, f.extra,
+                  r);
     all &= print_goal(r <= scan_goal, true, text);
   }
   const SizeFigures& base = sizes.front();
   const SizeFigures& last = sizes.back();
   double calls = per_process_value(last.scan_calls, base.scan_calls, last.processes, base.processes);
-  std::snprintf(text, sizeof text, "scan_processes <= %.0f system calls per process: %.2f", syscall_goal, calls);
+  std::snprintf(text, sizeof text, "scan_processes <= %.0f system calls per process: %.2f", syscall_goal,
+                calls);
   all &= print_goal(calls <= syscall_goal, calls >= 0, text);
-  std::snprintf(text, sizeof text, "console peak RSS <= ps peak RSS at %d extra: %ld KiB vs %ld KiB", last.extra,
-                last.console_rss_kib, last.ps_rss_kib);
+  std::snprintf(text, sizeof text, "console peak RSS <= ps peak RSS at %d extra: %ld KiB vs %ld KiB",
+                last.extra, last.console_rss_kib, last.ps_rss_kib);
   all &= print_goal(last.console_rss_kib <= last.ps_rss_kib, last.console_valid, text);
   return all;
 }

@@ -6,12 +6,12 @@
 
 // One finished run of a program.
 struct ChildRun {
-  bool ok = false;           // started and reaped; false with error set
+  bool ok = false;  // started and reaped; false with error set
   std::string error;
-  int status = -1;           // exit status, or 128 + signal
-  double seconds = 0;        // fork to reaped, wall clock
-  long max_rss_kib = 0;      // ru_maxrss of the child as wait4 reports it
-  std::string output;        // standard output when captured
+  int status = -1;       // exit status, or 128 + signal
+  double seconds = 0;    // fork to reaped, wall clock
+  long max_rss_kib = 0;  // ru_maxrss of the child as wait4 reports it
+  std::string output;    // standard output when captured
 };
 
 // --- lookup ---
