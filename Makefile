@@ -61,7 +61,7 @@ test: deps-test
 	  ctest --test-dir $(ASAN_DIR) -j $(JOBS) --output-on-failure
 	CC=clang CXX=clang++ cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPRIOSCOPE_SANITIZE=thread -DPRIOSCOPE_TESTS=ON
 	cmake --build $(TSAN_DIR) -j $(JOBS)
-	TSAN_OPTIONS=halt_on_error=1:exitcode=66 ctest --test-dir $(TSAN_DIR) -j $(JOBS) -L tsan --output-on-failure
+	TSAN_OPTIONS=halt_on_error=1:exitcode=66 ctest --test-dir $(TSAN_DIR) -j $(JOBS) -L '^gui$$' --output-on-failure --no-tests=error
 
 bench: deps-bench
 	cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DPRIOSCOPE_TESTS=OFF -DPRIOSCOPE_BENCH=ON
