@@ -97,7 +97,13 @@ XImage* wrap_pixels(Display* display, std::uint32_t* pixels, int width, int heig
 
 // --- shape rendering ---
 
-int round_channel(double value) { return static_cast<int>(std::lround(value)); }
+// Half away from zero, for the non-negative values of channels and alphas;
+// exact (value - whole is exact) and without a library call.
+int round_channel(double value) {
+  if (value < 0) return static_cast<int>(std::lround(value));
+  const int whole = static_cast<int>(value);
+  return whole + (value - whole >= 0.5 ? 1 : 0);
+}
 
 std::uint32_t pack(int r, int g, int b) {
   return static_cast<std::uint32_t>(r) << 16 | static_cast<std::uint32_t>(g) << 8 |
