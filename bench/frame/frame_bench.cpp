@@ -1,0 +1,346 @@
+// bench_frame: what one frame of the main window costs under the rounded look
+// in the retained mode, against the floor of its smoothed boxes (one
+// XGetImage plus one XPutImage of each box's visible area), and what a
+// Page_Down through a 5000-line report costs from the key to the finished
+// frame. Runs on a private Xvfb that it starts and ends itself.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/options.h"
+#include "app/run_result.h"
+#include "gui/actions.h"
+#include "gui/main_window.h"
+#include "gui/themes.h"
+#include "monitor/report.h"
+#include "monitor/scan.h"
+#include "render/boxes.h"
+#include "render/caches.h"
+#include "render/frame.h"
+#include "render/styles.h"
+#include "widgets/layout.h"
+#include "widgets/widgets.h"
+
+namespace {
+
+constexpr int window_width = 760, window_height = 560;
+constexpr const char* theme_name = "tokyo-night";
+constexpr int report_lines = 5000;
+
+// --- the private server ---
+
+pid_t xvfb_pid = -1;
+
+void stop_server() {
+  if (xvfb_pid <= 0) return;
+  kill(xvfb_pid, SIGTERM);
+  waitpid(xvfb_pid, nullptr, 0);
+  xvfb_pid = -1;
+}
+
+// Starts Xvfb with -displayfd; the name of its display, or empty.
+std::string start_server() {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  const std::string fd_text = std::to_string(fds[1]);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive the benchmark
+    close(fds[0]);
+    const int devnull = open("/dev/null", O_RDWR);
+    dup2(devnull, 0);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+    execlp("Xvfb", "Xvfb", "-displayfd", fd_text.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+           "-noreset", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  if (pid < 0) return {};
+  xvfb_pid = pid;
+  std::string number;
+  for (;;) {
+    pollfd p{fds[0], POLLIN, 0};
+    if (poll(&p, 1, 20000) <= 0) break;
+    char c;
+    if (read(fds[0], &c, 1) != 1 || c == '\n') break;
+    number.push_back(c);
+  }
+  close(fds[0]);
+  return number.empty() ? std::string{} : ":" + number;
+}
+
+// --- the window ---
+
+Display* display = nullptr;
+Window window = 0;
+StyleRegistry registry;
+
+struct Area {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+std::vector<Area> smoothed_areas;  // what the floor reads back and puts
+
+// Runs f with standard output sent to /dev/null (the actions print their results).
+template <typename F>
+void quietly(F f) {
+  std::fflush(stdout);
+  const int saved = dup(1);
+  const int devnull = open("/dev/null", O_WRONLY);
+  dup2(devnull, 1);
+  f();
+  std::fflush(stdout);
+  dup2(saved, 1);
+  close(saved);
+  close(devnull);
+}
+
+bool open_window(const std::string& name) {
+  display = XOpenDisplay(name.c_str());
+  if (!display) return false;
+  const Theme* theme = find_theme(theme_name);
+  current_theme = theme;
+  unsetenv("TESSERA_ROUNDED");
+  apply_theme_to_shapes(theme);
+  current_render_mode() = RenderMode::retained;
+  const int screen = DefaultScreen(display);
+  window = XCreateSimpleWindow(display, RootWindow(display, screen), 20, 20, window_width, window_height, 1,
+                               BlackPixel(display, screen), window_background_pixel(display, screen, theme));
+  XSelectInput(display, window, StructureNotifyMask);
+  XMapWindow(display, window);
+  XEvent event;
+  do XWindowEvent(display, window, StructureNotifyMask, &event);
+  while (event.type != MapNotify);
+  build_main_contents(registry, display, window, theme);
+  quietly([] { show_example_data("mock data (launch)"); });
+  draw_frame();
+  // the first exposure: from now on every frame refreshes the snapshot
+  if (!present_exposed(display, window, 0, 0, window_width, window_height)) draw_frame();
+  XSync(display, False);
+
+  // each smoothed box reaches its shadow margin beyond its edges, clipped to the window
+  const int margin = std::abs(rounded_look.shadow_offset) + rounded_look.shadow_blur + 2;
+  for (const Widget* w : {&main_widgets.scan_button->base, &main_widgets.selftest_button->base,
+                          &main_widgets.example_button->base, &main_widgets.output_view->base}) {
+    const int x0 = std::max(w->x0 - margin, 0), y0 = std::max(w->y0 - margin, 0);
+    const int x1 = std::min(w->x1 + margin, window_width), y1 = std::min(w->y1 + margin, window_height);
+    smoothed_areas.push_back({x0, y0, x1 - x0, y1 - y0});
+  }
+  return back_buffer.valid;
+}
+
+std::string long_report() {
+  std::vector<ProcInfo> rows;
+  for (int i = 0; i < report_lines - 1; ++i)
+    rows.push_back({1000 + i, "worker-" + std::to_string(i), (i % 39) - 20, 20 + (i % 39) - 20, 0, 0});
+  std::string out;
+  format_report(out, rows, report_lines * 3, false);
+  return out;
+}
+
+XEvent key_event(KeySym keysym) {
+  XEvent event{};
+  event.xkey.type = KeyPress;
+  event.xkey.display = display;
+  event.xkey.window = window;
+  event.xkey.keycode = XKeysymToKeycode(display, keysym);
+  event.xkey.same_screen = True;
+  return event;
+}
+
+// --- measuring ---
+
+std::map<std::string, std::vector<double>> samples;  // microseconds per iteration
+
+template <typename Before, typename Body>
+void timed(benchmark::State& state, const char* figure, Before before, Body body) {
+  using clock = std::chrono::steady_clock;
+  for (auto _ : state) {
+    before();
+    const auto t0 = clock::now();
+    body();
+    XSync(display, False);  // finished on the server, not only sent
+    const auto t1 = clock::now();
+    const double seconds = std::chrono::duration<double>(t1 - t0).count();
+    state.SetIterationTime(seconds);
+    samples[figure].push_back(seconds * 1e6);
+  }
+}
+
+void nothing() {}
+
+// The same frame without the snapshot: what the retained mode adds on top.
+void BM_FrameImmediate(benchmark::State& state) {
+  current_render_mode() = RenderMode::immediate;
+  timed(state, "frame_immediate", nothing, [] { draw_frame(); });
+  current_render_mode() = RenderMode::retained;
+}
+
+// Only the four smoothed boxes of the frame, drawn as the painters draw them.
+void BM_SmoothedBoxes(benchmark::State& state) {
+  GC gc = DefaultGC(display, DefaultScreen(display));
+  Style style = find_style(registry, "");
+  Style view_style = style;
+  const TextView& view = *main_widgets.output_view;
+  view_style.background_rgb = view.base_color;
+  view_style.background_pixel = alloc_color(display, DefaultScreen(display), view.base_color.red,
+                                            view.base_color.green, view.base_color.blue);
+  timed(state, "boxes", nothing, [&] {
+    for (const Button* b : {main_widgets.scan_button, main_widgets.selftest_button, main_widgets.example_button})
+      draw_box(display, window, gc, style, b->base.x0, b->base.y0, b->base.x1, b->base.y1);
+    fill_box(display, window, gc, view_style, view.base.x0, view.base.y0, view.base.x1, view.base.y1);
+  });
+}
+
+// The floor: one XGetImage plus one XPutImage of each smoothed box's visible area.
+void floor_frame() {
+  GC gc = DefaultGC(display, DefaultScreen(display));
+  for (const Area& a : smoothed_areas) {
+    XImage* image = XGetImage(display, window, a.x, a.y, static_cast<unsigned>(a.width),
+                              static_cast<unsigned>(a.height), AllPlanes, ZPixmap);
+    if (!image) continue;
+    XPutImage(display, window, gc, image, 0, 0, a.x, a.y, static_cast<unsigned>(a.width),
+              static_cast<unsigned>(a.height));
+    XDestroyImage(image);
+  }
+}
+
+// A frame and the floor taken in turns, so that both see the same machine.
+void BM_FrameAgainstFloor(benchmark::State& state) {
+  using clock = std::chrono::steady_clock;
+  for (auto _ : state) {
+    const auto t0 = clock::now();
+    draw_frame();
+    XSync(display, False);
+    const auto t1 = clock::now();
+    floor_frame();
+    XSync(display, False);
+    const auto t2 = clock::now();
+    const double frame = std::chrono::duration<double>(t1 - t0).count();
+    const double floor = std::chrono::duration<double>(t2 - t1).count();
+    state.SetIterationTime(frame);
+    samples["frame"].push_back(frame * 1e6);
+    samples["floor"].push_back(floor * 1e6);
+  }
+}
+
+void page_down(benchmark::State& state, const char* figure) {
+  TextView& view = *main_widgets.output_view;
+  view.base.has_focus = true;
+  const int lines = static_cast<int>(text_view_layout(view).size());
+  const int visible = text_view_visible_lines(view);
+  XEvent event = key_event(XK_Page_Down);
+  timed(
+      state, figure,
+      [&] {
+        if (view.top_line + visible >= lines - visible) view.top_line = 0;  // keep it moving
+      },
+      [&] { handle_main_event(event, 0); });
+  view.base.has_focus = false;
+  view.top_line = 0;
+}
+
+void BM_PageDownExampleReport(benchmark::State& state) { page_down(state, "page_down_example"); }
+
+void BM_PageDownLongReport(benchmark::State& state) {
+  TextView& view = *main_widgets.output_view;
+  const std::string saved = view.base.text;
+  text_view_set_text(view, long_report());
+  state.counters["laid_out_lines"] = static_cast<double>(text_view_layout(view).size());
+  page_down(state, "page_down_5000");
+  text_view_set_text(view, saved);
+}
+
+// One layout of the long report: Page_Down lays it out in the key handler and again in the painter.
+void BM_LayoutLongReport(benchmark::State& state) {
+  TextView& view = *main_widgets.output_view;
+  const std::string saved = view.base.text;
+  text_view_set_text(view, long_report());
+  timed(state, "layout_5000", nothing, [&] { benchmark::DoNotOptimize(text_view_layout(view)); });
+  text_view_set_text(view, saved);
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  XInitThreads();
+  const std::string name = start_server();
+  if (name.empty()) {
+    std::fprintf(stderr, "bench_frame: Xvfb did not start\n");
+    stop_server();
+    return 1;
+  }
+  if (!open_window(name)) {
+    std::fprintf(stderr, "bench_frame: cannot set up the window on %s\n", name.c_str());
+    stop_server();
+    return 1;
+  }
+  for (int i = 0; i < 20; ++i) draw_frame();  // warm the caches
+  XSync(display, False);
+
+  constexpr int iterations = 400;
+  benchmark::RegisterBenchmark("frame/draw_frame_then_floor", BM_FrameAgainstFloor)->UseManualTime()->Iterations(iterations)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("frame/draw_frame_immediate", BM_FrameImmediate)->UseManualTime()->Iterations(iterations)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("frame/smoothed_boxes_only", BM_SmoothedBoxes)->UseManualTime()->Iterations(iterations)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("key/page_down_example", BM_PageDownExampleReport)->UseManualTime()->Iterations(iterations)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("key/page_down_5000_lines", BM_PageDownLongReport)->UseManualTime()->Iterations(iterations / 3)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("key/layout_5000_lines", BM_LayoutLongReport)->UseManualTime()->Iterations(iterations / 3)->Unit(benchmark::kMicrosecond);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  // medians and goals
+  const double frame = median(samples["frame"]);
+  const double floor = median(samples["floor"]);
+  const double frame_immediate = median(samples["frame_immediate"]);
+  const double boxes = median(samples["boxes"]);
+  const double page_example = median(samples["page_down_example"]);
+  const double page_long = median(samples["page_down_5000"]);
+  const double layout_long = median(samples["layout_5000"]);
+  std::printf("\nmedians (microseconds), theme %s, rounded look on, retained mode, %dx%d window\n", theme_name,
+              window_width, window_height);
+  std::printf("  %-34s %10.1f\n", "draw_frame", frame);
+  std::printf("  %-34s %10.1f\n", "draw_frame without the snapshot", frame_immediate);
+  std::printf("  %-34s %10.1f\n", "the four smoothed boxes alone", boxes);
+  std::printf("  %-34s %10.1f   (%zu smoothed boxes)\n", "floor: XGetImage+XPutImage per box", floor,
+              smoothed_areas.size());
+  std::printf("  %-34s %10.1f\n", "Page_Down, example report", page_example);
+  std::printf("  %-34s %10.1f\n", "Page_Down, 5000-line report", page_long);
+  std::printf("  %-34s %10.1f\n", "text_view_layout, 5000 lines", layout_long);
+  bool met = true;
+  auto goal = [&met](const char* what, double ratio, double limit) {
+    if (ratio > limit) met = false;
+    std::printf("  %-44s %6.3f  (goal <= %.2f) %s\n", what, ratio, limit, ratio <= limit ? "met" : "MISSED");
+  };
+  std::printf("ratios\n");
+  if (frame > 0 && floor > 0) goal("frame / floor", frame / floor, 1.3);
+  if (frame > 0 && page_long > 0) goal("Page_Down 5000 lines / frame", page_long / frame, 2.0);
+  if (frame > 0 && page_example > 0)
+    std::printf("  %-44s %6.3f\n", "Page_Down example / frame", page_example / frame);
+
+  XCloseDisplay(display);
+  stop_server();
+  return 0;
+}
