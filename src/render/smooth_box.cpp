@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 namespace {
@@ -27,7 +28,8 @@ std::atomic<std::size_t> refusals{0};
 // error of exactly one request, the read-back being watched, identified by
 // connection and serial; every other error goes where it went before.
 
-XErrorHandler previous_handler = nullptr;
+std::atomic<XErrorHandler> previous_handler{nullptr};  // read by whichever thread gets an error
+std::atomic<bool> handler_ready{false};                 // previous_handler is stored
 std::once_flag handler_once;
 std::mutex watch_mutex;  // one watched request at a time
 std::atomic<Display*> watched_display{nullptr};
@@ -40,7 +42,10 @@ int absorb_refused_read(Display* display, XErrorEvent* error) {
     watched_refused.store(true);
     return 0;
   }
-  return previous_handler ? previous_handler(display, error) : 0;
+  // An error in another thread in the instant between installing and storing waits for the store.
+  while (!handler_ready.load()) std::this_thread::yield();
+  XErrorHandler previous = previous_handler.load();
+  return previous ? previous(display, error) : 0;
 }
 
 // Small owner of an XImage; a borrowed pixel buffer is detached before the image goes.
@@ -60,7 +65,10 @@ struct ImageOwner {
 
 // Reads an area of the drawable back; nullptr when the server refuses (or memory runs out).
 XImage* read_back(Display* display, Drawable d, int x, int y, unsigned width, unsigned height) {
-  std::call_once(handler_once, [] { previous_handler = XSetErrorHandler(absorb_refused_read); });
+  std::call_once(handler_once, [] {
+    previous_handler.store(XSetErrorHandler(absorb_refused_read));
+    handler_ready.store(true);
+  });
   std::lock_guard<std::mutex> watch(watch_mutex);
   // Holding the display lock keeps another thread's requests from taking the serial noted here.
   XLockDisplay(display);
