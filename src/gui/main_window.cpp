@@ -158,6 +158,9 @@ bool handle_main_event(XEvent& event, Atom wm_delete_window) {
       redraw = !present_exposed(e.display, e.window, e.x, e.y, e.width, e.height);
       break;
     }
+    case GraphicsExpose:  // the snapshot copy found covered parts of the window
+      note_graphics_expose(event.xgraphicsexpose.drawable);
+      break;
     case ClientMessage:
       if (static_cast<Atom>(event.xclient.data.l[0]) == wm_delete_window) return false;
       break;

@@ -93,3 +93,7 @@ bool present_exposed(Display* display, Window window, int x, int y, int width, i
   XFlush(display);
   return true;
 }
+
+void note_graphics_expose(Drawable drawable) {
+  if (back_buffer.pixmap && drawable == back_buffer.pixmap) back_buffer.valid = false;
+}

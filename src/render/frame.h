@@ -16,3 +16,6 @@ extern BackBuffer back_buffer;
 void draw_frame();  // clears, paints the seven widgets, refreshes the snapshot
 // Repairs an exposed rectangle from the snapshot; false when the caller must draw_frame().
 bool present_exposed(Display* display, Window window, int x, int y, int width, int height);
+// A GraphicsExpose for the snapshot means parts of the window were covered when it was
+// taken: the snapshot is marked incomplete, so the next exposure redraws instead.
+void note_graphics_expose(Drawable drawable);

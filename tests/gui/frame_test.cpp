@@ -311,6 +311,31 @@ TEST_F(MainWindowTest, FrameDrawnWhileUnmappedLeavesTheSnapshotAlone) {
   EXPECT_TRUE(grab(pixmap, window_width, window_height) == snapshot);
 }
 
+TEST_F(MainWindowTest, FrameDrawnWhilePartlyCoveredIsNotRepairedFromAStaleSnapshot) {
+  for (RenderMode mode : {RenderMode::dirty, RenderMode::retained}) {
+    SCOPED_TRACE(mode_name(mode));
+    back_buffer = BackBuffer{};
+    open_window(mode, nullptr);
+    expose({0, 0, 0, 0});
+    ASSERT_TRUE(back_buffer.valid);
+
+    // another window lies over the action label while a new frame is drawn
+    const Window cover = make_mapped_window(0, 90, 400, 45, BlackPixel(display, screen));
+    pump();
+    label_set_text(*main_widgets.action_label, "scan: rc 0");
+    draw_frame();
+    pump();
+    XDestroyWindow(display, cover);
+    pump();
+    const Pixels repaired = grab_window();
+
+    draw_frame();
+    XSync(display, False);
+    EXPECT_TRUE(repaired == grab_window()) << "the uncovered label must show the new text";
+    if (back_buffer.pixmap) XFreePixmap(display, back_buffer.pixmap);
+  }
+}
+
 // --- buttons ---
 
 // Scan button 20,52 - 180,86: a fill pixel left of the caption and a pixel of the focus ring.
