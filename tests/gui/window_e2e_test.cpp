@@ -413,19 +413,32 @@ TEST_F(WindowE2eTest, WindowSizeFollowsGeometryAndFullscreen) {
   }
 }
 
+// The program may be gone (a finished screenshot ends it) when a request names its window.
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
 TEST_F(WindowE2eTest, ClosingTheWindowWritesTheShutdownRowLast) {
-  const std::string log = dir + "/logs/window.csv";
-  start({"--logging", log, "--interval", "60"});
-  const Window w = find_window();
-  ASSERT_NE(w, 0u);
-  ASSERT_TRUE(eventually([&] { return lines_of(read_file(log)).size() >= 2; })) << read_file(log);
-  close_window(w);
-  expect_clean_exit(0);
-  const std::vector<std::string> rows = lines_of(read_file(log));
-  ASSERT_EQ(rows.size(), 3u) << read_file(log);
-  EXPECT_EQ(rows[0], "timestamp,app,event,process_count,procs_running");
-  EXPECT_NE(rows[1].find(",prioscope,sample,"), std::string::npos) << rows[1];
-  EXPECT_NE(rows[2].find(",prioscope,shutdown,"), std::string::npos) << rows[2];
+  XSetErrorHandler(ignore_x_errors);
+  struct Case {
+    const char* name;
+    bool screenshot;  // the sampler also holds a capture pending when the window closes
+  };
+  for (const Case c : {Case{"log", false}, Case{"log and pending screenshot", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string log = dir + "/logs/" + (c.screenshot ? "shot" : "plain") + ".csv";
+    std::vector<std::string> args = {"--logging", log, "--interval", "60"};
+    if (c.screenshot) args.insert(args.end(), {"--screenshot", dir + "/shot.png"});
+    start(args);
+    const Window w = find_window();
+    ASSERT_NE(w, 0u);
+    ASSERT_TRUE(eventually([&] { return lines_of(read_file(log)).size() >= 2; })) << read_file(log);
+    close_window(w);
+    expect_clean_exit(0);
+    const std::vector<std::string> rows = lines_of(read_file(log));
+    ASSERT_EQ(rows.size(), 3u) << read_file(log);
+    EXPECT_EQ(rows[0], "timestamp,app,event,process_count,procs_running");
+    EXPECT_NE(rows[1].find(",prioscope,sample,"), std::string::npos) << rows[1];
+    EXPECT_NE(rows[2].find(",prioscope,shutdown,"), std::string::npos) << rows[2];
+  }
 }
 
 TEST_F(WindowE2eTest, UnreachableDisplayExitsOneWithTheMessage) {
