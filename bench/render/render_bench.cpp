@@ -82,22 +82,33 @@ bool draw(const Box& b) {
                          b.strength, nullptr);
 }
 
-// The area draw_smooth_box reads back and puts for the box: its image clipped to the window.
-struct Medians {
-  double hit, floor, miss;  // microseconds
-};
-std::map<std::string, Medians> results;
-
+// An area of the window, and the medians measured for one box.
 struct Area {
   int x, y;
   unsigned w, h;
 };
-Area clipped_area(const Box& b) {
+struct Medians {
+  double hit, floor, inked_floor, miss;  // microseconds
+  Area area, inked;
+};
+std::map<std::string, Medians> results;
+
+// With inked_only, only the part of it with any alpha, which is what a hit reads and puts.
+Area clipped_area(const Box& b, bool inked_only) {
   draw(b);
   ShapeImage shape = render_shape_argb(last_shape_key());
-  int m = shape.margin;
-  int X0 = std::max(b.x0 - m, 0), Y0 = std::max(b.y0 - m, 0);
-  int X1 = std::min(760, b.x0 - m + shape.width), Y1 = std::min(560, b.y0 - m + shape.height);
+  int left = b.x0 - shape.margin, upper = b.y0 - shape.margin;
+  int X0 = left, Y0 = upper, X1 = left + shape.width, Y1 = upper + shape.height;
+  if (inked_only) {
+    X0 = left + shape.ink_x0;
+    Y0 = upper + shape.ink_y0;
+    X1 = left + shape.ink_x1;
+    Y1 = upper + shape.ink_y1;
+  }
+  X0 = std::max(X0, 0);
+  Y0 = std::max(Y0, 0);
+  X1 = std::min(760, X1);
+  Y1 = std::min(560, Y1);
   return {X0, Y0, static_cast<unsigned>(X1 - X0), static_cast<unsigned>(Y1 - Y0)};
 }
 
@@ -149,12 +160,12 @@ void interleaved(benchmark::State& state, const Box& b, bool with_miss) {
     state.SkipWithError("not smoothed");
     return;
   }
-  Area area = clipped_area(b);
+  Area area = clipped_area(b, false), inked = clipped_area(b, true);
   ShapeKey key = last_shape_key();
   unsigned long before = XNextRequest(display);
   draw(b);
   const double requests = static_cast<double>(XNextRequest(display) - before);
-  std::vector<double> hits, floors, misses;
+  std::vector<double> hits, floors, inked_floors, misses;
   bool flip = false;
   for (auto _ : state) {
     flip = !flip;
@@ -165,15 +176,18 @@ void interleaved(benchmark::State& state, const Box& b, bool with_miss) {
       return;
     }
     floors.push_back(f);
+    inked_floors.push_back(time_floor(inked));
     if (!flip) hits.push_back(time_hit(b));
     if (with_miss) misses.push_back(time_miss(key));
   }
-  double h = median(hits), f = median(floors);
+  double h = median(hits), f = median(floors), fi = median(inked_floors);
   state.counters["hit_us"] = h;
   state.counters["floor_us"] = f;
+  state.counters["inked_floor_us"] = fi;
   state.counters["hit/floor"] = f > 0 ? h / f : 0;
+  state.counters["hit/inked_floor"] = fi > 0 ? h / fi : 0;
   state.counters["requests/hit"] = requests;
-  results[b.name] = {h, f, with_miss ? median(misses) : 0};
+  results[b.name] = {h, f, fi, with_miss ? median(misses) : 0, area, inked};
   if (with_miss) {
     state.counters["miss_us"] = median(misses);
     state.counters["miss/hit"] = h > 0 ? median(misses) / h : 0;
@@ -221,6 +235,10 @@ int main(int argc, char** argv) {
     double r = m.floor > 0 ? m.hit / m.floor : 0;
     std::printf("  %-14s hit %8.1f  floor %8.1f  hit/floor %.3f  (goal <= 1.25: %s)\n", b->name, m.hit,
                 m.floor, r, r > 0 && r <= 1.25 ? "met" : "missed");
+    std::printf("  %-14s floor area %ux%u; a hit reads and puts only the inked %ux%u, whose own floor is\n"
+                "  %-14s %8.1f: hit/inked floor %.3f\n",
+                "", m.area.w, m.area.h, m.inked.w, m.inked.h, "", m.inked_floor,
+                m.inked_floor > 0 ? m.hit / m.inked_floor : 0);
   }
   if (results.count(view_box.name)) {
     const Medians& m = results[view_box.name];

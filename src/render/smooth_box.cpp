@@ -129,10 +129,12 @@ int shape_margin(const ShapeKey& key) {
   return key.shadow_alpha > 0 ? std::abs(key.shadow_offset) + key.shadow_blur + 2 : 2;
 }
 
-// The shape is convex, so each row's fully opaque pixels form one run.
-void find_opaque_runs(ShapeImage& image) {
+// The shape is convex, so each row's fully opaque pixels form one run; the
+// inked pixels (any alpha) have a bounding box.
+void find_runs(ShapeImage& image) {
   image.opaque_begin.assign(static_cast<std::size_t>(image.height), 0);
   image.opaque_end.assign(static_cast<std::size_t>(image.height), 0);
+  int x0 = image.width, y0 = image.height, x1 = 0, y1 = 0;
   for (int k = 0; k < image.height; ++k) {
     const std::uint32_t* line = image.pixels.data() + static_cast<std::size_t>(k) * image.width;
     int begin = 0;
@@ -141,7 +143,20 @@ void find_opaque_runs(ShapeImage& image) {
     while (end < image.width && (line[end] >> 24) == 255) ++end;
     image.opaque_begin[k] = begin;
     image.opaque_end[k] = end;
+    int first = 0, last = image.width;
+    while (first < image.width && (line[first] >> 24) == 0) ++first;
+    if (first == image.width) continue;
+    while ((line[last - 1] >> 24) == 0) --last;
+    x0 = std::min(x0, first);
+    x1 = std::max(x1, last);
+    y0 = std::min(y0, k);
+    y1 = k + 1;
   }
+  if (x0 >= x1) x0 = x1 = y0 = y1 = 0;  // nothing inked
+  image.ink_x0 = x0;
+  image.ink_y0 = y0;
+  image.ink_x1 = x1;
+  image.ink_y1 = y1;
 }
 
 ShapeImage render_shape(const ShapeKey& key, bool opaque) {
@@ -170,19 +185,25 @@ ShapeImage render_shape(const ShapeKey& key, bool opaque) {
     const double qs = std::abs(y - o + 0.5 - hh) - (hh - r);
     std::uint32_t* line = out.pixels.data() + static_cast<std::size_t>(k) * out.width;
 
-    for (int c = 0; c < out.width; ++c) {
+    // The shape is mirror-symmetric about the box's vertical centre line: columns
+    // c and width - 1 - c get the same pixel, so each row computes its left half.
+    for (int c = 0; c < (out.width + 1) / 2; ++c) {
+      std::uint32_t& mirror = line[out.width - 1 - c];
       const int x = c - m;
       if (interior_row && r < x && x < w - r - 1 && bw < x && x < w - bw - 1) {
-        line[c] = row_pixel;
+        line[c] = mirror = row_pixel;
         continue;
       }
       const double px = std::abs(x + 0.5 - hw) - (hw - r);
       double S = 0;
-      if (A > 0) {
+      // The distance is at least max(px, qs) - r: half a blur beyond, no shadow.
+      if (A > 0 && std::max(px, qs) - r < blur * 0.5) {
         double ts = std::clamp(0.5 - rounded_distance(px, qs, r) / blur, 0.0, 1.0);
         S = A * ts * ts * (3 - 2 * ts);
       }
-      const double d = rounded_distance(px, qy, r);
+      // A pixel outside the box's rectangle lies at least half a pixel out: no coverage.
+      const bool outside = x < 0 || x >= w || y < 0 || y >= h;
+      const double d = outside ? 0.5 : rounded_distance(px, qy, r);
       const double U = std::min(0.5 - d, 1.0);
       RgbTriple colour = row;
       if (U > 0 && bw > 0 && d > -bw) {
@@ -195,23 +216,23 @@ ShapeImage render_shape(const ShapeKey& key, bool opaque) {
         const RgbTriple shade{round_channel(g.red - g.red * S), round_channel(g.green - g.green * S),
                               round_channel(g.blue - g.blue * S)};
         if (U <= 0) {
-          line[c] = pack(shade);
+          line[c] = mirror = pack(shade);
         } else {
-          line[c] = pack(round_channel(shade.red + (colour.red - shade.red) * U),
+          line[c] = mirror = pack(round_channel(shade.red + (colour.red - shade.red) * U),
                          round_channel(shade.green + (colour.green - shade.green) * U),
                          round_channel(shade.blue + (colour.blue - shade.blue) * U));
         }
       } else if (U <= 0) {
-        line[c] = S <= 0 ? 0u : static_cast<std::uint32_t>(round_channel(255 * S)) << 24;
+        line[c] = mirror = S <= 0 ? 0u : static_cast<std::uint32_t>(round_channel(255 * S)) << 24;
       } else {
         const double L = S * (1 - U) + U;
-        line[c] = static_cast<std::uint32_t>(round_channel(255 * L)) << 24 |
+        line[c] = mirror = static_cast<std::uint32_t>(round_channel(255 * L)) << 24 |
                   pack(round_channel(colour.red * U / L), round_channel(colour.green * U / L),
                        round_channel(colour.blue * U / L));
       }
     }
   }
-  if (!opaque) find_opaque_runs(out);
+  if (!opaque) find_runs(out);
   return out;
 }
 
@@ -285,13 +306,15 @@ bool draw_smooth_box(Display* display, Drawable d, GC gc, int x0, int y0, int x1
   const int m = shape.margin;
 
   // 4.-6. Read back what the window shows under the image, clipped to the drawable.
-  // The drawable's size costs a round trip of its own, so first try the area
-  // clipped only at the top and left: when the image lies inside the drawable
-  // (the usual case) that read is the one the size would have given. If it is
-  // refused, ask for the size, clip, and read again; that read decides.
+  // Only the inked part of the image is read and put: the blend leaves the rest
+  // of the window as it is. The drawable's size costs a round trip of its own,
+  // so first try the area clipped only at the top and left: when it lies inside
+  // the drawable (the usual case) that read is the one the size would have
+  // given. If it is refused, ask for the size, clip, and read again; that read
+  // decides.
   const int left = x0 - m, upper = y0 - m;
-  int X0 = std::max(left, 0), Y0 = std::max(upper, 0);
-  int X1 = left + shape.width, Y1 = upper + shape.height;
+  int X0 = std::max(left + shape.ink_x0, 0), Y0 = std::max(upper + shape.ink_y0, 0);
+  int X1 = left + shape.ink_x1, Y1 = upper + shape.ink_y1;
   ImageOwner read;
   if (X0 < X1 && Y0 < Y1)
     read.image = read_back(display, d, X0, Y0, static_cast<unsigned>(X1 - X0), static_cast<unsigned>(Y1 - Y0));

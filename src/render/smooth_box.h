@@ -34,6 +34,9 @@ struct ShapeImage {
   // Per row, the run [opaque_begin, opaque_end) of fully opaque pixels (empty when
   // begin == end); the blend copies it without looking at the window.
   std::vector<std::int32_t> opaque_begin, opaque_end;
+  // Bounding box [ink_x0, ink_x1) x [ink_y0, ink_y1) of the pixels with any alpha:
+  // outside it the blend leaves the window as it is, so it is neither read nor put.
+  int ink_x0 = 0, ink_y0 = 0, ink_x1 = 0, ink_y1 = 0;
 };
 
 // --- rendering ---

@@ -5,6 +5,7 @@
 
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -128,6 +129,37 @@ TEST(ShapeRendering, CornersAreTransparentOutsideTheRoundedEdge) {
   std::uint32_t edge = at(image, m + 2, m + 2) >> 24;  // on the curve: partly covered
   EXPECT_GT(edge, 0u);
   EXPECT_LT(edge, 255u);
+}
+
+TEST(ShapeRendering, InkBoxIsTheSmallestHoldingEveryPixelWithAlpha) {
+  struct Case {
+    int w, h, r;
+    double alpha;
+  } cases[] = {{100, 40, 8, 0.45}, {160, 34, 8, 0.09}, {3, 3, 1, 0.0}, {30, 20, 5, 0.0}};
+  for (const Case& c : cases) {
+    ShapeKey key = plain_key(c.w, c.h, c.r);
+    key.shadow_offset = 6;
+    key.shadow_blur = 16;
+    key.shadow_alpha = c.alpha;
+    ShapeImage image = render_shape_argb(key);
+    int x0 = image.width, y0 = image.height, x1 = 0, y1 = 0;
+    for (int k = 0; k < image.height; ++k)
+      for (int col = 0; col < image.width; ++col)
+        if (at(image, col, k) >> 24) {
+          x0 = std::min(x0, col);
+          y0 = std::min(y0, k);
+          x1 = std::max(x1, col + 1);
+          y1 = std::max(y1, k + 1);
+        }
+    EXPECT_EQ(image.ink_x0, x0) << c.w << "x" << c.h;
+    EXPECT_EQ(image.ink_y0, y0) << c.w << "x" << c.h;
+    EXPECT_EQ(image.ink_x1, x1) << c.w << "x" << c.h;
+    EXPECT_EQ(image.ink_y1, y1) << c.w << "x" << c.h;
+    if (c.alpha > 0) {
+      EXPECT_GT(image.ink_y0, 0);                // no shadow far above the box
+      EXPECT_LT(image.ink_y1, image.height);
+    }
+  }
 }
 
 TEST(ShapeKeys, EqualKeysHashAlikeAndFieldOrderMatters) {
