@@ -44,7 +44,7 @@ void draw_frame() {
   Display* display = gui_context.display;
   Window window = gui_context.window;
   const MainWidgets& w = main_widgets;
-  if (!display || !window) return;
+  if (!display || !window) return;  // no window set up yet: nothing to draw into
 
   // paint, in the fixed order; the label strips are cleared of shadows first
   XClearWindow(display, window);
