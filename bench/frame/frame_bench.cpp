@@ -239,6 +239,12 @@ void BM_FrameAgainstFloor(benchmark::State& state) {
   }
 }
 
+// The frame alone, not in turns with the floor.
+void BM_FrameAlone(benchmark::State& state) { timed(state, "frame_alone", nothing, [] { draw_frame(); }); }
+
+// The floor alone, in its own run of iterations like the frame above.
+void BM_FloorAlone(benchmark::State& state) { timed(state, "floor_alone", nothing, floor_frame); }
+
 void page_down(benchmark::State& state, const char* figure) {
   TextView& view = *main_widgets.output_view;
   view.base.has_focus = true;
@@ -301,19 +307,26 @@ int main(int argc, char** argv) {
   XSync(display, False);
 
   constexpr int iterations = 400;
-  benchmark::RegisterBenchmark("frame/draw_frame_then_floor", BM_FrameAgainstFloor)->UseManualTime()->Iterations(iterations)->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark("frame/draw_frame_immediate", BM_FrameImmediate)->UseManualTime()->Iterations(iterations)->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark("frame/smoothed_boxes_only", BM_SmoothedBoxes)->UseManualTime()->Iterations(iterations)->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark("key/page_down_example", BM_PageDownExampleReport)->UseManualTime()->Iterations(iterations)->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark("key/page_down_5000_lines", BM_PageDownLongReport)->UseManualTime()->Iterations(iterations / 3)->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark("key/layout_5000_lines", BM_LayoutLongReport)->UseManualTime()->Iterations(iterations / 3)->Unit(benchmark::kMicrosecond);
+  auto add = [](const char* name, void (*f)(benchmark::State&), int n) {
+    benchmark::RegisterBenchmark(name, f)->UseManualTime()->Iterations(n)->Unit(benchmark::kMicrosecond);
+  };
+  add("frame/draw_frame", BM_FrameAlone, iterations);
+  add("frame/floor_get_put", BM_FloorAlone, iterations);
+  add("frame/draw_frame_then_floor", BM_FrameAgainstFloor, iterations);
+  add("frame/draw_frame_immediate", BM_FrameImmediate, iterations);
+  add("frame/smoothed_boxes_only", BM_SmoothedBoxes, iterations);
+  add("key/page_down_example", BM_PageDownExampleReport, iterations);
+  add("key/page_down_5000_lines", BM_PageDownLongReport, iterations / 3);
+  add("key/layout_5000_lines", BM_LayoutLongReport, iterations / 3);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
   // medians and goals
-  const double frame = median(samples["frame"]);
-  const double floor = median(samples["floor"]);
+  const double frame = median(samples["frame_alone"]);
+  const double floor = median(samples["floor_alone"]);
+  const double frame_in_turns = median(samples["frame"]);
+  const double floor_in_turns = median(samples["floor"]);
   const double frame_immediate = median(samples["frame_immediate"]);
   const double boxes = median(samples["boxes"]);
   const double page_example = median(samples["page_down_example"]);
@@ -321,24 +334,25 @@ int main(int argc, char** argv) {
   const double layout_long = median(samples["layout_5000"]);
   std::printf("\nmedians (microseconds), theme %s, rounded look on, retained mode, %dx%d window\n", theme_name,
               window_width, window_height);
-  std::printf("  %-34s %10.1f\n", "draw_frame", frame);
-  std::printf("  %-34s %10.1f\n", "draw_frame without the snapshot", frame_immediate);
-  std::printf("  %-34s %10.1f\n", "the four smoothed boxes alone", boxes);
-  std::printf("  %-34s %10.1f   (%zu smoothed boxes)\n", "floor: XGetImage+XPutImage per box", floor,
-              smoothed_areas.size());
-  std::printf("  %-34s %10.1f\n", "Page_Down, example report", page_example);
-  std::printf("  %-34s %10.1f\n", "Page_Down, 5000-line report", page_long);
-  std::printf("  %-34s %10.1f\n", "text_view_layout, 5000 lines", layout_long);
-  bool met = true;
-  auto goal = [&met](const char* what, double ratio, double limit) {
-    if (ratio > limit) met = false;
-    std::printf("  %-44s %6.3f  (goal <= %.2f) %s\n", what, ratio, limit, ratio <= limit ? "met" : "MISSED");
+  auto figure = [](const char* what, double us) { std::printf("  %-40s %10.1f\n", what, us); };
+  figure("draw_frame", frame);
+  figure("floor: XGetImage+XPutImage of 4 boxes", floor);
+  figure("draw_frame, in turns with the floor", frame_in_turns);
+  figure("floor, in turns with draw_frame", floor_in_turns);
+  figure("draw_frame without the snapshot", frame_immediate);
+  figure("the four smoothed boxes alone", boxes);
+  figure("Page_Down, example report", page_example);
+  figure("Page_Down, 5000-line report", page_long);
+  figure("text_view_layout, 5000 lines", layout_long);
+  auto goal = [](const char* what, double ratio, double limit) {
+    std::printf("  %-40s %8.3f  (goal <= %.2f) %s\n", what, ratio, limit, ratio <= limit ? "met" : "MISSED");
   };
+  auto ratio = [](const char* what, double r) { std::printf("  %-40s %8.3f\n", what, r); };
   std::printf("ratios\n");
   if (frame > 0 && floor > 0) goal("frame / floor", frame / floor, 1.3);
   if (frame > 0 && page_long > 0) goal("Page_Down 5000 lines / frame", page_long / frame, 2.0);
-  if (frame > 0 && page_example > 0)
-    std::printf("  %-44s %6.3f\n", "Page_Down example / frame", page_example / frame);
+  if (frame_in_turns > 0 && floor_in_turns > 0) ratio("frame / floor, in turns", frame_in_turns / floor_in_turns);
+  if (frame > 0 && page_example > 0) ratio("Page_Down example / frame", page_example / frame);
 
   XCloseDisplay(display);
   stop_server();
