@@ -288,9 +288,28 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-}  // namespace
+// The benchmarks, each run in a process of its own: how much a frame costs depends on
+// what the allocator has seen before (glibc moves its heap thresholds after large frees),
+// so no figure may inherit another's history.
+struct Entry {
+  const char* name;
+  void (*body)(benchmark::State&);
+  int iterations;
+};
+constexpr int iterations = 400;
+const Entry entries[] = {
+    {"frame/draw_frame", BM_FrameAlone, iterations},
+    {"frame/floor_get_put", BM_FloorAlone, iterations},
+    {"frame/draw_frame_then_floor", BM_FrameAgainstFloor, iterations},
+    {"frame/draw_frame_immediate", BM_FrameImmediate, iterations},
+    {"frame/smoothed_boxes_only", BM_SmoothedBoxes, iterations},
+    {"key/page_down_example", BM_PageDownExampleReport, iterations},
+    {"key/page_down_5000_lines", BM_PageDownLongReport, iterations / 3},
+    {"key/layout_5000_lines", BM_LayoutLongReport, iterations / 3},
+};
 
-int main(int argc, char** argv) {
+// One benchmark in this process, on a server of its own; prints "median FIGURE US" lines.
+int run_one(const Entry& entry, int argc, char** argv) {
   XInitThreads();
   const std::string name = start_server();
   if (name.empty()) {
@@ -305,33 +324,89 @@ int main(int argc, char** argv) {
   }
   for (int i = 0; i < 20; ++i) draw_frame();  // warm the caches
   XSync(display, False);
-
-  constexpr int iterations = 400;
-  auto add = [](const char* name, void (*f)(benchmark::State&), int n) {
-    benchmark::RegisterBenchmark(name, f)->UseManualTime()->Iterations(n)->Unit(benchmark::kMicrosecond);
-  };
-  add("frame/draw_frame", BM_FrameAlone, iterations);
-  add("frame/floor_get_put", BM_FloorAlone, iterations);
-  add("frame/draw_frame_then_floor", BM_FrameAgainstFloor, iterations);
-  add("frame/draw_frame_immediate", BM_FrameImmediate, iterations);
-  add("frame/smoothed_boxes_only", BM_SmoothedBoxes, iterations);
-  add("key/page_down_example", BM_PageDownExampleReport, iterations);
-  add("key/page_down_5000_lines", BM_PageDownLongReport, iterations / 3);
-  add("key/layout_5000_lines", BM_LayoutLongReport, iterations / 3);
+  benchmark::RegisterBenchmark(entry.name, entry.body)
+      ->UseManualTime()
+      ->Iterations(entry.iterations)
+      ->Unit(benchmark::kMicrosecond);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  for (const auto& [figure, values] : samples) std::printf("median %s %.3f\n", figure.c_str(), median(values));
+  std::fflush(stdout);  return 0;
+}
+
+// Runs this program once per benchmark, passes its table through and collects its medians.
+bool run_child(const char* self, const Entry& entry, std::map<std::string, double>& medians) {
+  int out[2];
+  if (pipe(out) != 0) return false;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    close(out[1]);
+    execl(self, self, "--one", entry.name, "--benchmark_color=false", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  if (pid < 0) {
+    close(out[0]);
+    return false;
+  }
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    char figure[128];
+    double value = 0;
+    if (std::sscanf(line.c_str(), "median %127s %lf", figure, &value) == 2) {
+      medians[figure] = value;
+    } else if (line.rfind(entry.name, 0) == 0) {
+      std::printf("%s\n", line.c_str());  // the benchmark's own row
+    }
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::string(argv[1]) == "--one") {
+    for (const Entry& e : entries)
+      if (std::string(argv[2]) == e.name) {
+        argv[2] = argv[0];
+        return run_one(e, argc - 2, argv + 2);
+      }
+    std::fprintf(stderr, "bench_frame: no benchmark %s\n", argv[2]);
+    return 1;
+  }
+  std::printf("bench_frame: each row in a process and on an Xvfb of its own (times per iteration)\n");
+  std::map<std::string, double> medians;
+  for (const Entry& e : entries) {
+    if (!run_child("/proc/self/exe", e, medians)) {
+      std::fprintf(stderr, "bench_frame: %s did not run\n", e.name);
+      return 1;
+    }
+  }
+  auto m = [&medians](const char* figure) { return medians.count(figure) ? medians[figure] : 0.0; };
 
   // medians and goals
-  const double frame = median(samples["frame_alone"]);
-  const double floor = median(samples["floor_alone"]);
-  const double frame_in_turns = median(samples["frame"]);
-  const double floor_in_turns = median(samples["floor"]);
-  const double frame_immediate = median(samples["frame_immediate"]);
-  const double boxes = median(samples["boxes"]);
-  const double page_example = median(samples["page_down_example"]);
-  const double page_long = median(samples["page_down_5000"]);
-  const double layout_long = median(samples["layout_5000"]);
+  const double frame = m("frame_alone");
+  const double floor = m("floor_alone");
+  const double frame_in_turns = m("frame");
+  const double floor_in_turns = m("floor");
+  const double frame_immediate = m("frame_immediate");
+  const double boxes = m("boxes");
+  const double page_example = m("page_down_example");
+  const double page_long = m("page_down_5000");
+  const double layout_long = m("layout_5000");
   std::printf("\nmedians (microseconds), theme %s, rounded look on, retained mode, %dx%d window\n", theme_name,
               window_width, window_height);
   auto figure = [](const char* what, double us) { std::printf("  %-40s %10.1f\n", what, us); };
@@ -353,8 +428,5 @@ int main(int argc, char** argv) {
   if (frame > 0 && page_long > 0) goal("Page_Down 5000 lines / frame", page_long / frame, 2.0);
   if (frame_in_turns > 0 && floor_in_turns > 0) ratio("frame / floor, in turns", frame_in_turns / floor_in_turns);
   if (frame > 0 && page_example > 0) ratio("Page_Down example / frame", page_example / frame);
-
-  XCloseDisplay(display);
-  stop_server();
   return 0;
 }
