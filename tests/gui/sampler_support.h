@@ -257,6 +257,19 @@ inline std::string sanitizer_problem(int status, const std::string& err) {
 
 // --- the window ---
 
+// The program under test may end at any moment and take its window with it,
+// so a request to a window that has just gone is expected here; every other
+// X error takes Xlib's default course.
+inline XErrorHandler default_error_handler = nullptr;
+inline int ignore_vanished_window(Display* display, XErrorEvent* error) {
+  if (error->error_code == BadWindow) return 0;
+  return default_error_handler ? default_error_handler(display, error) : 0;
+}
+inline const bool vanished_windows_ignored = [] {
+  default_error_handler = XSetErrorHandler(ignore_vanished_window);
+  return true;
+}();
+
 // The top-level window titled like prioscope's, or 0.
 inline Window find_prioscope_window(Display* display) {
   Window root = DefaultRootWindow(display), parent = 0, *children = nullptr, found = 0;
