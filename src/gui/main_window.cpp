@@ -209,8 +209,13 @@ int gui_main() {
     try {
       std::thread(sampler_main, display, window).detach();
       sampler_started = true;
-    } catch (const std::system_error&) {
-      // no thread: the window still works; rows and the screenshot are lost
+    } catch (const std::system_error& failure) {
+      // Without the sampler nothing would act on a stop signal, write a row or
+      // take the screenshot: say so and end instead of running on silently.
+      std::signal(SIGTERM, SIG_DFL);
+      std::signal(SIGINT, SIG_DFL);
+      std::fprintf(stderr, "error: cannot start the sampler thread: %s\n", failure.what());
+      std::exit(1);
     }
   }
 
