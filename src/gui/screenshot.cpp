@@ -32,6 +32,21 @@ bool all_zero(const std::vector<std::uint8_t>& bytes) {
   return true;
 }
 
+// The server refuses to read back a window that is not viewable or not wholly
+// on the screen, and an error for a request of this thread, met while the event
+// loop's thread waits for events, ends the connection; so such a window is
+// treated as a failed capture without asking.
+bool readable_on_screen(Display* display, Window window, int width, int height) {
+  XWindowAttributes attributes;
+  if (!XGetWindowAttributes(display, window, &attributes)) return false;
+  if (attributes.map_state != IsViewable || !attributes.screen) return false;
+  int root_x = 0, root_y = 0;
+  Window child = 0;
+  if (!XTranslateCoordinates(display, window, attributes.root, 0, 0, &root_x, &root_y, &child)) return false;
+  return root_x >= 0 && root_y >= 0 && root_x + width <= WidthOfScreen(attributes.screen) &&
+         root_y + height <= HeightOfScreen(attributes.screen);
+}
+
 }  // namespace
 
 // --- capture ---
@@ -59,6 +74,10 @@ bool save_window_screenshot(Display* display, Window window, int fallback_width,
     // Let every drawing request sent so far land before reading back.
     XSync(display, False);
     usleep(settle_microseconds);
+    if (!readable_on_screen(display, window, width, height)) {
+      error = "XGetImage failed";
+      return false;
+    }
     OwnedImage shot(XGetImage(display, window, 0, 0, static_cast<unsigned>(width),
                               static_cast<unsigned>(height), AllPlanes, ZPixmap));
     if (!shot.image) {

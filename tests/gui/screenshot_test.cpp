@@ -178,6 +178,20 @@ TEST_F(ScreenshotTest, PassesOnTheWritersMessageWhenTheFileCannotBeWritten) {
   EXPECT_EQ(error, "cannot write screenshot /dev/full");
 }
 
+TEST_F(ScreenshotTest, ReportsAWindowPartlyOffTheScreenAsAFailedCaptureAndGoesOn) {
+  // The server refuses to read back a window that is not wholly on the screen;
+  // with no handler of the test's own, that refusal must not end the process.
+  const Window partly_off = make_mapped_window(1200, 0, 200, 100, WhitePixel(display, screen));
+  const std::string path = dir + "/off.png";
+  std::string error;
+  EXPECT_FALSE(capture(partly_off, 0, 0, path, error));
+  EXPECT_EQ(error, "XGetImage failed");
+  EXPECT_FALSE(std::filesystem::exists(path));
+  // The connection still works afterwards.
+  fill(window, 0xff8000, 0, 0, 4, 4);
+  EXPECT_TRUE(capture(window, 0, 0, path, error)) << error;
+}
+
 TEST_F(ScreenshotTest, ReportsAMissingImageWithoutWritingAFile) {
   // A window that no longer exists: with X errors ignored, the attributes fail, the fallback size
   // is used and the server returns no image.
