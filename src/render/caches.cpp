@@ -1,7 +1,9 @@
 #include "render/caches.h"
 
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <unordered_map>
 
@@ -27,9 +29,42 @@ struct ColourKeyHash {
   }
 };
 
+// Lets the width cache be searched with a string_view, so a hit builds no std::string.
+struct WidthKeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+};
+
+using WidthCache = std::unordered_map<std::string, int, WidthKeyHash, std::equal_to<>>;
+
 // Process-wide and never destroyed: painting may still run while statics go away.
 auto& colour_cache = *new std::unordered_map<ColourKey, unsigned long, ColourKeyHash>();
-auto& width_cache = *new std::unordered_map<std::string, int>();
+auto& width_cache = *new WidthCache();
+
+// Reused for every lookup; keeps the digits and the NUL of the last font between calls.
+struct WidthKeyBuffer {
+  std::string bytes;
+  Font font = 0;
+  std::size_t prefix = 0;  // length of the digits plus the NUL; 0 = not yet built
+};
+auto& width_key = *new WidthKeyBuffer();
+
+// "<decimal font id>\0<text>"; the NUL keeps font 7 with "\0b" apart from font 70 with "b".
+std::string_view build_width_key(Font font, std::string_view text) {
+  WidthKeyBuffer& key = width_key;
+  if (key.prefix == 0 || key.font != font) {
+    char digits[24];
+    auto [end, error] = std::to_chars(digits, digits + sizeof digits, font);
+    (void)error;  // 24 digits hold any unsigned long
+    key.bytes.assign(digits, end);
+    key.bytes.push_back('\0');
+    key.font = font;
+    key.prefix = key.bytes.size();
+  }
+  key.bytes.resize(key.prefix);
+  key.bytes.append(text);
+  return key.bytes;
+}
 
 }  // namespace
 
@@ -67,15 +102,12 @@ unsigned long alloc_color(Display* display, int screen, int red, int green, int 
 int text_width(XFontStruct* font, std::string_view text) {
   if (!font) return static_cast<int>(8 * text.size());
   if (caching_disabled()) return XTextWidth(font, text.data(), static_cast<int>(text.size()));
-  // The NUL keeps font 7 with "\0b" apart from font 70 with "b".
-  std::string key = std::to_string(font->fid);
-  key.push_back('\0');
-  key.append(text);
+  std::string_view key = build_width_key(font->fid, text);
   auto found = width_cache.find(key);
   if (found != width_cache.end()) return found->second;
   int width = XTextWidth(font, text.data(), static_cast<int>(text.size()));
   if (width_cache.size() > text_width_cache_limit) width_cache.clear();
-  width_cache.emplace(std::move(key), width);
+  width_cache.emplace(std::string(key), width);
   return width;
 }
 

@@ -56,6 +56,21 @@ std::vector<TextLine> text_view_layout(const TextView& view) {
     return text_width(style.font, line_text(text, start, length));
   };
 
+  // Prefix widths never decrease (advance widths are not negative), so the
+  // longest prefix that fits is found by bisection instead of byte by byte.
+  // The whole rest is known to be too wide: the answer lies below it.
+  auto longest_fitting_prefix = [&](std::size_t start, std::size_t rest) {
+    std::size_t fits = 0, too_wide = rest;
+    while (too_wide - fits > 1) {
+      std::size_t mid = fits + (too_wide - fits) / 2;
+      if (width(start, mid) > available)
+        too_wide = mid;
+      else
+        fits = mid;
+    }
+    return fits;
+  };
+
   std::vector<TextLine> lines;
   auto emit = [&lines](std::size_t start, std::size_t length) {
     lines.push_back({static_cast<std::int32_t>(start), static_cast<std::int32_t>(length)});
@@ -70,13 +85,9 @@ std::vector<TextLine> text_view_layout(const TextView& view) {
       // Break the rest while it is too wide, preferring the last fitting space.
       bool consumed = false;
       while (width(pos, end - pos) > available) {
-        std::size_t rest = end - pos;
-        std::size_t fitting = 0, at_space = 0;
-        for (std::size_t n = 1; n <= rest; ++n) {
-          if (width(pos, n) > available) break;
-          fitting = n;
-          if (text[pos + n - 1] == ' ') at_space = n;
-        }
+        std::size_t fitting = longest_fitting_prefix(pos, end - pos);
+        std::size_t at_space = fitting;
+        while (at_space > 0 && text[pos + at_space - 1] != ' ') --at_space;
         std::size_t cut = at_space > 0 ? at_space : std::max<std::size_t>(fitting, 1);
         emit(pos, cut);
         pos += cut;
