@@ -177,6 +177,9 @@ struct ScheduledCase {
   long nice, rt_priority, policy;
 };
 
+// Keeps gtest from printing the case as raw bytes in test listings.
+void PrintTo(const ScheduledCase& c, std::ostream* os) { *os << c.label; }
+
 class ScheduledProcess : public ::testing::TestWithParam<ScheduledCase> {};
 
 TEST_P(ScheduledProcess, IsListedWithTheValuesPsAndTheKernelShow) {
