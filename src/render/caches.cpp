@@ -1,11 +1,13 @@
 #include "render/caches.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -29,17 +31,47 @@ struct ColourKeyHash {
   }
 };
 
-// Lets the width cache be searched with a string_view, so a hit builds no std::string.
-struct WidthKeyHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+// The text-width cache: open addressing over a power-of-two array of slots, the
+// keys stored end to end in one byte arena. Once the arena has grown, neither a
+// hit nor a miss allocates, and emptying keeps the memory for the next round.
+struct WidthSlot {
+  std::size_t hash = 0;
+  std::size_t offset = 0;  // of the key in the arena
+  std::size_t length = 0;  // of the key; 0 marks a free slot (a key has at least a digit and the NUL)
+  int width = 0;
 };
 
-using WidthCache = std::unordered_map<std::string, int, WidthKeyHash, std::equal_to<>>;
+// About twice the most entries the map can hold, so probe runs stay short.
+constexpr std::size_t width_slot_count = 16384;
+static_assert((width_slot_count & (width_slot_count - 1)) == 0 && width_slot_count >= 2 * text_width_cache_limit);
+
+struct WidthCache {
+  std::vector<WidthSlot> slots = std::vector<WidthSlot>(width_slot_count);
+  std::string arena;
+  std::size_t size = 0;
+};
 
 // Process-wide and never destroyed: painting may still run while statics go away.
 auto& colour_cache = *new std::unordered_map<ColourKey, unsigned long, ColourKeyHash>();
 auto& width_cache = *new WidthCache();
+
+void empty_width_cache() {
+  std::fill(width_cache.slots.begin(), width_cache.slots.end(), WidthSlot{});
+  width_cache.arena.clear();
+  width_cache.size = 0;
+}
+
+// The slot holding the key, or the free slot where it belongs.
+WidthSlot& find_width_slot(std::string_view key, std::size_t hash) {
+  const std::size_t mask = width_cache.slots.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    WidthSlot& slot = width_cache.slots[i];
+    if (slot.length == 0) return slot;
+    if (slot.hash == hash && slot.length == key.size() &&
+        std::memcmp(width_cache.arena.data() + slot.offset, key.data(), key.size()) == 0)
+      return slot;
+  }
+}
 
 // Reused for every lookup; keeps the digits and the NUL of the last font between calls.
 struct WidthKeyBuffer {
@@ -103,15 +135,21 @@ int text_width(XFontStruct* font, std::string_view text) {
   if (!font) return static_cast<int>(8 * text.size());
   if (caching_disabled()) return XTextWidth(font, text.data(), static_cast<int>(text.size()));
   std::string_view key = build_width_key(font->fid, text);
-  auto found = width_cache.find(key);
-  if (found != width_cache.end()) return found->second;
+  std::size_t hash = std::hash<std::string_view>{}(key);
+  WidthSlot* slot = &find_width_slot(key, hash);
+  if (slot->length != 0) return slot->width;
   int width = XTextWidth(font, text.data(), static_cast<int>(text.size()));
-  if (width_cache.size() > text_width_cache_limit) width_cache.clear();
-  width_cache.emplace(std::string(key), width);
+  if (width_cache.size > text_width_cache_limit) {
+    empty_width_cache();
+    slot = &find_width_slot(key, hash);
+  }
+  *slot = WidthSlot{hash, width_cache.arena.size(), key.size(), width};
+  width_cache.arena.append(key);
+  ++width_cache.size;
   return width;
 }
 
 std::size_t colour_cache_size() { return colour_cache.size(); }
-std::size_t text_width_cache_size() { return width_cache.size(); }
-void clear_text_width_cache() { width_cache.clear(); }
+std::size_t text_width_cache_size() { return width_cache.size; }
+void clear_text_width_cache() { empty_width_cache(); }
 void clear_colour_cache() { colour_cache.clear(); }

@@ -57,16 +57,31 @@ std::vector<TextLine> text_view_layout(const TextView& view) {
   };
 
   // Prefix widths never decrease (advance widths are not negative), so the
-  // longest prefix that fits is found by bisection instead of byte by byte.
-  // The whole rest is known to be too wide: the answer lies below it.
-  auto longest_fitting_prefix = [&](std::size_t start, std::size_t rest) {
+  // longest fitting prefix lies in a bracket that each measurement narrows:
+  // `fits` at most the available width, `too_wide` beyond it; the whole rest
+  // starts as the upper end. Each guess interpolates between the widths at the
+  // ends, which lands at once for a fixed-width font; a guess that fails to
+  // halve the bracket makes the next one a plain bisection.
+  auto longest_fitting_prefix = [&](std::size_t start, std::size_t rest, int rest_width) {
     std::size_t fits = 0, too_wide = rest;
+    long long fits_width = 0, too_wide_width = rest_width;
+    bool bisect = false;
     while (too_wide - fits > 1) {
-      std::size_t mid = fits + (too_wide - fits) / 2;
-      if (width(start, mid) > available)
-        too_wide = mid;
-      else
-        fits = mid;
+      std::size_t span = too_wide - fits;
+      std::size_t guess = fits + span / 2;
+      if (!bisect) {
+        long long share = (available - fits_width) * static_cast<long long>(span) / (too_wide_width - fits_width);
+        guess = std::clamp(fits + static_cast<std::size_t>(share), fits + 1, too_wide - 1);
+      }
+      int measured = width(start, guess);
+      if (measured > available) {
+        too_wide = guess;
+        too_wide_width = measured;
+      } else {
+        fits = guess;
+        fits_width = measured;
+      }
+      bisect = !bisect && 2 * (too_wide - fits) > span;
     }
     return fits;
   };
@@ -84,8 +99,8 @@ std::vector<TextLine> text_view_layout(const TextView& view) {
     } else {
       // Break the rest while it is too wide, preferring the last fitting space.
       bool consumed = false;
-      while (width(pos, end - pos) > available) {
-        std::size_t fitting = longest_fitting_prefix(pos, end - pos);
+      for (int rest_width; (rest_width = width(pos, end - pos)) > available;) {
+        std::size_t fitting = longest_fitting_prefix(pos, end - pos, rest_width);
         std::size_t at_space = fitting;
         while (at_space > 0 && text[pos + at_space - 1] != ' ') --at_space;
         std::size_t cut = at_space > 0 ? at_space : std::max<std::size_t>(fitting, 1);
