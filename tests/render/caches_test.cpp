@@ -15,6 +15,23 @@ namespace {
 // Requests sent so far on this connection.
 unsigned long requests(Display* display) { return XNextRequest(display); }
 
+// A core font built in memory with every byte the same width: XTextWidth
+// measures it on the client, so keys can be tried with chosen font ids.
+struct MemoryFont {
+  std::vector<XCharStruct> glyphs = std::vector<XCharStruct>(256);
+  XFontStruct font{};
+  MemoryFont(Font fid, short advance) {
+    font.fid = fid;
+    font.max_char_or_byte2 = 255;
+    for (XCharStruct& glyph : glyphs) {
+      glyph.width = advance;
+      glyph.ascent = 1;
+    }
+    font.min_bounds = font.max_bounds = glyphs[0];
+    font.per_char = glyphs.data();
+  }
+};
+
 // Entries of an earlier test's closed connection must not answer for this one.
 void forget_connections() {
   clear_colour_cache();
@@ -124,6 +141,35 @@ TEST_F(CachesTest, WidthCacheEmptiesOnlyWhenAMissFindsMoreThanTheLimit) {
   text_width(font, "the 8194th");
   EXPECT_EQ(text_width_cache_size(), 1u);
   EXPECT_EQ(text_width(font, "the 8194th"), XTextWidth(font, "the 8194th", 10));
+}
+
+TEST(TextWidthCache, KeysKeepFontsAndPrefixesApartAndEmptyingForgetsThemAll) {
+  clear_text_width_cache();
+  // Font 7 with the bytes 0 and b, font 70 with b alone: the NUL keeps the keys apart.
+  MemoryFont seven(7, 3), seventy(70, 5);
+  const std::string long_line = std::string(300, 'x') + " tail";
+  const std::string texts[] = {"",     "b", std::string("\0b", 2), "ab", "abc", "abcd", long_line,
+                               long_line.substr(0, 299), long_line.substr(0, 300)};
+  std::size_t distinct = 2 * std::size(texts);
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const std::string& text : texts) {
+      SCOPED_TRACE(text.substr(0, 8) + ", pass " + std::to_string(pass));
+      // Alternating fonts: the key of one measurement must not leak into the next.
+      EXPECT_EQ(text_width(&seven.font, text), 3 * static_cast<int>(text.size()));
+      EXPECT_EQ(text_width(&seventy.font, text), 5 * static_cast<int>(text.size()));
+    }
+    EXPECT_EQ(text_width_cache_size(), distinct) << "the second pass only hits";
+  }
+  // Fill to the limit; the next miss empties the map, and every earlier text is
+  // then measured again as a new entry instead of answering from a stale one.
+  for (std::size_t i = distinct; i <= text_width_cache_limit; ++i) text_width(&seven.font, "n" + std::to_string(i));
+  ASSERT_EQ(text_width_cache_size(), text_width_cache_limit + 1);
+  EXPECT_EQ(text_width(&seventy.font, "after"), 25);
+  EXPECT_EQ(text_width_cache_size(), 1u);
+  for (std::size_t i = 0; i < std::size(texts); ++i) {
+    EXPECT_EQ(text_width(&seventy.font, texts[i]), 5 * static_cast<int>(texts[i].size()));
+    EXPECT_EQ(text_width_cache_size(), i + 2);
+  }
 }
 
 // The switch is settled once per process, so each setting is looked at in a

@@ -4,14 +4,94 @@
 
 #include "widgets/layout.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
+
+#include <X11/Xlib.h>
 
 namespace {
 
 using LayoutTest = WidgetLogicTest;
 
 std::string letters(int n, char c = 'a') { return std::string(static_cast<std::size_t>(n), c); }
+
+// A core font built in memory: XTextWidth measures it on the client, so wrapping
+// can be tried with uneven advance widths without a server.
+struct MemoryFont {
+  std::vector<XCharStruct> glyphs = std::vector<XCharStruct>(256);
+  XFontStruct font{};
+  MemoryFont(Font fid, int (*advance)(unsigned char)) {
+    font.fid = fid;
+    font.min_char_or_byte2 = 0;
+    font.max_char_or_byte2 = 255;
+    font.ascent = 10;
+    font.descent = 2;
+    font.min_bounds.width = 32767;
+    font.max_bounds.width = 0;
+    for (int c = 0; c < 256; ++c) {
+      XCharStruct& glyph = glyphs[static_cast<std::size_t>(c)];
+      glyph.width = static_cast<short>(advance(static_cast<unsigned char>(c)));
+      glyph.ascent = 1;  // a glyph of width 0 still exists
+      font.min_bounds.width = std::min(font.min_bounds.width, glyph.width);
+      font.max_bounds.width = std::max(font.max_bounds.width, glyph.width);
+    }
+    font.per_char = glyphs.data();
+  }
+};
+
+// The breaking rules walked byte by byte, as written: the model the layout must match.
+std::vector<TextLine> walked_layout(const std::string& text, int available, XFontStruct* font) {
+  auto width = [&](std::size_t start, std::size_t length) {
+    return font ? XTextWidth(font, text.data() + start, static_cast<int>(length)) : static_cast<int>(8 * length);
+  };
+  std::vector<TextLine> lines;
+  auto emit = [&](std::size_t start, std::size_t length) {
+    lines.push_back({static_cast<std::int32_t>(start), static_cast<std::int32_t>(length)});
+  };
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t newline = text.find('\n', pos);
+    std::size_t end = newline == std::string::npos ? text.size() : newline;
+    bool consumed = false;
+    while (width(pos, end - pos) > available) {
+      std::size_t fitting = 0, at_space = 0;
+      for (std::size_t n = 1; n <= end - pos; ++n) {
+        if (width(pos, n) > available) break;
+        fitting = n;
+        if (text[pos + n - 1] == ' ') at_space = n;
+      }
+      std::size_t cut = at_space > 0 ? at_space : std::max<std::size_t>(fitting, 1);
+      emit(pos, cut);
+      pos += cut;
+      if (pos >= end) {
+        consumed = true;
+        break;
+      }
+    }
+    if (!consumed) emit(pos, end - pos);
+    if (newline == std::string::npos) break;
+    pos = newline + 1;
+  }
+  return lines;
+}
+
+// Texts of up to 300 bytes drawn from the alphabet, the same on every run.
+std::vector<std::string> drawn_texts(std::string_view alphabet, int count, std::uint32_t seed) {
+  std::vector<std::string> texts;
+  std::uint32_t state = seed;
+  auto next = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  for (int i = 0; i < count; ++i) {
+    std::string text(next() % 301, ' ');
+    for (char& byte : text) byte = alphabet[next() % alphabet.size()];
+    texts.push_back(std::move(text));
+  }
+  return texts;
+}
 
 TEST_F(LayoutTest, TextViewLinesFollowNewlinesAndBreakAtTheLastFittingSpace) {
   // 720-pixel view, inset 6: 704 pixels available, 88 bytes at 8 pixels each.
@@ -43,6 +123,53 @@ TEST_F(LayoutTest, TextViewLinesFollowNewlinesAndBreakAtTheLastFittingSpace) {
     view->wrap = c.wrap;
     view->base.x1 = view->base.x0 + c.width;
     EXPECT_EQ(text_view_layout(*view), c.lines);
+  }
+}
+
+TEST_F(LayoutTest, WrappedLinesMatchTheByteByByteWalkForEvenAndUnevenWidths) {
+  // Letters 2..10 pixels wide, the space 3, digits 0 (they still exist), 'W' 40, '#' 300.
+  MemoryFont uneven(0x7001, [](unsigned char c) -> int {
+    if (c >= 'a' && c <= 'z') return 2 + c % 9;
+    if (c == ' ') return 3;
+    if (c >= '0' && c <= '9') return 0;
+    if (c == 'W') return 40;
+    if (c == '#') return 300;
+    return 7;
+  });
+  MemoryFont even(0x7002, [](unsigned char) { return 7; });
+  struct Case {
+    const char* what;
+    XFontStruct* font;  // nullptr: 8 pixels per byte
+    std::string_view alphabet;
+  };
+  const Case cases[] = {
+      {"no font, words and spaces", nullptr, "aaaab  \n"},
+      {"even widths", &even.font, "aaab c  \n"},
+      {"uneven widths with wide bytes", &uneven.font, "abcdefghijklmnopqrstuvwxyz   W\n"},
+      {"zero-width runs and a byte wider than the view", &uneven.font, "aq0000000000  W#\n"},
+  };
+  // Widths 40 and 60 leave 24 and 44 pixels; 720 leaves 704.
+  const int view_widths[] = {40, 60, 131, 200, 720};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    registry.entries = {Style{}};
+    registry.entries[0].font = c.font;
+    std::vector<std::string> texts = drawn_texts(c.alphabet, 40, 12345);
+    // A space just inside, at and just past the last fitting byte of the 720-pixel view.
+    for (int before : {86, 87, 88, 89}) texts.push_back(letters(before) + " " + letters(20, 'b'));
+    texts.push_back(letters(87) + "  " + letters(20, 'b'));
+    int broken = 0;
+    for (int width : view_widths) {
+      for (const std::string& text : texts) {
+        auto view = make_view(text);
+        view->base.x1 = view->base.x0 + width;
+        int available = width - 2 * text_view_text_inset(*view) - 4;
+        std::vector<TextLine> expected = walked_layout(text, available, c.font);
+        ASSERT_EQ(text_view_layout(*view), expected) << "width " << width << ", text \"" << text << '"';
+        broken += static_cast<int>(expected.size()) - static_cast<int>(std::count(text.begin(), text.end(), '\n')) - 1;
+      }
+    }
+    EXPECT_GT(broken, 0) << "the texts must need breaking";
   }
 }
 
