@@ -56,15 +56,24 @@ std::vector<TextLine> text_view_layout(const TextView& view) {
     return text_width(style.font, line_text(text, start, length));
   };
 
+  // No byte is wider than the font's widest advance (8 pixels without a font),
+  // so a text whose byte count times that fits is known to fit unmeasured.
+  const long long widest = style.font ? style.font->max_bounds.width : 8;
+  auto surely_fitting = [&](std::size_t length) {
+    return static_cast<long long>(length) * widest <= available;
+  };
+
   // Prefix widths never decrease (advance widths are not negative), so the
   // longest fitting prefix lies in a bracket that each measurement narrows:
-  // `fits` at most the available width, `too_wide` beyond it; the whole rest
-  // starts as the upper end. Each guess interpolates between the widths at the
-  // ends, which lands at once for a fixed-width font; a guess that fails to
-  // halve the bracket makes the next one a plain bisection.
+  // `fits` at most the available width, `too_wide` beyond it. The bracket
+  // starts from the prefix known to fit and the whole rest. Each guess
+  // interpolates between the widths at its ends (at the lower end the bound,
+  // exact for a fixed-width font, where the first guess lands); a guess that
+  // fails to halve the bracket makes the next one a plain bisection.
   auto longest_fitting_prefix = [&](std::size_t start, std::size_t rest, int rest_width) {
-    std::size_t fits = 0, too_wide = rest;
-    long long fits_width = 0, too_wide_width = rest_width;
+    std::size_t fits = std::min<std::size_t>(static_cast<std::size_t>(available / widest), rest - 1);
+    std::size_t too_wide = rest;
+    long long fits_width = static_cast<long long>(fits) * widest, too_wide_width = rest_width;
     bool bisect = false;
     while (too_wide - fits > 1) {
       std::size_t span = too_wide - fits;
@@ -99,7 +108,10 @@ std::vector<TextLine> text_view_layout(const TextView& view) {
     } else {
       // Break the rest while it is too wide, preferring the last fitting space.
       bool consumed = false;
-      for (int rest_width; (rest_width = width(pos, end - pos)) > available;) {
+      for (;;) {
+        if (surely_fitting(end - pos)) break;
+        int rest_width = width(pos, end - pos);
+        if (rest_width <= available) break;
         std::size_t fitting = longest_fitting_prefix(pos, end - pos, rest_width);
         std::size_t at_space = fitting;
         while (at_space > 0 && text[pos + at_space - 1] != ' ') --at_space;
