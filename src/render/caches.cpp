@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -59,6 +60,36 @@ void empty_width_cache() {
   std::fill(width_cache.slots.begin(), width_cache.slots.end(), WidthSlot{});
   width_cache.arena.clear();
   width_cache.size = 0;
+}
+
+// The keys are whole lines and their prefixes, so the hash takes sixteen bytes
+// per step, each step one wide multiply folded to 64 bits.
+std::uint64_t fold_multiply(std::uint64_t a, std::uint64_t b) {
+  unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+  return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+}
+
+std::uint64_t read_word(const char* at) {
+  std::uint64_t word;
+  std::memcpy(&word, at, sizeof word);
+  return word;
+}
+
+std::size_t width_key_hash(std::string_view key) {
+  constexpr std::uint64_t k0 = 0xa0761d6478bd642fULL, k1 = 0xe7037ed1a0b428dbULL;
+  const char* bytes = key.data();
+  std::size_t left = key.size();
+  std::uint64_t seed = k0 ^ left;
+  for (; left > 16; bytes += 16, left -= 16) seed = fold_multiply(read_word(bytes) ^ k1, read_word(bytes + 8) ^ seed);
+  // The last 1 to 16 bytes, read as two words that may overlap.
+  std::uint64_t first = 0, last = 0;
+  if (left >= 8) {
+    first = read_word(bytes);
+    last = read_word(bytes + left - 8);
+  } else {
+    for (std::size_t i = 0; i < left; ++i) first = first << 8 | static_cast<unsigned char>(bytes[i]);
+  }
+  return static_cast<std::size_t>(fold_multiply(k1 ^ key.size(), fold_multiply(first ^ k1, last ^ seed)));
 }
 
 // The slot holding the key, or the free slot where it belongs.
@@ -135,7 +166,7 @@ int text_width(XFontStruct* font, std::string_view text) {
   if (!font) return static_cast<int>(8 * text.size());
   if (caching_disabled()) return XTextWidth(font, text.data(), static_cast<int>(text.size()));
   std::string_view key = build_width_key(font->fid, text);
-  std::size_t hash = std::hash<std::string_view>{}(key);
+  std::size_t hash = width_key_hash(key);
   WidthSlot* slot = &find_width_slot(key, hash);
   if (slot->length != 0) return slot->width;
   int width = XTextWidth(font, text.data(), static_cast<int>(text.size()));

@@ -69,7 +69,8 @@ std::vector<TextLine> text_view_layout(const TextView& view) {
   // starts from the prefix known to fit and the whole rest. Each guess
   // interpolates between the widths at its ends (at the lower end the bound,
   // exact for a fixed-width font, where the first guess lands); a guess that
-  // fails to halve the bracket makes the next one a plain bisection.
+  // fails to halve the bracket makes the next one a plain bisection. Called
+  // only for a rest that does not surely fit, so `widest` is positive here.
   auto longest_fitting_prefix = [&](std::size_t start, std::size_t rest, int rest_width) {
     std::size_t fits = std::min<std::size_t>(static_cast<std::size_t>(available / widest), rest - 1);
     std::size_t too_wide = rest;
