@@ -272,6 +272,44 @@ void BM_PageDownLongReport(benchmark::State& state) {
   text_view_set_text(view, saved);
 }
 
+// Page_Down through the long report and a frame with the example report, taken in
+// turns in one process, so that both see the same server, core and allocator state.
+void BM_PageDownAgainstFrame(benchmark::State& state) {
+  using clock = std::chrono::steady_clock;
+  TextView& view = *main_widgets.output_view;
+  const std::string example = view.base.text;
+  const std::string report = long_report();
+  text_view_set_text(view, report);
+  const int lines = static_cast<int>(text_view_layout(view).size());
+  const int visible = text_view_visible_lines(view);
+  const XEvent event = key_event(XK_Page_Down);
+  int top = 0;
+  for (auto _ : state) {
+    text_view_set_text(view, example);
+    view.base.has_focus = false;
+    const auto t0 = clock::now();
+    draw_frame();
+    XSync(display, False);
+    const auto t1 = clock::now();
+    text_view_set_text(view, report);
+    view.base.has_focus = true;
+    view.top_line = top + visible >= lines - visible ? 0 : top;  // keep it moving
+    XEvent key = event;
+    const auto t2 = clock::now();
+    handle_main_event(key, 0);
+    XSync(display, False);
+    const auto t3 = clock::now();
+    top = view.top_line;
+    const double frame = std::chrono::duration<double>(t1 - t0).count();
+    const double page = std::chrono::duration<double>(t3 - t2).count();
+    state.SetIterationTime(page);
+    samples["frame_with_page"].push_back(frame * 1e6);
+    samples["page_with_frame"].push_back(page * 1e6);
+  }
+  view.base.has_focus = false;
+  text_view_set_text(view, example);
+}
+
 // One layout of the long report: Page_Down lays it out in the key handler and again in the painter.
 void BM_LayoutLongReport(benchmark::State& state) {
   TextView& view = *main_widgets.output_view;
@@ -306,6 +344,7 @@ const Entry entries[] = {
     {"key/page_down_example", BM_PageDownExampleReport, iterations},
     {"key/page_down_5000_lines", BM_PageDownLongReport, iterations / 3},
     {"key/layout_5000_lines", BM_LayoutLongReport, iterations / 3},
+    {"key/page_down_5000_then_frame", BM_PageDownAgainstFrame, iterations / 2},
 };
 
 // One benchmark in this process, on a server of its own; prints "median FIGURE US" lines.
@@ -407,6 +446,8 @@ int main(int argc, char** argv) {
   const double page_example = m("page_down_example");
   const double page_long = m("page_down_5000");
   const double layout_long = m("layout_5000");
+  const double frame_with_page = m("frame_with_page");
+  const double page_with_frame = m("page_with_frame");
   std::printf("\nmedians (microseconds), theme %s, rounded look on, retained mode, %dx%d window\n", theme_name,
               window_width, window_height);
   auto figure = [](const char* what, double us) { std::printf("  %-40s %10.1f\n", what, us); };
@@ -419,14 +460,20 @@ int main(int argc, char** argv) {
   figure("Page_Down, example report", page_example);
   figure("Page_Down, 5000-line report", page_long);
   figure("text_view_layout, 5000 lines", layout_long);
+  figure("draw_frame, in turns with Page_Down", frame_with_page);
+  figure("Page_Down 5000 lines, in turns", page_with_frame);
   auto goal = [](const char* what, double ratio, double limit) {
     std::printf("  %-40s %8.3f  (goal <= %.2f) %s\n", what, ratio, limit, ratio <= limit ? "met" : "MISSED");
   };
   auto ratio = [](const char* what, double r) { std::printf("  %-40s %8.3f\n", what, r); };
   std::printf("ratios\n");
-  if (frame > 0 && floor > 0) goal("frame / floor", frame / floor, 1.3);
-  if (frame > 0 && page_long > 0) goal("Page_Down 5000 lines / frame", page_long / frame, 2.0);
-  if (frame_in_turns > 0 && floor_in_turns > 0) ratio("frame / floor, in turns", frame_in_turns / floor_in_turns);
+  // The goals compare figures taken in turns in one process: figures from separate
+  // processes (the rows above) move by up to half between runs.
+  if (frame_in_turns > 0 && floor_in_turns > 0) goal("frame / floor, in turns", frame_in_turns / floor_in_turns, 1.3);
+  if (frame_with_page > 0 && page_with_frame > 0)
+    goal("Page_Down 5000 lines / frame, in turns", page_with_frame / frame_with_page, 2.0);
+  if (frame > 0 && floor > 0) ratio("frame / floor, separate processes", frame / floor);
+  if (frame > 0 && page_long > 0) ratio("Page_Down 5000 / frame, separate processes", page_long / frame);
   if (frame > 0 && page_example > 0) ratio("Page_Down example / frame", page_example / frame);
   return 0;
 }

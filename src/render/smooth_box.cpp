@@ -2,6 +2,7 @@
 
 #include <X11/Xproto.h>
 #include <X11/Xutil.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -67,6 +68,12 @@ XImage* read_back(Display* display, Drawable d, int x, int y, unsigned width, un
   std::call_once(handler_once, [] {
     previous_handler.store(XSetErrorHandler(absorb_refused_read));
     handler_ready.store(true);
+    // Every frame reads back and frees areas of about a megabyte. By default the
+    // C library hands such blocks back to the kernel after each free and faults
+    // them in again on the next frame; keeping them costs a few megabytes and
+    // makes a repeated frame pay only for the copy.
+    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
   });
   std::lock_guard<std::mutex> watch(watch_mutex);
   // Holding the display lock keeps another thread's requests from taking the serial noted here.
