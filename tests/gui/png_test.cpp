@@ -1,6 +1,5 @@
 // The PNG writer byte by byte, decoded by libpng and pngcheck, and its failures.
 #include <gtest/gtest.h>
-#include <png.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <zlib.h>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "gui/png.h"
+#include "png_decode.h"
 #include "run_binary.h"
 
 namespace {
@@ -61,26 +61,6 @@ void push_be32(Bytes& out, std::uint32_t v) {
 // zlib's CRC, an implementation independent of the writer's.
 std::uint32_t zlib_crc(const Bytes& b, std::size_t at, std::size_t size) {
   return static_cast<std::uint32_t>(crc32(0L, b.data() + at, static_cast<uInt>(size)));
-}
-
-// Decodes with libpng into RGB bytes; false with a text on failure.
-bool decode_png(const std::string& path, int& width, int& height, Bytes& rgb, std::string& error) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&image, path.c_str())) {
-    error = image.message;
-    return false;
-  }
-  image.format = PNG_FORMAT_RGB;
-  rgb.assign(PNG_IMAGE_SIZE(image), 0);
-  if (!png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr)) {
-    error = image.message;
-    png_image_free(&image);
-    return false;
-  }
-  width = static_cast<int>(image.width);
-  height = static_cast<int>(image.height);
-  return true;
 }
 
 // One stored deflate block as found in the file.

@@ -5,7 +5,6 @@
 // clang-format on
 #include "gui/sampler.h"
 
-#include <png.h>
 #include <sys/stat.h>
 
 #include <climits>
@@ -15,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "png_decode.h"
 #include "run_binary.h"
 
 namespace {
@@ -456,22 +456,12 @@ struct DecodedPng {
 
 DecodedPng decode_png(const std::string& path) {
   DecodedPng result;
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&image, path.c_str())) {
-    result.error = image.message;
-    return result;
-  }
-  image.format = PNG_FORMAT_RGB;
-  std::vector<unsigned char> pixels(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) {
-    result.error = image.message;
-    png_image_free(&image);
-    return result;
-  }
+  int width = 0, height = 0;
+  std::vector<std::uint8_t> pixels;
+  if (!::decode_png(path, width, height, pixels, result.error)) return result;
   result.ok = true;
-  result.width = image.width;
-  result.height = image.height;
+  result.width = static_cast<unsigned>(width);
+  result.height = static_cast<unsigned>(height);
   for (std::size_t i = 3; i + 2 < pixels.size() && !result.varied; i += 3)
     result.varied = pixels[i] != pixels[0] || pixels[i + 1] != pixels[1] || pixels[i + 2] != pixels[2];
   return result;

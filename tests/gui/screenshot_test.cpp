@@ -3,7 +3,6 @@
 #include "xvfb_fixture.h"
 
 #include <X11/Xutil.h>
-#include <png.h>
 #include <stdlib.h>
 
 #include <cstdint>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "gui/screenshot.h"
+#include "png_decode.h"
 
 namespace {
 
@@ -20,26 +20,6 @@ using Bytes = std::vector<std::uint8_t>;
 
 // Xlib must be thread-safe before the first connection, as in the program.
 const bool xlib_threads_ready = XInitThreads() != 0;
-
-// Decodes with libpng into RGB bytes; false with a text on failure.
-bool decode_png(const std::string& path, int& width, int& height, Bytes& rgb, std::string& error) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&image, path.c_str())) {
-    error = image.message;
-    return false;
-  }
-  image.format = PNG_FORMAT_RGB;
-  rgb.assign(PNG_IMAGE_SIZE(image), 0);
-  if (!png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr)) {
-    error = image.message;
-    png_image_free(&image);
-    return false;
-  }
-  width = static_cast<int>(image.width);
-  height = static_cast<int>(image.height);
-  return true;
-}
 
 unsigned long rgb_at(const Bytes& rgb, int width, int x, int y) {
   const std::size_t at = (static_cast<std::size_t>(y) * width + x) * 3;
