@@ -54,12 +54,16 @@ struct WidthCache {
 
 // Process-wide and never destroyed: painting may still run while statics go away.
 auto& colour_cache = *new std::unordered_map<ColourKey, unsigned long, ColourKeyHash>();
-auto& width_cache = *new WidthCache();
+// Made on first use, so that a console run, which measures no text, does not pay for the slots.
+WidthCache& width_cache() {
+  static WidthCache& cache = *new WidthCache();
+  return cache;
+}
 
 void empty_width_cache() {
-  std::fill(width_cache.slots.begin(), width_cache.slots.end(), WidthSlot{});
-  width_cache.arena.clear();
-  width_cache.size = 0;
+  std::fill(width_cache().slots.begin(), width_cache().slots.end(), WidthSlot{});
+  width_cache().arena.clear();
+  width_cache().size = 0;
 }
 
 // The keys are whole lines and their prefixes, so the hash takes sixteen bytes
@@ -94,12 +98,12 @@ std::size_t width_key_hash(std::string_view key) {
 
 // The slot holding the key, or the free slot where it belongs.
 WidthSlot& find_width_slot(std::string_view key, std::size_t hash) {
-  const std::size_t mask = width_cache.slots.size() - 1;
+  const std::size_t mask = width_cache().slots.size() - 1;
   for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-    WidthSlot& slot = width_cache.slots[i];
+    WidthSlot& slot = width_cache().slots[i];
     if (slot.length == 0) return slot;
     if (slot.hash == hash && slot.length == key.size() &&
-        std::memcmp(width_cache.arena.data() + slot.offset, key.data(), key.size()) == 0)
+        std::memcmp(width_cache().arena.data() + slot.offset, key.data(), key.size()) == 0)
       return slot;
   }
 }
@@ -170,17 +174,17 @@ int text_width(XFontStruct* font, std::string_view text) {
   WidthSlot* slot = &find_width_slot(key, hash);
   if (slot->length != 0) return slot->width;
   int width = XTextWidth(font, text.data(), static_cast<int>(text.size()));
-  if (width_cache.size > text_width_cache_limit) {
+  if (width_cache().size > text_width_cache_limit) {
     empty_width_cache();
     slot = &find_width_slot(key, hash);
   }
-  *slot = WidthSlot{hash, width_cache.arena.size(), key.size(), width};
-  width_cache.arena.append(key);
-  ++width_cache.size;
+  *slot = WidthSlot{hash, width_cache().arena.size(), key.size(), width};
+  width_cache().arena.append(key);
+  ++width_cache().size;
   return width;
 }
 
 std::size_t colour_cache_size() { return colour_cache.size(); }
-std::size_t text_width_cache_size() { return width_cache.size; }
+std::size_t text_width_cache_size() { return width_cache().size; }
 void clear_text_width_cache() { empty_width_cache(); }
 void clear_colour_cache() { colour_cache.clear(); }
