@@ -136,6 +136,40 @@ int shape_margin(const ShapeKey& key) {
   return key.shadow_alpha > 0 ? std::abs(key.shadow_offset) + key.shadow_blur + 2 : 2;
 }
 
+// Below this many opaque pixels, reading the bands around them separately costs
+// more round trips than the read-back it saves.
+constexpr long solid_area_minimum = 32768;
+
+// The opaque run of the middle row, grown up and down while every row covers it.
+void find_solid_rectangle(ShapeImage& image) {
+  const int middle = image.height / 2;
+  if (image.height == 0) return;
+  const int x0 = image.opaque_begin[middle], x1 = image.opaque_end[middle];
+  if (x1 <= x0) return;
+  auto covers = [&](int k) { return image.opaque_begin[k] <= x0 && image.opaque_end[k] >= x1; };
+  int y0 = middle, y1 = middle + 1;
+  while (y0 > 0 && covers(y0 - 1)) --y0;
+  while (y1 < image.height && covers(y1)) ++y1;
+  if (static_cast<long>(x1 - x0) * (y1 - y0) < solid_area_minimum) return;
+  image.solid_x0 = x0;
+  image.solid_y0 = y0;
+  image.solid_x1 = x1;
+  image.solid_y1 = y1;
+}
+
+// The solid rectangle's colours without alpha, made when the cached shape is
+// first drawn rather than by every rendering.
+void fill_solid_pixels(ShapeImage& image) {
+  if (image.solid_x1 <= image.solid_x0 || !image.solid_pixels.empty()) return;
+  image.solid_pixels.resize(static_cast<std::size_t>(image.solid_x1 - image.solid_x0) *
+                            static_cast<std::size_t>(image.solid_y1 - image.solid_y0));
+  std::uint32_t* out = image.solid_pixels.data();
+  for (int k = image.solid_y0; k < image.solid_y1; ++k) {
+    const std::uint32_t* line = image.pixels.data() + static_cast<std::size_t>(k) * image.width;
+    for (int c = image.solid_x0; c < image.solid_x1; ++c) *out++ = line[c] & 0xffffffu;
+  }
+}
+
 // The shape is convex, so each row's fully opaque pixels form one run; the
 // inked pixels (any alpha) have a bounding box.
 void find_runs(ShapeImage& image) {
@@ -164,6 +198,7 @@ void find_runs(ShapeImage& image) {
   image.ink_y0 = y0;
   image.ink_x1 = x1;
   image.ink_y1 = y1;
+  find_solid_rectangle(image);
 }
 
 ShapeImage render_shape(const ShapeKey& key, bool opaque) {
@@ -192,13 +227,27 @@ ShapeImage render_shape(const ShapeKey& key, bool opaque) {
     const double qs = std::abs(y - o + 0.5 - hh) - (hh - r);
     std::uint32_t* line = out.pixels.data() + static_cast<std::size_t>(k) * out.width;
 
+    // Above or below the box's straight middle part (qy > 0, and qs > 0 when there is
+    // a shadow), px enters the distances only as max(px, 0) = 0 and max(px, q) = q
+    // in the columns between the corners (px <= 0): there every column gets the
+    // same pixel, which is computed once.
+    const bool flat_row = qy > 0 && (A <= 0 || qs > 0);
+    bool have_flat = false;
+    std::uint32_t flat = 0;
+
     // The shape is mirror-symmetric about the box's vertical centre line: columns
     // c and width - 1 - c get the same pixel, so each row computes its left half.
     for (int c = 0; c < (out.width + 1) / 2; ++c) {
       std::uint32_t& mirror = line[out.width - 1 - c];
       const int x = c - m;
       if (interior_row && r < x && x < w - r - 1 && bw < x && x < w - bw - 1) {
-        line[c] = mirror = row_pixel;
+        // The interior runs from here through the centre to the mirrored column.
+        std::fill(line + c, line + (out.width - c), row_pixel);
+        break;
+      }
+      const bool in_flat_span = flat_row && x >= r && x <= w - r - 1;
+      if (in_flat_span && have_flat) {
+        line[c] = mirror = flat;
         continue;
       }
       const double px = std::abs(x + 0.5 - hw) - (hw - r);
@@ -236,6 +285,10 @@ ShapeImage render_shape(const ShapeKey& key, bool opaque) {
         line[c] = mirror = static_cast<std::uint32_t>(round_channel(255 * L)) << 24 |
                   pack(round_channel(colour.red * U / L), round_channel(colour.green * U / L),
                        round_channel(colour.blue * U / L));
+      }
+      if (in_flat_span) {
+        flat = line[c];
+        have_flat = true;
       }
     }
   }
@@ -276,6 +329,59 @@ ShapeImage render_shape_argb(const ShapeKey& key) { return render_shape(key, fal
 
 ShapeImage render_shape_opaque(const ShapeKey& key) { return render_shape(key, true); }
 
+namespace {
+
+// A large box on a cache hit: the window under its solid interior is never
+// needed, so only the four bands around it are read back and blended, and the
+// interior is put straight from the cache. False, with nothing drawn, when a
+// band cannot be read (refused, or not a 32-bit little-endian image): the
+// caller then takes the single read-back, which also clips and falls back.
+bool draw_bands_around_solid(Display* display, Drawable d, GC gc, const ShapeImage& shape, int left, int upper,
+                             int X0, int Y0, int X1, int Y1) {
+  const int SX0 = std::max(left + shape.solid_x0, X0), SY0 = std::max(upper + shape.solid_y0, Y0);
+  const int SX1 = std::min(left + shape.solid_x1, X1), SY1 = std::min(upper + shape.solid_y1, Y1);
+  if (SX0 >= SX1 || SY0 >= SY1) return false;
+  struct Band {
+    int x0, y0, x1, y1;
+    ImageOwner read;
+  };
+  Band bands[4] = {{X0, Y0, X1, SY0, {}}, {X0, SY1, X1, Y1, {}}, {X0, SY0, SX0, SY1, {}}, {SX1, SY0, X1, SY1, {}}};
+  for (Band& b : bands) {
+    if (b.x0 >= b.x1 || b.y0 >= b.y1) continue;
+    b.read.image = read_back(display, d, b.x0, b.y0, static_cast<unsigned>(b.x1 - b.x0),
+                             static_cast<unsigned>(b.y1 - b.y0));
+    const XImage* back = b.read.image;
+    if (!back || back->bits_per_pixel != 32 || back->byte_order != LSBFirst ||
+        std::endian::native != std::endian::little || back->depth < 24)
+      return false;
+  }
+  ImageOwner solid(wrap_pixels(display, const_cast<std::uint32_t*>(shape.solid_pixels.data()),
+                               shape.solid_x1 - shape.solid_x0, shape.solid_y1 - shape.solid_y0),
+                   true);
+  if (!solid.image) return false;
+  for (Band& b : bands) {
+    XImage* back = b.read.image;
+    if (!back) continue;
+    const int bw = b.x1 - b.x0;
+    for (int y = b.y0; y < b.y1; ++y) {
+      const std::size_t k = static_cast<std::size_t>(y - upper);
+      const std::uint32_t* s = shape.pixels.data() + k * shape.width + (b.x0 - left);
+      auto* row = reinterpret_cast<std::uint32_t*>(back->data + static_cast<std::ptrdiff_t>(y - b.y0) * back->bytes_per_line);
+      const int begin = std::clamp(shape.opaque_begin[k] - (b.x0 - left), 0, bw);
+      const int end = std::clamp(shape.opaque_end[k] - (b.x0 - left), begin, bw);
+      for (int i = 0; i < begin; ++i) row[i] = blend(s[i], row[i]);
+      for (int i = begin; i < end; ++i) row[i] = s[i] & 0xffffffu;
+      for (int i = end; i < bw; ++i) row[i] = blend(s[i], row[i]);
+    }
+    XPutImage(display, d, gc, back, 0, 0, b.x0, b.y0, static_cast<unsigned>(bw), static_cast<unsigned>(b.y1 - b.y0));
+  }
+  XPutImage(display, d, gc, solid.image, SX0 - (left + shape.solid_x0), SY0 - (upper + shape.solid_y0), SX0, SY0,
+            static_cast<unsigned>(SX1 - SX0), static_cast<unsigned>(SY1 - SY0));
+  return true;
+}
+
+}  // namespace
+
 bool draw_smooth_box(Display* display, Drawable d, GC gc, int x0, int y0, int x1, int y1, int radius,
                      RgbTriple top, RgbTriple bottom, RgbTriple border, double shadow_strength,
                      const RgbTriple* backdrop) {
@@ -309,6 +415,7 @@ bool draw_smooth_box(Display* display, Drawable d, GC gc, int x0, int y0, int x1
     if (shape_cache.size() > shape_cache_limit) shape_cache.clear();
     found = shape_cache.emplace(key, std::move(rendered)).first;
   }
+  fill_solid_pixels(found->second);
   const ShapeImage& shape = found->second;
   const int m = shape.margin;
 
@@ -322,6 +429,9 @@ bool draw_smooth_box(Display* display, Drawable d, GC gc, int x0, int y0, int x1
   const int left = x0 - m, upper = y0 - m;
   int X0 = std::max(left + shape.ink_x0, 0), Y0 = std::max(upper + shape.ink_y0, 0);
   int X1 = left + shape.ink_x1, Y1 = upper + shape.ink_y1;
+  if (!shape.solid_pixels.empty() && X0 < X1 && Y0 < Y1 &&
+      draw_bands_around_solid(display, d, gc, shape, left, upper, X0, Y0, X1, Y1))
+    return true;
   ImageOwner read;
   if (X0 < X1 && Y0 < Y1)
     read.image = read_back(display, d, X0, Y0, static_cast<unsigned>(X1 - X0), static_cast<unsigned>(Y1 - Y0));

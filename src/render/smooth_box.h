@@ -37,6 +37,12 @@ struct ShapeImage {
   // Bounding box [ink_x0, ink_x1) x [ink_y0, ink_y1) of the pixels with any alpha:
   // outside it the blend leaves the window as it is, so it is neither read nor put.
   int ink_x0 = 0, ink_y0 = 0, ink_x1 = 0, ink_y1 = 0;
+  // For a large box, a rectangle [solid_x0, solid_x1) x [solid_y0, solid_y1) of fully
+  // opaque pixels, and (filled when the cached shape is first drawn) their colours
+  // row by row without alpha: the window under it need not be read back, only the
+  // bands around it. Empty for small boxes.
+  int solid_x0 = 0, solid_y0 = 0, solid_x1 = 0, solid_y1 = 0;
+  std::vector<std::uint32_t> solid_pixels;
 };
 
 // --- rendering ---

@@ -198,26 +198,41 @@ class SmoothBoxTest : public XvfbTest {
 };
 
 TEST_F(SmoothBoxTest, BlendsTheCachedShapeOverWhatTheWindowShows) {
-  // A striped backdrop, so that a blend over the wrong pixel shows.
-  for (int i = 0; i < 20; ++i) {
-    XSetForeground(display, gc, i % 2 ? 0x3080c0 : 0xf0e0d0);
-    XFillRectangle(display, window, gc, 0, i * 15, 800, 15);
-  }
-  std::vector<std::uint32_t> before = read(window, 0, 0, 300, 300);
-  ASSERT_TRUE(draw(window, 40, 50, 200, 84));
-  ShapeImage shape = render_shape_argb(last_shape_key());
-  int m = shape.margin;
-  ASSERT_EQ(m, 24);
-  std::vector<std::uint32_t> after = read(window, 0, 0, 300, 300);
-  int wrong = 0;
-  for (int y = 0; y < 300; ++y)
-    for (int x = 0; x < 300; ++x) {
-      int c = x - (40 - m), r = y - (50 - m);
-      bool inside = c >= 0 && r >= 0 && c < shape.width && r < shape.height;
-      std::uint32_t want = inside ? over(at(shape, c, r), before[y * 300 + x]) : before[y * 300 + x];
-      wrong += after[y * 300 + x] != want;
+  // A button, and a view-sized box whose solid interior is put from the cache
+  // while only the bands around it are read back; each drawn twice (miss, hit).
+  struct Box {
+    int x0, y0, x1, y1;
+    double strength;
+  };
+  const Box boxes[] = {{40, 50, 200, 84, 1.0}, {40, 100, 760, 484, 0.5}};
+  for (const Box& box : boxes) {
+    for (int pass = 0; pass < 2; ++pass) {
+      // A striped backdrop in both directions, so that a blend over the wrong pixel shows.
+      for (int i = 0; i < 40; ++i) {
+        XSetForeground(display, gc, i % 2 ? 0x3080c0 : 0xf0e0d0);
+        XFillRectangle(display, window, gc, 0, i * 15, 800, 15);
+      }
+      for (int i = 0; i < 800; i += 50) {
+        XSetForeground(display, gc, 0x20c040);
+        XFillRectangle(display, window, gc, i, 0, 7, 600);
+      }
+      std::vector<std::uint32_t> before = read(window, 0, 0, 800, 600);
+      ASSERT_TRUE(draw(window, box.x0, box.y0, box.x1, box.y1, box.strength));
+      ShapeImage shape = render_shape_argb(last_shape_key());
+      int m = shape.margin;
+      ASSERT_EQ(m, 24);
+      std::vector<std::uint32_t> after = read(window, 0, 0, 800, 600);
+      int wrong = 0;
+      for (int y = 0; y < 600; ++y)
+        for (int x = 0; x < 800; ++x) {
+          int c = x - (box.x0 - m), r = y - (box.y0 - m);
+          bool inside = c >= 0 && r >= 0 && c < shape.width && r < shape.height;
+          std::uint32_t want = inside ? over(at(shape, c, r), before[y * 800 + x]) : before[y * 800 + x];
+          wrong += after[y * 800 + x] != want;
+        }
+      EXPECT_EQ(wrong, 0) << box.x1 - box.x0 << "x" << box.y1 - box.y0 << " pass " << pass;
     }
-  EXPECT_EQ(wrong, 0);
+  }
 }
 
 TEST_F(SmoothBoxTest, SameBoxTwiceRendersItsShapeOnce) {
