@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 
 #include "gui/themes.h"
 #include "render/boxes.h"
@@ -13,6 +14,30 @@ int font_height(const XFontStruct* font) { return font ? font->ascent + font->de
 
 std::string_view line_text(const std::string& text, std::size_t start, std::size_t length) {
   return std::string_view(text).substr(start, length);
+}
+
+// The advance that every one of the 256 byte values has in a font, or -1 when
+// they differ. A core font's text width is the sum of its bytes' advances (no
+// kerning), so with one advance for all bytes text_width(font, t) is exactly
+// that advance times t's length, and wrapping a long report needs no lookups.
+// Fonts are never freed, so a font's entry never goes stale.
+int uniform_advance(XFontStruct* font) {
+  static auto& known = *new std::unordered_map<const XFontStruct*, int>();
+  auto found = known.find(font);
+  if (found != known.end()) return found->second;
+  int advance = -1;
+  for (int c = 0; c < 256; ++c) {
+    const char byte = static_cast<char>(c);
+    const int w = XTextWidth(font, &byte, 1);
+    if (c == 0) {
+      advance = w;
+    } else if (w != advance) {
+      advance = -1;
+      break;
+    }
+  }
+  known.emplace(font, advance);
+  return advance;
 }
 
 }  // namespace
@@ -52,7 +77,9 @@ std::vector<TextLine> text_view_layout(const TextView& view) {
   const std::string& text = view.base.text;
   int available = (view.base.x1 - view.base.x0) - 2 * text_view_text_inset(view) - 4;
   bool breaking = view.wrap && available > 10;
+  const int advance = style.font ? uniform_advance(style.font) : -1;
   auto width = [&](std::size_t start, std::size_t length) {
+    if (advance >= 0) return static_cast<int>(length) * advance;
     return text_width(style.font, line_text(text, start, length));
   };
 
