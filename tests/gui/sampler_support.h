@@ -1,5 +1,6 @@
-// Shared by the sampler and stop tests: a scratch directory, the check of a
-// window's CSV log, and a prioscope child that can be signalled while it runs.
+// Shared by the sampler, stop and window tests: a scratch directory, the check
+// of a window's CSV log, a prioscope child that can be signalled while it runs,
+// and its window.
 #pragma once
 
 // clang-format off
@@ -157,21 +158,29 @@ inline std::string clean_log_problem(const std::string& text) {
 
 // --- a prioscope child ---
 
-// The current environment with DISPLAY replaced; built before fork.
-inline std::vector<std::string> child_environment(const std::string& display) {
+// The current environment without DISPLAY and the TESSERA_ settings, then
+// DISPLAY=display and the changes ("NAME=value"); built before fork.
+inline std::vector<std::string> child_environment(const std::string& display,
+                                                  const std::vector<std::string>& changes = {}) {
   std::vector<std::string> env;
-  for (char** e = environ; *e; ++e)
-    if (std::string(*e).rfind("DISPLAY=", 0) != 0) env.emplace_back(*e);
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    if (entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("TESSERA_", 0) == 0) continue;
+    env.push_back(entry);
+  }
   env.push_back("DISPLAY=" + display);
+  env.insert(env.end(), changes.begin(), changes.end());
   return env;
 }
 
-// Starts prioscope with args, DISPLAY set, stdout to /dev/null, stderr to err_path.
+// Starts prioscope with args in child_environment(display, env_changes), standard
+// input from /dev/null, stdout to out_path and stderr to err_path.
 inline pid_t spawn_prioscope(const std::vector<std::string>& args, const std::string& display,
-                             const std::string& err_path) {
+                             const std::string& err_path, const std::string& out_path = "/dev/null",
+                             const std::vector<std::string>& env_changes = {}) {
   std::vector<std::string> argv_text{prioscope_path()};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
-  const std::vector<std::string> env_text = child_environment(display);
+  const std::vector<std::string> env_text = child_environment(display, env_changes);
   std::vector<char*> argv, envp;
   for (const std::string& a : argv_text) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -190,7 +199,7 @@ inline pid_t spawn_prioscope(const std::vector<std::string>& args, const std::st
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     const int in = open("/dev/null", O_RDONLY);
-    const int out = open("/dev/null", O_WRONLY);
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (in < 0 || out < 0 || err < 0) _exit(126);
     dup2(in, 0);
@@ -296,8 +305,8 @@ inline Window wait_for_window(Display* display, bool want, int timeout_ms) {
   }
 }
 
-// What a window manager sends when the user closes the window.
-inline void send_delete_window(Display* display, Window w) {
+// What a window manager sends when the user closes the window; XSendEvent's status.
+inline Status send_delete_window(Display* display, Window w) {
   XEvent event{};
   event.xclient.type = ClientMessage;
   event.xclient.window = w;
@@ -305,8 +314,9 @@ inline void send_delete_window(Display* display, Window w) {
   event.xclient.format = 32;
   event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
   event.xclient.data.l[1] = CurrentTime;
-  XSendEvent(display, w, False, NoEventMask, &event);
+  const Status sent = XSendEvent(display, w, False, NoEventMask, &event);
   XFlush(display);
+  return sent;
 }
 
 }  // namespace sampler_support

@@ -2,19 +2,17 @@
 // would: clicks and keys through xdotool, the close button through
 // WM_DELETE_WINDOW, and what shows on screen compared with the same frame
 // rendered in this process on the same server.
-#include "xvfb_fixture.h"
+// clang-format off
+#include "sampler_support.h"  // gtest before any X11 header
+// clang-format on
 
 #include <X11/Xutil.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -33,11 +31,10 @@
 #include "run_binary.h"
 #include "widgets/widgets.h"
 
-extern char** environ;
-
 namespace {
 
-constexpr const char* title = "prioscope - util_quadrel";
+using namespace sampler_support;
+
 constexpr int screen_width = 1800, screen_height = 1300;
 constexpr int app_width = 760, app_height = 560;
 constexpr int settle_ms = 20000;  // generous: sanitizer builds draw slowly
@@ -50,12 +47,6 @@ const Rect action_strip{20, 100, 720, 22};
 const Rect view_area{20, 128, 721, 385};
 const Rect status_strip{20, 520, 720, 22};
 
-long long now_ms() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
-}
-
 // Polls until the condition holds or the time is up; true when it held.
 bool eventually(const std::function<bool()>& condition, int timeout_ms = settle_ms) {
   const long long deadline = now_ms() + timeout_ms;
@@ -64,13 +55,6 @@ bool eventually(const std::function<bool()>& condition, int timeout_ms = settle_
     if (now_ms() > deadline) return false;
     usleep(20000);
   }
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -132,64 +116,21 @@ class WindowE2eTest : public ::testing::Test {
     std::filesystem::remove_all(dir, ignored);
   }
 
-  // The child's environment: ours without DISPLAY and the TESSERA_ settings, then the changes.
-  std::vector<std::string> child_environment(const std::vector<std::string>& changes) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      const std::string entry = *e;
-      if (entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("TESSERA_", 0) == 0) continue;
-      env.push_back(entry);
-    }
-    env.push_back("DISPLAY=" + server.display_name);
-    for (const std::string& c : changes) env.push_back(c);
-    return env;
-  }
-
+  // The program with DISPLAY set to our server, the TESSERA_ settings only as given.
   void start(const std::vector<std::string>& args, const std::vector<std::string>& env_changes = {}) {
     program.out_path = dir + "/stdout";
     program.err_path = dir + "/stderr";
-    std::vector<std::string> argv = {prioscope_path()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const std::vector<std::string> env = child_environment(env_changes);
-    std::vector<char*> argv_c, env_c;
-    for (const std::string& a : argv) argv_c.push_back(const_cast<char*>(a.c_str()));
-    argv_c.push_back(nullptr);
-    for (const std::string& e : env) env_c.push_back(const_cast<char*>(e.c_str()));
-    env_c.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      const int in = open("/dev/null", O_RDONLY);
-      const int out = open(program.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int err = open(program.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (in < 0 || out < 0 || err < 0) _exit(127);
-      dup2(in, 0);
-      dup2(out, 1);
-      dup2(err, 2);
-      execve(argv_c[0], argv_c.data(), env_c.data());
-      _exit(127);
-    }
+    const pid_t pid =
+        spawn_prioscope(args, server.display_name, program.err_path, program.out_path, env_changes);
     ASSERT_GT(pid, 0);
     program.pid = pid;
   }
 
   // Waits for the program to end; false (and killed) when it does not in time.
   bool wait_exit(int timeout_ms = settle_ms) {
-    const bool ended = eventually(
-        [&] {
-          int status = 0;
-          const pid_t got = waitpid(program.pid, &status, WNOHANG);
-          if (got != program.pid) return false;
-          program.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-          program.pid = -1;
-          return true;
-        },
-        timeout_ms);
-    if (!ended) {
-      kill(program.pid, SIGKILL);
-      waitpid(program.pid, nullptr, 0);
-      program.pid = -1;
-    }
-    return ended;
+    program.status = wait_child(program.pid, timeout_ms);
+    program.pid = -1;
+    return program.status != -1;
   }
 
   ChildResult xdotool(const std::vector<std::string>& args) {
@@ -200,7 +141,7 @@ class WindowE2eTest : public ::testing::Test {
 
   // The program's window, found by its title as a person's tools find it.
   Window find_window() {
-    const ChildResult found = xdotool({"search", "--sync", "--name", title});
+    const ChildResult found = xdotool({"search", "--sync", "--name", window_title});
     EXPECT_EQ(found.status, 0) << found.err;
     return static_cast<Window>(std::strtoul(found.out.c_str(), nullptr, 10));
   }
@@ -217,14 +158,7 @@ class WindowE2eTest : public ::testing::Test {
   }
 
   void close_window(Window w) {
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = w;
-    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-    event.xclient.data.l[1] = CurrentTime;
-    ASSERT_NE(XSendEvent(display, w, False, NoEventMask, &event), 0);
+    ASSERT_NE(send_delete_window(display, w), 0);
     XSync(display, False);
   }
 
@@ -413,11 +347,9 @@ TEST_F(WindowE2eTest, WindowSizeFollowsGeometryAndFullscreen) {
   }
 }
 
-// The program may be gone (a finished screenshot ends it) when a request names its window.
-int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
-
+// The program may be gone (a finished screenshot ends it) when a request names
+// its window: sampler_support's error handler lets that BadWindow pass.
 TEST_F(WindowE2eTest, ClosingTheWindowWritesTheShutdownRowLast) {
-  XSetErrorHandler(ignore_x_errors);
   struct Case {
     const char* name;
     bool screenshot;  // the sampler also holds a capture pending when the window closes
