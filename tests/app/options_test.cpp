@@ -9,42 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "expected_texts.h"
 #include "gui/themes.h"
 
 namespace {
 
-const char* const prioscope_help =
-    "usage: prioscope [common options] [app options]\n"
-    "app options: --logic --selftest (common options come first; --logic ... is verbatim)\n"
-    "common options:\n"
-    "  --help                 show this help and exit 0 (no GUI)\n"
-    "  --version              print app name + version and exit 0\n"
-    "  --theme <name>         color theme (bare --theme lists themes, exit 0)\n"
-    "  --theme=<name>         same; TESSERA_THEME env fallback, CLI wins\n"
-    "  --geometry WxH         window size, 200x150..7680x4320\n"
-    "  --fullscreen           fullscreen window\n"
-    "  --screenshot FILE.png  capture own window after settle, then exit\n"
-    "  --verbose / --quiet    log verbosity\n"
-    "  --render-mode MODE     immediate|dirty|retained (default retained;\n"
-    "                         TESSERA_RENDER_MODE env fallback)\n"
-    "  --prerender            retained + warm caches on first frame\n"
-    "  --logging FILE.csv     CSV log (append; header timestamp,app,event,process_count,procs_running)\n"
-    "  --interval SECONDS     logging sample interval (default 5, must be > 0)\n";
-
-const char* const plain_help =
-    "usage: viewer [common options] [app options]\n"
-    "common options:\n"
-    "  --help                 show this help and exit 0 (no GUI)\n"
-    "  --version              print app name + version and exit 0\n"
-    "  --theme <name>         color theme (bare --theme lists themes, exit 0)\n"
-    "  --theme=<name>         same; TESSERA_THEME env fallback, CLI wins\n"
-    "  --geometry WxH         window size, 200x150..7680x4320\n"
-    "  --fullscreen           fullscreen window\n"
-    "  --screenshot FILE.png  capture own window after settle, then exit\n"
-    "  --verbose / --quiet    log verbosity\n"
-    "  --render-mode MODE     immediate|dirty|retained (default retained;\n"
-    "                         TESSERA_RENDER_MODE env fallback)\n"
-    "  --prerender            retained + warm caches on first frame\n"
+const std::string plain_help =
+    "usage: viewer [common options] [app options]\n" + expected_common_option_lines +
     "  --logging/--interval   not supported by this app: one-shot file/content\n"
     "operation, no sampled state (see README)\n";
 
@@ -154,7 +125,7 @@ class CommonOptionsTest : public ::testing::Test {
 
 TEST_F(CommonOptionsTest, HelpTextNamesTheCsvColumnsOrSaysLoggingIsUnsupported) {
   EXPECT_EQ(common_help_text("prioscope", prioscope_app().app_options_help, prioscope_app().metric_names),
-            prioscope_help);
+            expected_prioscope_help);
   EXPECT_EQ(common_help_text("viewer", "", {}), plain_help);
 }
 
@@ -164,14 +135,14 @@ TEST_F(CommonOptionsTest, HelpAndVersionGoToStdoutAndTheFirstDecisiveArgumentWin
     std::string out;
   };
   const Case cases[] = {
-      {{"--help"}, prioscope_help},
-      {{"-h"}, prioscope_help},
-      {{"--help", "--bogus"}, prioscope_help},
-      {{"--fullscreen", "-h", "--geometry", "1x1"}, prioscope_help},
+      {{"--help"}, expected_prioscope_help},
+      {{"-h"}, expected_prioscope_help},
+      {{"--help", "--bogus"}, expected_prioscope_help},
+      {{"--fullscreen", "-h", "--geometry", "1x1"}, expected_prioscope_help},
       {{"--version"}, "prioscope 1.0.0\n"},
       {{"--version", "--help"}, "prioscope 1.0.0\n"},
       {{"--version", "--theme", "nope"}, "prioscope 1.0.0\n"},
-      {{"--help", "--version"}, prioscope_help},
+      {{"--help", "--version"}, expected_prioscope_help},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(joined(c.args));
@@ -219,7 +190,7 @@ TEST_F(CommonOptionsTest, ErrorsPrintTheMessageAndTheFullHelpOnStderr) {
     const Parsed parsed = parse(c.args);
     EXPECT_EQ(parsed.result, 2);
     EXPECT_EQ(parsed.out, "");
-    EXPECT_EQ(parsed.err, "error: " + c.message + "\n" + prioscope_help);
+    EXPECT_EQ(parsed.err, "error: " + c.message + "\n" + expected_prioscope_help);
   }
 }
 
@@ -323,7 +294,7 @@ TEST_F(CommonOptionsTest, GeometryAcceptsWhatWxHScanningAcceptsAndRefusesOverflo
       } else {
         EXPECT_EQ(parsed.result, 2);
         EXPECT_EQ(parsed.err, "error: invalid --geometry '" + c.value + "' (want WxH, 200x150..7680x4320)\n" +
-                                  prioscope_help);
+                                  expected_prioscope_help);
       }
     }
   }
@@ -366,8 +337,8 @@ TEST_F(CommonOptionsTest, IntervalAcceptsPositiveFiniteSecondsUpToABillion) {
         EXPECT_EQ(parsed.options.interval, *c.seconds);
       } else {
         EXPECT_EQ(parsed.result, 2);
-        EXPECT_EQ(parsed.err,
-                  "error: invalid --interval '" + c.value + "' (must be a number > 0)\n" + prioscope_help);
+        EXPECT_EQ(parsed.err, "error: invalid --interval '" + c.value + "' (must be a number > 0)\n" +
+                                  expected_prioscope_help);
       }
     }
   }
@@ -506,7 +477,7 @@ TEST_F(CommonOptionsTest, ThemeVariableIsTheFallbackAndIsNotReadWhenTheOptionIsG
       {"bogus", {"--logic", "run"}, 2, nullptr, "", "error: unknown theme 'bogus'\n" + list},
       {"bogus", {"--theme", "nord"}, 0, "nord", "", ""},
       {"nord", {"--theme=dracula"}, 0, "dracula", "", ""},
-      {"bogus", {"--help"}, 1, nullptr, prioscope_help, ""},
+      {"bogus", {"--help"}, 1, nullptr, expected_prioscope_help, ""},
       {"bogus", {"--version"}, 1, nullptr, "prioscope 1.0.0\n", ""},
       {"bogus", {"--theme"}, 1, nullptr, list, ""},
   };

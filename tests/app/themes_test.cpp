@@ -9,22 +9,9 @@
 #include <sstream>
 #include <string>
 
-namespace {
+#include "expected_texts.h"
 
-const char* const expected_listing =
-    "Available themes (--theme <name> or TESSERA_THEME=<name>):\n"
-    "  github-dark          GitHub Primer dark; most-installed VS Code color theme family. (dark)\n"
-    "  one-dark             Atom One Dark blue-grey dark theme. (dark)\n"
-    "  dracula              Dark purple-grey with candy-bright pink, purple, green and cyan. (dark)\n"
-    "  monokai              Sublime-era olive-black with hot pink, lime and orange. (dark)\n"
-    "  tokyo-night          Deep blue-black city-night palette with neon blue and violet. (dark)\n"
-    "  catppuccin-mocha     Soothing pastel dark flavour of Catppuccin. (dark)\n"
-    "  nord                 Arctic north-bluish polar-night and frost palette. (dark)\n"
-    "  solarized-dark       CIELAB-designed low-contrast teal-on-navy classic. (dark)\n"
-    "  gruvbox-dark         Warm retro-groove browns, cream, mustard and orange. (dark)\n"
-    "  github-light         GitHub Primer light; familiar white and blue-grey. (light)\n"
-    "  catppuccin-latte     Pastel light flavour of Catppuccin. (light)\n"
-    "  solarized-light      Ink-on-cream Solarized counterpart sharing the accent set. (light)\n";
+namespace {
 
 std::string hex(const Rgb& c) {
   char text[8];
@@ -167,7 +154,7 @@ TEST(ThemeCatalogue, ListingPrintsTheHeaderThenEveryRowPaddedWithItsKind) {
   std::fclose(stream);
   const std::string text(buffer, size);
   std::free(buffer);
-  EXPECT_EQ(text, expected_listing);
+  EXPECT_EQ(text, expected_theme_listing);
 }
 
 TEST(ThemeColours, ComeFromThePaletteOrTheFallbackWithoutATheme) {

@@ -9,47 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "expected_texts.h"
 #include "run_binary.h"
 
 namespace {
 
-const char* const help_text =
-    "usage: prioscope [common options] [app options]\n"
-    "app options: --logic --selftest (common options come first; --logic ... is verbatim)\n"
-    "common options:\n"
-    "  --help                 show this help and exit 0 (no GUI)\n"
-    "  --version              print app name + version and exit 0\n"
-    "  --theme <name>         color theme (bare --theme lists themes, exit 0)\n"
-    "  --theme=<name>         same; TESSERA_THEME env fallback, CLI wins\n"
-    "  --geometry WxH         window size, 200x150..7680x4320\n"
-    "  --fullscreen           fullscreen window\n"
-    "  --screenshot FILE.png  capture own window after settle, then exit\n"
-    "  --verbose / --quiet    log verbosity\n"
-    "  --render-mode MODE     immediate|dirty|retained (default retained;\n"
-    "                         TESSERA_RENDER_MODE env fallback)\n"
-    "  --prerender            retained + warm caches on first frame\n"
-    "  --logging FILE.csv     CSV log (append; header timestamp,app,event,process_count,procs_running)\n"
-    "  --interval SECONDS     logging sample interval (default 5, must be > 0)\n";
-
-const char* const theme_listing =
-    "Available themes (--theme <name> or TESSERA_THEME=<name>):\n"
-    "  github-dark          GitHub Primer dark; most-installed VS Code color theme family. (dark)\n"
-    "  one-dark             Atom One Dark blue-grey dark theme. (dark)\n"
-    "  dracula              Dark purple-grey with candy-bright pink, purple, green and cyan. (dark)\n"
-    "  monokai              Sublime-era olive-black with hot pink, lime and orange. (dark)\n"
-    "  tokyo-night          Deep blue-black city-night palette with neon blue and violet. (dark)\n"
-    "  catppuccin-mocha     Soothing pastel dark flavour of Catppuccin. (dark)\n"
-    "  nord                 Arctic north-bluish polar-night and frost palette. (dark)\n"
-    "  solarized-dark       CIELAB-designed low-contrast teal-on-navy classic. (dark)\n"
-    "  gruvbox-dark         Warm retro-groove browns, cream, mustard and orange. (dark)\n"
-    "  github-light         GitHub Primer light; familiar white and blue-grey. (light)\n"
-    "  catppuccin-latte     Pastel light flavour of Catppuccin. (light)\n"
-    "  solarized-light      Ink-on-cream Solarized counterpart sharing the accent set. (light)\n";
-
-std::string option_error(const std::string& message) { return "error: " + message + "\n" + help_text; }
+std::string option_error(const std::string& message) {
+  return "error: " + message + "\n" + expected_prioscope_help;
+}
 
 std::string unknown_theme(const std::string& name) {
-  return "error: unknown theme '" + name + "'\n" + theme_listing;
+  return "error: unknown theme '" + name + "'\n" + expected_theme_listing;
 }
 
 ChildResult run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
@@ -89,15 +59,15 @@ void check(const Case& c) {
 
 TEST(CommandLine, HelpVersionAndThemeListingPrintOnStdoutAndExitZero) {
   const Case cases[] = {
-      {{"--help"}, {}, 0, help_text, ""},
-      {{"-h"}, {}, 0, help_text, ""},
-      {{"--help", "--bogus"}, {}, 0, help_text, ""},
+      {{"--help"}, {}, 0, expected_prioscope_help, ""},
+      {{"-h"}, {}, 0, expected_prioscope_help, ""},
+      {{"--help", "--bogus"}, {}, 0, expected_prioscope_help, ""},
       {{"--version"}, {}, 0, "prioscope 1.0.0\n", ""},
-      {{"--theme"}, {}, 0, theme_listing, ""},
-      {{"--theme", "--fullscreen"}, {}, 0, theme_listing, ""},
+      {{"--theme"}, {}, 0, expected_theme_listing, ""},
+      {{"--theme", "--fullscreen"}, {}, 0, expected_theme_listing, ""},
       // Parsing ends before the variable would be looked at.
-      {{"--help"}, {"TESSERA_THEME=bogus"}, 0, help_text, ""},
-      {{"--theme"}, {"TESSERA_THEME=bogus"}, 0, theme_listing, ""},
+      {{"--help"}, {"TESSERA_THEME=bogus"}, 0, expected_prioscope_help, ""},
+      {{"--theme"}, {"TESSERA_THEME=bogus"}, 0, expected_theme_listing, ""},
       // Help and version end parsing even with DISPLAY set: no window.
       {{"--version"}, {"DISPLAY=:bogus"}, 0, "prioscope 1.0.0\n", ""},
   };

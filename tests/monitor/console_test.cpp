@@ -11,24 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "expected_texts.h"
+
 namespace {
 
 using Args = std::vector<std::string>;
 using Lines = std::vector<std::string>;
 
-const std::string help =
-    "prioscope - processes with unusual nice/priority values\n"
-    "Usage: prioscope [--selftest]\n"
-    "  --selftest  scan and report counts, exit 0\n"
-    "  --help      show this help\n"
-    "common console options:\n"
-    "  --help                 show this help and exit 0\n"
-    "  --version              print app name + version and exit 0\n"
-    "  --logging FILE.csv     CSV log, append (header "
-    "timestamp,app,event,processes_total,processes_running,processes_sleeping,processes_zombie,threads_total)"
-    "\n"
-    "  --interval SECONDS     logging sample interval (default 5, must be > 0)\n"
-    "  --verbose / --quiet    common-option diagnostics\n";
+const std::string& help = expected_console_help;
 const std::string version = "prioscope 0.1.0\n";
 // The report of the fixture below.
 const std::string report =

@@ -1,0 +1,59 @@
+// The program's fixed texts as the tests expect them, written once for every
+// test file that compares against them.
+#pragma once
+
+#include <string>
+
+// The lines of the common help every application shares, before its logging lines.
+inline const std::string expected_common_option_lines =
+    "common options:\n"
+    "  --help                 show this help and exit 0 (no GUI)\n"
+    "  --version              print app name + version and exit 0\n"
+    "  --theme <name>         color theme (bare --theme lists themes, exit 0)\n"
+    "  --theme=<name>         same; TESSERA_THEME env fallback, CLI wins\n"
+    "  --geometry WxH         window size, 200x150..7680x4320\n"
+    "  --fullscreen           fullscreen window\n"
+    "  --screenshot FILE.png  capture own window after settle, then exit\n"
+    "  --verbose / --quiet    log verbosity\n"
+    "  --render-mode MODE     immediate|dirty|retained (default retained;\n"
+    "                         TESSERA_RENDER_MODE env fallback)\n"
+    "  --prerender            retained + warm caches on first frame\n";
+
+// prioscope's common help, with its app options and CSV columns.
+inline const std::string expected_prioscope_help =
+    "usage: prioscope [common options] [app options]\n"
+    "app options: --logic --selftest (common options come first; --logic ... is verbatim)\n" +
+    expected_common_option_lines +
+    "  --logging FILE.csv     CSV log (append; header timestamp,app,event,process_count,procs_running)\n"
+    "  --interval SECONDS     logging sample interval (default 5, must be > 0)\n";
+
+// The theme listing of bare --theme and of an unknown theme name.
+inline const std::string expected_theme_listing =
+    "Available themes (--theme <name> or TESSERA_THEME=<name>):\n"
+    "  github-dark          GitHub Primer dark; most-installed VS Code color theme family. (dark)\n"
+    "  one-dark             Atom One Dark blue-grey dark theme. (dark)\n"
+    "  dracula              Dark purple-grey with candy-bright pink, purple, green and cyan. (dark)\n"
+    "  monokai              Sublime-era olive-black with hot pink, lime and orange. (dark)\n"
+    "  tokyo-night          Deep blue-black city-night palette with neon blue and violet. (dark)\n"
+    "  catppuccin-mocha     Soothing pastel dark flavour of Catppuccin. (dark)\n"
+    "  nord                 Arctic north-bluish polar-night and frost palette. (dark)\n"
+    "  solarized-dark       CIELAB-designed low-contrast teal-on-navy classic. (dark)\n"
+    "  gruvbox-dark         Warm retro-groove browns, cream, mustard and orange. (dark)\n"
+    "  github-light         GitHub Primer light; familiar white and blue-grey. (light)\n"
+    "  catppuccin-latte     Pastel light flavour of Catppuccin. (light)\n"
+    "  solarized-light      Ink-on-cream Solarized counterpart sharing the accent set. (light)\n";
+
+// The ten-line help of the console front-end.
+inline const std::string expected_console_help =
+    "prioscope - processes with unusual nice/priority values\n"
+    "Usage: prioscope [--selftest]\n"
+    "  --selftest  scan and report counts, exit 0\n"
+    "  --help      show this help\n"
+    "common console options:\n"
+    "  --help                 show this help and exit 0\n"
+    "  --version              print app name + version and exit 0\n"
+    "  --logging FILE.csv     CSV log, append (header "
+    "timestamp,app,event,processes_total,processes_running,processes_sleeping,processes_zombie,"
+    "threads_total)\n"
+    "  --interval SECONDS     logging sample interval (default 5, must be > 0)\n"
+    "  --verbose / --quiet    common-option diagnostics\n";
