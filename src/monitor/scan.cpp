@@ -72,6 +72,16 @@ bool parse_fields(std::string_view content, StatFields& fields) {
 
 bool fields_unusual(const StatFields& f) { return f.nice != 0 || f.policy != 0 || f.rt_priority > 0; }
 
+// Copies the parsed values, the name included, into info.
+void fill_info(ProcInfo& info, std::int32_t pid, const StatFields& fields) {
+  info.pid = pid;
+  info.name.assign(fields.name.data(), fields.name.size());
+  info.nice = fields.nice;
+  info.priority = fields.priority;
+  info.rt_priority = fields.rt_priority;
+  info.policy = fields.policy;
+}
+
 // Owns a directory stream.
 struct DirHandle {
   DIR* dir;
@@ -127,12 +137,7 @@ std::optional<ProcInfo> parse_stat(std::int32_t pid, std::string_view content) {
   StatFields fields;
   if (!parse_fields(content, fields)) return std::nullopt;
   ProcInfo info;
-  info.pid = pid;
-  info.name.assign(fields.name.data(), fields.name.size());
-  info.nice = fields.nice;
-  info.priority = fields.priority;
-  info.rt_priority = fields.rt_priority;
-  info.policy = fields.policy;
+  fill_info(info, pid, fields);
   return info;
 }
 
@@ -159,13 +164,7 @@ ScanResult scan_processes(const char* proc_root) {
     if (!parse_fields(std::string_view(content, size), fields)) continue;
     ++result.scanned;
     if (!fields_unusual(fields)) continue;
-    ProcInfo& info = result.unusual.emplace_back();
-    info.pid = pid;
-    info.name.assign(fields.name.data(), fields.name.size());
-    info.nice = fields.nice;
-    info.priority = fields.priority;
-    info.rt_priority = fields.rt_priority;
-    info.policy = fields.policy;
+    fill_info(result.unusual.emplace_back(), pid, fields);
   }
   return result;
 }
