@@ -306,6 +306,31 @@ inline std::uint32_t blend(std::uint32_t s, std::uint32_t d) {
          channel(s & 255, d & 255);
 }
 
+// A read-back image whose pixels are 32-bit little-endian words can be blended in place.
+bool blends_in_place(const XImage* image) {
+  return image->bits_per_pixel == 32 && image->byte_order == LSBFirst &&
+         std::endian::native == std::endian::little && image->depth >= 24;
+}
+
+// Blends the shape (its top-left corner at left, upper) over the read-back
+// image of the area at (x, y), width by height, in place, and puts the image
+// itself there: same pixels, no second buffer. Each row's opaque run is copied
+// without looking at the window.
+void blend_and_put(Display* display, Drawable d, GC gc, const ShapeImage& shape, int left, int upper,
+                   XImage* back, int x, int y, int width, int height) {
+  for (int j = 0; j < height; ++j) {
+    const std::size_t k = static_cast<std::size_t>(y + j - upper);
+    const std::uint32_t* s = shape.pixels.data() + k * shape.width + (x - left);
+    auto* row = reinterpret_cast<std::uint32_t*>(back->data + static_cast<std::ptrdiff_t>(j) * back->bytes_per_line);
+    const int begin = std::clamp(shape.opaque_begin[k] - (x - left), 0, width);
+    const int end = std::clamp(shape.opaque_end[k] - (x - left), begin, width);
+    for (int i = 0; i < begin; ++i) row[i] = blend(s[i], row[i]);
+    for (int i = begin; i < end; ++i) row[i] = s[i] & 0xffffffu;
+    for (int i = end; i < width; ++i) row[i] = blend(s[i], row[i]);
+  }
+  XPutImage(display, d, gc, back, 0, 0, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height));
+}
+
 }  // namespace
 
 std::size_t ShapeKeyHash::operator()(const ShapeKey& key) const {
@@ -350,31 +375,15 @@ bool draw_bands_around_solid(Display* display, Drawable d, GC gc, const ShapeIma
     if (b.x0 >= b.x1 || b.y0 >= b.y1) continue;
     b.read.image = read_back(display, d, b.x0, b.y0, static_cast<unsigned>(b.x1 - b.x0),
                              static_cast<unsigned>(b.y1 - b.y0));
-    const XImage* back = b.read.image;
-    if (!back || back->bits_per_pixel != 32 || back->byte_order != LSBFirst ||
-        std::endian::native != std::endian::little || back->depth < 24)
-      return false;
+    if (!b.read.image || !blends_in_place(b.read.image)) return false;
   }
   ImageOwner solid(wrap_pixels(display, const_cast<std::uint32_t*>(shape.solid_pixels.data()),
                                shape.solid_x1 - shape.solid_x0, shape.solid_y1 - shape.solid_y0),
                    true);
   if (!solid.image) return false;
-  for (Band& b : bands) {
-    XImage* back = b.read.image;
-    if (!back) continue;
-    const int bw = b.x1 - b.x0;
-    for (int y = b.y0; y < b.y1; ++y) {
-      const std::size_t k = static_cast<std::size_t>(y - upper);
-      const std::uint32_t* s = shape.pixels.data() + k * shape.width + (b.x0 - left);
-      auto* row = reinterpret_cast<std::uint32_t*>(back->data + static_cast<std::ptrdiff_t>(y - b.y0) * back->bytes_per_line);
-      const int begin = std::clamp(shape.opaque_begin[k] - (b.x0 - left), 0, bw);
-      const int end = std::clamp(shape.opaque_end[k] - (b.x0 - left), begin, bw);
-      for (int i = 0; i < begin; ++i) row[i] = blend(s[i], row[i]);
-      for (int i = begin; i < end; ++i) row[i] = s[i] & 0xffffffu;
-      for (int i = end; i < bw; ++i) row[i] = blend(s[i], row[i]);
-    }
-    XPutImage(display, d, gc, back, 0, 0, b.x0, b.y0, static_cast<unsigned>(bw), static_cast<unsigned>(b.y1 - b.y0));
-  }
+  for (Band& b : bands)
+    if (b.read.image)
+      blend_and_put(display, d, gc, shape, left, upper, b.read.image, b.x0, b.y0, b.x1 - b.x0, b.y1 - b.y0);
   XPutImage(display, d, gc, solid.image, SX0 - (left + shape.solid_x0), SY0 - (upper + shape.solid_y0), SX0, SY0,
             static_cast<unsigned>(SX1 - SX0), static_cast<unsigned>(SY1 - SY0));
   return true;
@@ -463,21 +472,8 @@ bool draw_smooth_box(Display* display, Drawable d, GC gc, int x0, int y0, int x1
   auto source_row = [&](int j) {
     return shape.pixels.data() + static_cast<std::size_t>(j + Y0 - upper) * shape.width + (X0 - left);
   };
-  const bool direct = back->bits_per_pixel == 32 && back->byte_order == LSBFirst &&
-                      std::endian::native == std::endian::little && back->depth >= 24;
-  if (direct) {
-    // Blend in place and put the read image itself: same pixels, no second buffer.
-    for (int j = 0; j < ch; ++j) {
-      const std::uint32_t* s = source_row(j);
-      auto* row = reinterpret_cast<std::uint32_t*>(back->data + static_cast<std::ptrdiff_t>(j) * back->bytes_per_line);
-      const std::size_t k = static_cast<std::size_t>(j + Y0 - upper);
-      const int begin = std::clamp(shape.opaque_begin[k] - (X0 - left), 0, cw);
-      const int end = std::clamp(shape.opaque_end[k] - (X0 - left), begin, cw);
-      for (int i = 0; i < begin; ++i) row[i] = blend(s[i], row[i]);
-      for (int i = begin; i < end; ++i) row[i] = s[i] & 0xffffffu;
-      for (int i = end; i < cw; ++i) row[i] = blend(s[i], row[i]);
-    }
-    XPutImage(display, d, gc, back, 0, 0, X0, Y0, static_cast<unsigned>(cw), static_cast<unsigned>(ch));
+  if (blends_in_place(back)) {
+    blend_and_put(display, d, gc, shape, left, upper, back, X0, Y0, cw, ch);
     return true;
   }
   std::vector<std::uint32_t> result(static_cast<std::size_t>(cw) * static_cast<std::size_t>(ch));
