@@ -19,22 +19,15 @@ unsigned long pixel_for(const Widget& w, RgbTriple c) {
 }
 
 // A colour override always sets the pixel, the triple and the validity together.
+void override_colour(Style& style, unsigned long Style::*pixel, RgbTriple Style::*rgb, const Widget& w,
+                     RgbTriple c) {
+  style.*pixel = pixel_for(w, c);
+  style.*rgb = c;
+  style.rgb_valid = true;
+}
+
 void override_text(Style& style, const Widget& w, RgbTriple c) {
-  style.text_pixel = pixel_for(w, c);
-  style.text_rgb = c;
-  style.rgb_valid = true;
-}
-
-void override_background(Style& style, const Widget& w, RgbTriple c) {
-  style.background_pixel = pixel_for(w, c);
-  style.background_rgb = c;
-  style.rgb_valid = true;
-}
-
-void override_border(Style& style, const Widget& w, RgbTriple c) {
-  style.border_pixel = pixel_for(w, c);
-  style.border_rgb = c;
-  style.rgb_valid = true;
+  override_colour(style, &Style::text_pixel, &Style::text_rgb, w, c);
 }
 
 void draw_bytes(const Widget& w, const Style& style, int x, int baseline, std::string_view bytes) {
@@ -133,11 +126,12 @@ void text_view_draw(const TextView& view) {
   // style, background and outline
   Style style = widget_style(w);
   Style fill = style;
-  override_background(fill, w, w.sensitive ? view.base_color : view.disabled_base_color);
+  override_colour(fill, &Style::background_pixel, &Style::background_rgb, w,
+                  w.sensitive ? view.base_color : view.disabled_base_color);
   fill_box(w.display, w.window, w.gc, fill, w.x0, w.y0, w.x1, w.y1);
   if (w.has_focus) {
     Style focus = style;
-    override_border(focus, w, view.focus_color);
+    override_colour(focus, &Style::border_pixel, &Style::border_rgb, w, view.focus_color);
     focus.line_width = 2;
     outline_box(w.display, w.window, w.gc, focus, w.x0, w.y0, w.x1, w.y1);
   } else {
