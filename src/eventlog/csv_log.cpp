@@ -47,8 +47,6 @@ ConsoleLog& console_log() {
   return *log;
 }
 
-void finalise_event_log() { csv_log_close(csv_event_log()); }
-
 }  // namespace
 
 // --- shared ---
@@ -83,7 +81,7 @@ CsvEventLog& csv_event_log() {
   // Registered at first use, so it runs after any close handler registered later.
   static CsvEventLog* log = [] {
     CsvEventLog* instance = new CsvEventLog;
-    std::atexit(finalise_event_log);
+    std::atexit(csv_event_log_close_at_exit);
     return instance;
   }();
   return *log;
