@@ -7,6 +7,7 @@
 
 #include "app/run_result.h"
 #include "gui/actions.h"
+#include "main_window_support.h"
 #include "monitor/example.h"
 #include "widgets/widgets.h"
 
@@ -22,10 +23,7 @@ class ActionsTest : public ::testing::Test {
     main_widgets.status_label = label_new("", 520);
   }
   void TearDown() override {
-    delete main_widgets.action_label;
-    delete main_widgets.output_view;
-    delete main_widgets.status_label;
-    main_widgets = MainWidgets{};
+    drop_main_widgets();
   }
   const std::string& view_text() { return main_widgets.output_view->base.text; }
   const std::string& action_text() { return main_widgets.action_label->base.text; }

@@ -13,6 +13,7 @@
 #include "gui/actions.h"
 #include "gui/main_window.h"
 #include "gui/themes.h"
+#include "main_window_support.h"
 #include "render/caches.h"
 #include "render/frame.h"
 #include "render/styles.h"
@@ -56,7 +57,7 @@ class MainWindowTest : public XvfbTest {
   }
 
   void TearDown() override {
-    drop_widgets();
+    drop_main_widgets();
     gui_context = GuiContext{};
     current_theme = nullptr;
     rounded_look = RoundedLook{};
@@ -65,21 +66,9 @@ class MainWindowTest : public XvfbTest {
     XvfbTest::TearDown();
   }
 
-  void drop_widgets() {
-    MainWidgets& w = main_widgets;
-    delete w.heading_label;
-    delete w.scan_button;
-    delete w.selftest_button;
-    delete w.example_button;
-    delete w.action_label;
-    delete w.output_view;
-    delete w.status_label;
-    main_widgets = MainWidgets{};
-  }
-
   // Theme (and with it the rounded look), styles, widgets, launch data, first frame.
   void open_window(RenderMode mode, const char* theme_name) {
-    drop_widgets();
+    drop_main_widgets();
     current_render_mode() = mode;
     const Theme* theme = theme_name ? find_theme(theme_name) : nullptr;
     ASSERT_TRUE(theme_name == nullptr || theme != nullptr) << theme_name;

@@ -24,6 +24,7 @@
 #include "gui/actions.h"
 #include "gui/main_window.h"
 #include "gui/themes.h"
+#include "main_window_support.h"
 #include "monitor/example.h"
 #include "render/caches.h"
 #include "render/frame.h"
@@ -204,11 +205,7 @@ class WindowE2eTest : public ::testing::Test {
   void drop_reference() {
     if (reference && display) XDestroyWindow(display, reference);
     reference = 0;
-    MainWidgets& w = main_widgets;
-    for (Label* l : {w.heading_label, w.action_label, w.status_label}) delete l;
-    for (Button* b : {w.scan_button, w.selftest_button, w.example_button}) delete b;
-    delete w.output_view;
-    main_widgets = MainWidgets{};
+    drop_main_widgets();
     gui_context = GuiContext{};
     current_theme = nullptr;
     rounded_look = RoundedLook{};
