@@ -83,13 +83,9 @@ void fill_box(Display* display, Drawable d, GC gc, const Style& style, int x0, i
 
 void outline_box(Display* display, Drawable d, GC gc, const Style& style, int x0, int y0, int x1, int y1) {
   const SmoothFillMark& m = last_smooth_fill;
-  bool same = m.x0 == x0 && m.y0 == y0 && m.x1 == x1 && m.y1 == y1;
-  if (m.smoothed && same) {
-    last_smooth_fill.smoothed = false;
-    if (style.line_width < 2) return;  // the smoothed fill drew the border band
-  } else {
-    last_smooth_fill.smoothed = false;
-  }
+  const bool smoothed_here = m.smoothed && m.x0 == x0 && m.y0 == y0 && m.x1 == x1 && m.y1 == y1;
+  last_smooth_fill.smoothed = false;
+  if (smoothed_here && style.line_width < 2) return;  // the smoothed fill drew the border band
   XSetForeground(display, gc, style.border_pixel);
   XGCValues values{};
   values.line_width = style.line_width;
