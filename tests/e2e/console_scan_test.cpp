@@ -297,15 +297,7 @@ TEST(ConsoleScan, SelftestEndsWithItsConfirmationLine) {
 
 TEST(ConsoleScan, MainConsolePathsPrintExactTextsAndExitStatuses) {
   const std::string& help = expected_console_help;
-  const std::string example =
-      "  1201 postgres             nice -5  priority 15  rt_priority 0  policy OTHER  <-- negative nice "
-      "(boosted)\n"
-      "  1202 batchjob             nice +15  priority 35  rt_priority 0  policy OTHER  <-- heavily "
-      "deprioritized\n"
-      "  1203 audio-engine         nice +0  priority -51  rt_priority 50  policy FIFO\n"
-      "  1204 backup               nice +5  priority 25  rt_priority 0  policy OTHER\n"
-      "128 processes scanned, 4 with unusual nice/priority (1 real-time)\n"
-      "example processes, nothing was scanned\n";
+  const std::string& example = expected_example_report;
   struct Case {
     Lines args;
     int status;

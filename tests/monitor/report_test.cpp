@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "expected_texts.h"
 #include "monitor/example.h"
 
 namespace {
@@ -130,20 +131,11 @@ TEST(FormatText, FormatsLikePrintfAndCutsAt8191Characters) {
 }
 
 TEST(ExampleReport, IsTheFixedFourRowReport) {
-  const char* expected =
-      "  1201 postgres             nice -5  priority 15  rt_priority 0  policy OTHER  <-- negative nice "
-      "(boosted)\n"
-      "  1202 batchjob             nice +15  priority 35  rt_priority 0  policy OTHER  <-- heavily "
-      "deprioritized\n"
-      "  1203 audio-engine         nice +0  priority -51  rt_priority 50  policy FIFO\n"
-      "  1204 backup               nice +5  priority 25  rt_priority 0  policy OTHER\n"
-      "128 processes scanned, 4 with unusual nice/priority (1 real-time)\n"
-      "example processes, nothing was scanned\n";
   RunResult first = example_report();
-  EXPECT_EQ(first.output, expected);
+  EXPECT_EQ(first.output, expected_example_report);
   EXPECT_TRUE(first.errors.empty());
   EXPECT_EQ(first.status, 0);
-  EXPECT_EQ(example_report().output, expected);  // identical on every call
+  EXPECT_EQ(example_report().output, expected_example_report);  // identical on every call
 }
 
 }  // namespace
