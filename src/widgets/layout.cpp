@@ -91,34 +91,18 @@ std::vector<TextLine> text_view_layout(const TextView& view) {
   };
 
   // Prefix widths never decrease (advance widths are not negative), so the
-  // longest fitting prefix lies in a bracket that each measurement narrows:
-  // `fits` at most the available width, `too_wide` beyond it. The bracket
-  // starts from the prefix known to fit and the whole rest. Each guess
-  // interpolates between the widths at its ends (at the lower end the bound,
-  // exact for a fixed-width font, where the first guess lands); a guess that
-  // fails to halve the bracket makes the next one a plain bisection. Called
+  // longest fitting prefix is found by bisection between the prefix known to
+  // fit at the widest advance and the whole rest, which does not fit. Called
   // only for a rest that does not surely fit, so `widest` is positive here.
-  auto longest_fitting_prefix = [&](std::size_t start, std::size_t rest, int rest_width) {
+  auto longest_fitting_prefix = [&](std::size_t start, std::size_t rest) {
     std::size_t fits = std::min<std::size_t>(static_cast<std::size_t>(available / widest), rest - 1);
     std::size_t too_wide = rest;
-    long long fits_width = static_cast<long long>(fits) * widest, too_wide_width = rest_width;
-    bool bisect = false;
     while (too_wide - fits > 1) {
-      std::size_t span = too_wide - fits;
-      std::size_t guess = fits + span / 2;
-      if (!bisect) {
-        long long share = (available - fits_width) * static_cast<long long>(span) / (too_wide_width - fits_width);
-        guess = std::clamp(fits + static_cast<std::size_t>(share), fits + 1, too_wide - 1);
-      }
-      int measured = width(start, guess);
-      if (measured > available) {
+      std::size_t guess = fits + (too_wide - fits) / 2;
+      if (width(start, guess) > available)
         too_wide = guess;
-        too_wide_width = measured;
-      } else {
+      else
         fits = guess;
-        fits_width = measured;
-      }
-      bisect = !bisect && 2 * (too_wide - fits) > span;
     }
     return fits;
   };
@@ -138,9 +122,8 @@ std::vector<TextLine> text_view_layout(const TextView& view) {
       bool consumed = false;
       for (;;) {
         if (surely_fitting(end - pos)) break;
-        int rest_width = width(pos, end - pos);
-        if (rest_width <= available) break;
-        std::size_t fitting = longest_fitting_prefix(pos, end - pos, rest_width);
+        if (width(pos, end - pos) <= available) break;
+        std::size_t fitting = longest_fitting_prefix(pos, end - pos);
         std::size_t at_space = fitting;
         while (at_space > 0 && text[pos + at_space - 1] != ' ') --at_space;
         std::size_t cut = at_space > 0 ? at_space : std::max<std::size_t>(fitting, 1);
