@@ -36,14 +36,10 @@ std::optional<RenderMode> mode_for_keyword(std::string_view word) {
   return std::nullopt;
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 // arg is the bare option or begins with option + "=".
 bool is_option(std::string_view arg, std::string_view option) {
   return arg == option ||
-         (starts_with(arg, option) && arg.size() > option.size() && arg[option.size()] == '=');
+         (arg.starts_with(option) && arg.size() > option.size() && arg[option.size()] == '=');
 }
 
 bool is_c_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
@@ -127,7 +123,7 @@ struct Parser {
   bool is_app_option(std::string_view arg) const {
     for (const std::string& entry : app.app_options) {
       if (arg == entry) return true;
-      if (!entry.empty() && entry.back() == '=' && starts_with(arg, entry)) return true;
+      if (!entry.empty() && entry.back() == '=' && arg.starts_with(entry)) return true;
     }
     return false;
   }
@@ -149,7 +145,7 @@ struct Parser {
     }
     if (is_option(arg, "--theme")) {
       if (arg != "--theme") return or_continue(select_theme(std::string(arg.substr(8))));
-      if (index + 1 >= argc || starts_with(argv[index + 1], "--")) {
+      if (index + 1 >= argc || std::string_view(argv[index + 1]).starts_with("--")) {
         list_themes(out);
         return 1;
       }
@@ -215,7 +211,7 @@ struct Parser {
       options.render_mode = *value;
       return -1;
     }
-    if (starts_with(arg, "--") && !is_app_option(arg)) return fail("unknown option " + std::string(arg));
+    if (arg.starts_with("--") && !is_app_option(arg)) return fail("unknown option " + std::string(arg));
     options.app_args.emplace_back(arg);
     return -1;
   }
