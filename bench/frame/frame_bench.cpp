@@ -3,14 +3,15 @@
 // XGetImage plus one XPutImage of each box's visible area), and what a
 // Page_Down through a 5000-line report costs from the key to the finished
 // frame. Runs on a private Xvfb that it starts and ends itself.
+// clang-format off
+#include "xvfb_fixture.h"  // gtest before any X11 header
+// clang-format on
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,49 +42,6 @@ namespace {
 constexpr int window_width = 760, window_height = 560;
 constexpr const char* theme_name = "tokyo-night";
 constexpr int report_lines = 5000;
-
-// --- the private server ---
-
-pid_t xvfb_pid = -1;
-
-void stop_server() {
-  if (xvfb_pid <= 0) return;
-  kill(xvfb_pid, SIGTERM);
-  waitpid(xvfb_pid, nullptr, 0);
-  xvfb_pid = -1;
-}
-
-// Starts Xvfb with -displayfd; the name of its display, or empty.
-std::string start_server() {
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  const std::string fd_text = std::to_string(fds[1]);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive the benchmark
-    close(fds[0]);
-    const int devnull = open("/dev/null", O_RDWR);
-    dup2(devnull, 0);
-    dup2(devnull, 1);
-    dup2(devnull, 2);
-    execlp("Xvfb", "Xvfb", "-displayfd", fd_text.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-           "-noreset", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  if (pid < 0) return {};
-  xvfb_pid = pid;
-  std::string number;
-  for (;;) {
-    pollfd p{fds[0], POLLIN, 0};
-    if (poll(&p, 1, 20000) <= 0) break;
-    char c;
-    if (read(fds[0], &c, 1) != 1 || c == '\n') break;
-    number.push_back(c);
-  }
-  close(fds[0]);
-  return number.empty() ? std::string{} : ":" + number;
-}
 
 // --- the window ---
 
@@ -350,15 +308,16 @@ const Entry entries[] = {
 // One benchmark in this process, on a server of its own; prints "median FIGURE US" lines.
 int run_one(const Entry& entry, int argc, char** argv) {
   XInitThreads();
-  const std::string name = start_server();
-  if (name.empty()) {
+  XvfbServer server;
+  std::string error;
+  if (!start_xvfb(server, 24, 1280, 1024, error, true)) {  // never outlive the benchmark
     std::fprintf(stderr, "bench_frame: Xvfb did not start\n");
-    stop_server();
     return 1;
   }
+  const std::string& name = server.display_name;
   if (!open_window(name)) {
     std::fprintf(stderr, "bench_frame: cannot set up the window on %s\n", name.c_str());
-    stop_server();
+    stop_xvfb(server);
     return 1;
   }
   for (int i = 0; i < 20; ++i) draw_frame();  // warm the caches

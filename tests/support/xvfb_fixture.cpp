@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,7 +13,8 @@
 #include <cstdlib>
 #include <string>
 
-bool start_xvfb(XvfbServer& server, int depth, int width, int height, std::string& error) {
+bool start_xvfb(XvfbServer& server, int depth, int width, int height, std::string& error,
+                bool die_with_caller) {
   int fds[2];
   if (pipe(fds) != 0) {
     error = "pipe failed";
@@ -22,6 +24,7 @@ bool start_xvfb(XvfbServer& server, int depth, int width, int height, std::strin
   std::string fd_text = std::to_string(fds[1]);
   pid_t pid = fork();
   if (pid == 0) {
+    if (die_with_caller) prctl(PR_SET_PDEATHSIG, SIGTERM);
     close(fds[0]);
     int devnull = open("/dev/null", O_RDWR);
     if (devnull >= 0) {

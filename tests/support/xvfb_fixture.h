@@ -18,7 +18,10 @@ struct XvfbServer {
 
 // Starts Xvfb with one screen of width x height at the given depth (24 is
 // TrueColor, 16 a 16-bit TrueColor visual); false with a text on failure.
-bool start_xvfb(XvfbServer& server, int depth, int width, int height, std::string& error);
+// With die_with_caller the server is sent SIGTERM when the starting thread ends,
+// so a program that crashes leaves no server behind.
+bool start_xvfb(XvfbServer& server, int depth, int width, int height, std::string& error,
+                bool die_with_caller = false);
 
 // Terminates the server and waits for it; safe to call twice.
 void stop_xvfb(XvfbServer& server);
