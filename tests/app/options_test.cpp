@@ -11,6 +11,7 @@
 
 #include "expected_texts.h"
 #include "gui/themes.h"
+#include "scoped_env.h"
 
 namespace {
 
@@ -75,32 +76,6 @@ std::string joined(const std::vector<std::string>& args) {
   for (const std::string& arg : args) text += "[" + arg + "]";
   return text;
 }
-
-// Sets or removes an environment variable for one test and puts it back after.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // Every test starts with no theme, the look off, a known render mode and no
 // theme variables; the process-wide state is put back afterwards.
@@ -586,11 +561,7 @@ TEST(RenderModeVariable, FirstUseOfTheCellReadsTheVariableAndTheCommandLineWins)
     SCOPED_TRACE(std::string(c.env != nullptr ? c.env : "(unset)") + " " + joined(c.args));
     EXPECT_EXIT(
         {
-          if (c.env != nullptr) {
-            setenv("TESSERA_RENDER_MODE", c.env, 1);
-          } else {
-            unsetenv("TESSERA_RENDER_MODE");
-          }
+          ScopedEnv::set("TESSERA_RENDER_MODE", c.env);
           unsetenv("TESSERA_THEME");
           const Parsed parsed = parse(c.args);
           std::_Exit(parsed.result == 0 ? 10 + static_cast<int>(current_render_mode()) : 1);

@@ -5,11 +5,11 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
 #include <sstream>
 #include <string>
 
 #include "expected_texts.h"
+#include "scoped_env.h"
 
 namespace {
 
@@ -19,33 +19,11 @@ std::string hex(const Rgb& c) {
   return text;
 }
 
-// Sets or removes TESSERA_ROUNDED for one scope.
-class RoundedEnv {
- public:
-  explicit RoundedEnv(const char* value) {
-    if (const char* old = std::getenv("TESSERA_ROUNDED")) old_ = old;
-    set(value);
-  }
-  ~RoundedEnv() { set(old_ ? old_->c_str() : nullptr); }
-  RoundedEnv(const RoundedEnv&) = delete;
-  RoundedEnv& operator=(const RoundedEnv&) = delete;
-  static void set(const char* value) {
-    if (value != nullptr) {
-      setenv("TESSERA_ROUNDED", value, 1);
-    } else {
-      unsetenv("TESSERA_ROUNDED");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
 class RoundedLookTest : public ::testing::Test {
  protected:
   void SetUp() override { rounded_look = RoundedLook{}; }
   void TearDown() override { rounded_look = RoundedLook{}; }
-  RoundedEnv env_{nullptr};
+  ScopedEnv env_{"TESSERA_ROUNDED", nullptr};
 };
 
 TEST(ThemeCatalogue, HoldsTwelveRowsWithTheirExactPalettesInFixedOrder) {
@@ -199,7 +177,7 @@ TEST_F(RoundedLookTest, ThemeSwitchesTheLookOnWithItsBackdropAndShadowStrength) 
     SCOPED_TRACE(std::string(c.theme ? c.theme : "(none)") +
                  " TESSERA_ROUNDED=" + (c.rounded_env ? c.rounded_env : "(unset)"));
     rounded_look = RoundedLook{};
-    RoundedEnv::set(c.rounded_env);
+    ScopedEnv::set("TESSERA_ROUNDED", c.rounded_env);
     apply_theme_to_shapes(c.theme ? find_theme(c.theme) : nullptr);
     EXPECT_EQ(rounded_look.enabled, c.enabled);
     EXPECT_EQ(rounded_look.shadow_opacity, c.shadow_opacity);
@@ -238,11 +216,11 @@ TEST_F(RoundedLookTest, VariableIsReadAtEveryCallAndCanOnlySwitchTheLookOff) {
                         {"0", false},    {"yes", true},  {"00", true}};
   for (const Step& s : steps) {
     SCOPED_TRACE(s.env ? s.env : "(unset)");
-    RoundedEnv::set(s.env);
+    ScopedEnv::set("TESSERA_ROUNDED", s.env);
     EXPECT_EQ(rounded_look_on(), s.on);
   }
   rounded_look.enabled = false;
-  RoundedEnv::set("1");
+  ScopedEnv::set("TESSERA_ROUNDED", "1");
   EXPECT_FALSE(rounded_look_on());
 }
 
