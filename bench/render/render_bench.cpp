@@ -1,15 +1,12 @@
 // Smoothed boxes on a cache hit, side by side with their floor: one XGetImage
 // and one XPutImage of the same clipped area. A miss (rendering the shape) is
 // stated as a multiple of the hit. Runs against a private Xvfb it starts.
+#include "xvfb_fixture.h"  // gtest before any X11 header
+
 #include <benchmark/benchmark.h>
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,43 +20,6 @@
 #include "render/smooth_box.h"
 
 namespace {
-
-// --- a private server ---
-
-pid_t xvfb_pid = -1;
-
-std::string start_xvfb() {
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    int devnull = open("/dev/null", O_RDWR);
-    if (devnull >= 0) {
-      dup2(devnull, 1);
-      dup2(devnull, 2);
-    }
-    std::string fd = std::to_string(fds[1]);
-    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-           "-noreset", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string number;
-  char c;
-  pollfd p{fds[0], POLLIN, 0};
-  while (poll(&p, 1, 20000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-  close(fds[0]);
-  xvfb_pid = pid;
-  return number.empty() ? std::string() : ":" + number;
-}
-
-void stop_xvfb() {
-  if (xvfb_pid > 0) {
-    kill(xvfb_pid, SIGTERM);
-    waitpid(xvfb_pid, nullptr, 0);
-  }
-}
 
 // --- the scene: the main window's text view and one button ---
 
@@ -197,15 +157,16 @@ void interleaved(benchmark::State& state, const Box& b, bool with_miss) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string name = start_xvfb();
-  if (name.empty()) {
+  XvfbServer server;
+  std::string error;
+  if (!start_xvfb(server, 24, 1280, 1024, error, true)) {  // never outlive the benchmark
     std::fprintf(stderr, "bench_render: cannot start Xvfb\n");
     return 1;
   }
   XInitThreads();  // as the program does: the display lock is real
-  display = XOpenDisplay(name.c_str());
+  display = XOpenDisplay(server.display_name.c_str());
   if (!display) {
-    stop_xvfb();
+    stop_xvfb(server);
     return 1;
   }
   int screen = DefaultScreen(display);
@@ -247,6 +208,6 @@ int main(int argc, char** argv) {
                 r > 0 && r <= 1.0 ? "met" : "missed");
   }
   XCloseDisplay(display);
-  stop_xvfb();
+  stop_xvfb(server);
   return 0;
 }
