@@ -61,9 +61,10 @@ WidthCache& width_cache() {
 }
 
 void empty_width_cache() {
-  std::fill(width_cache().slots.begin(), width_cache().slots.end(), WidthSlot{});
-  width_cache().arena.clear();
-  width_cache().size = 0;
+  WidthCache& cache = width_cache();
+  std::fill(cache.slots.begin(), cache.slots.end(), WidthSlot{});
+  cache.arena.clear();
+  cache.size = 0;
 }
 
 // The keys are whole lines and their prefixes, so the hash takes sixteen bytes
@@ -98,12 +99,13 @@ std::size_t width_key_hash(std::string_view key) {
 
 // The slot holding the key, or the free slot where it belongs.
 WidthSlot& find_width_slot(std::string_view key, std::size_t hash) {
-  const std::size_t mask = width_cache().slots.size() - 1;
+  WidthCache& cache = width_cache();
+  const std::size_t mask = cache.slots.size() - 1;
   for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-    WidthSlot& slot = width_cache().slots[i];
+    WidthSlot& slot = cache.slots[i];
     if (slot.length == 0) return slot;
     if (slot.hash == hash && slot.length == key.size() &&
-        std::memcmp(width_cache().arena.data() + slot.offset, key.data(), key.size()) == 0)
+        std::memcmp(cache.arena.data() + slot.offset, key.data(), key.size()) == 0)
       return slot;
   }
 }
@@ -174,13 +176,14 @@ int text_width(XFontStruct* font, std::string_view text) {
   WidthSlot* slot = &find_width_slot(key, hash);
   if (slot->length != 0) return slot->width;
   int width = XTextWidth(font, text.data(), static_cast<int>(text.size()));
-  if (width_cache().size > text_width_cache_limit) {
+  WidthCache& cache = width_cache();
+  if (cache.size > text_width_cache_limit) {
     empty_width_cache();
     slot = &find_width_slot(key, hash);
   }
-  *slot = WidthSlot{hash, width_cache().arena.size(), key.size(), width};
-  width_cache().arena.append(key);
-  ++width_cache().size;
+  *slot = WidthSlot{hash, cache.arena.size(), key.size(), width};
+  cache.arena.append(key);
+  ++cache.size;
   return width;
 }
 
