@@ -4,7 +4,6 @@
 // calls per process and peak resident memory, then which goals are met.
 #include <dirent.h>
 #include <fcntl.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,12 +48,6 @@ struct SizeFigures {
   bool console_valid = false;
   std::string console_check;  // what the check run saw
 };
-
-double now_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 template <typename T>
 T median(std::vector<T> values) {

@@ -17,12 +17,6 @@
 
 namespace {
 
-double now_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 // Owns a file descriptor.
 struct Fd {
   int fd = -1;
@@ -41,6 +35,12 @@ bool is_executable_file(const std::string& path) {
 }
 
 }  // namespace
+
+double now_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 std::string find_program(const std::string& program) {
   if (program.find('/') != std::string::npos) return is_executable_file(program) ? program : "";

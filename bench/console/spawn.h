@@ -14,6 +14,9 @@ struct ChildRun {
   std::string output;    // standard output when captured
 };
 
+// --- time ---
+double now_seconds();  // monotonic clock, in seconds
+
 // --- lookup ---
 // Absolute path of program in PATH (or program itself if it holds a "/"); empty if not found.
 std::string find_program(const std::string& program);
