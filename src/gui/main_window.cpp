@@ -27,8 +27,6 @@ namespace {
 constexpr const char* window_title = "prioscope - util_quadrel";
 constexpr const char* style_font = "-misc-fixed-medium-r-normal--13-*";
 constexpr int style_radius = 6, style_line_width = 1;
-constexpr long event_mask = KeyPressMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
-                            ExposureMask | StructureNotifyMask;
 
 // The three buttons in the order every hit test and key lookup walks them.
 std::array<Button*, 3> buttons_in_order() {
@@ -221,7 +219,7 @@ int gui_main() {
 
   // 5: title, events, the close protocol, map
   XStoreName(display, window, window_title);
-  XSelectInput(display, window, event_mask);
+  XSelectInput(display, window, main_window_event_mask);
   Atom wm_delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
   XSetWMProtocols(display, window, &wm_delete_window, 1);
   XMapWindow(display, window);

@@ -18,6 +18,9 @@ struct WindowGeometry {
 int gui_main();
 
 // --- pieces of the start-up, shared with the tests ---
+// The events the main window asks for.
+inline constexpr long main_window_event_mask = KeyPressMask | ButtonPressMask | ButtonReleaseMask |
+                                               PointerMotionMask | ExposureMask | StructureNotifyMask;
 // 20,20 and --geometry or 760x560; with --fullscreen 0,0 and the screen minus 2 each way.
 WindowGeometry main_window_geometry(const CommonOptions& options, int screen_width, int screen_height);
 // The theme's background (channels widened as c * 257), or white without a theme or on failure.

@@ -50,9 +50,7 @@ class MainWindowTest : public XvfbTest {
     back_buffer = BackBuffer{};
     saved_mode = current_render_mode();
     unsetenv("TESSERA_ROUNDED");
-    XSelectInput(display, window,
-                 KeyPressMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask | ExposureMask |
-                     StructureNotifyMask);
+    XSelectInput(display, window, main_window_event_mask);
     wm_delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
   }
 
