@@ -27,10 +27,13 @@ RgbTriple towards_black(RgbTriple c, double amount) {
 
 constexpr int quarter = 5760;  // 90 degrees in 64ths of a degree
 
+// The look's base radius, at least the minimum and at most 40.
+int base_radius(int minimum) { return std::min(std::max(rounded_look.base_radius, minimum), 40); }
+
 }  // namespace
 
 int box_radius(int width, int height, int minimum) {
-  int r = std::min(std::max(rounded_look.base_radius, minimum), 40);
+  int r = base_radius(minimum);
   bool large = height >= 90 || width >= 300;
   r = round_half_away(r * (large ? rounded_look.large_factor : rounded_look.small_factor));
   return std::max(std::min(r, std::min(width, height) / 2), 0);
@@ -38,8 +41,7 @@ int box_radius(int width, int height, int minimum) {
 
 int rounded_text_inset(const XFontStruct* font) {
   if (!rounded_look_on()) return 2;
-  int base = std::min(std::max(rounded_look.base_radius, font_height(font)), 40);
-  return std::max(2, round_half_away(base * rounded_look.inset_factor));
+  return std::max(2, round_half_away(base_radius(font_height(font)) * rounded_look.inset_factor));
 }
 
 bool point_in_box(int px, int py, int x0, int y0, int x1, int y1, int radius) {
@@ -111,8 +113,7 @@ void outline_box(Display* display, Drawable d, GC gc, const Style& style, int x0
 void draw_box(Display* display, Drawable d, GC gc, const Style& style, int x0, int y0, int x1, int y1) {
   if (rounded_look_on() && style.rgb_valid) {
     int w = x1 - x0, h = y1 - y0;
-    int base = std::min(std::max(rounded_look.base_radius, font_height(style.font)), 40);
-    int radius = round_half_away(base * rounded_look.small_factor);
+    int radius = round_half_away(base_radius(font_height(style.font)) * rounded_look.small_factor);
     radius = std::max(std::min(radius, std::min(w, h) / 2), 0);
     RgbTriple top = towards_white(style.background_rgb, rounded_look.highlight);
     RgbTriple bottom = towards_black(style.background_rgb, rounded_look.shade);
