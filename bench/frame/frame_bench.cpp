@@ -76,14 +76,8 @@ bool open_window(const std::string& name) {
   unsetenv("TESSERA_ROUNDED");
   apply_theme_to_shapes(theme);
   current_render_mode() = RenderMode::retained;
-  const int screen = DefaultScreen(display);
-  window = XCreateSimpleWindow(display, RootWindow(display, screen), 20, 20, window_width, window_height, 1,
-                               BlackPixel(display, screen), window_background_pixel(display, screen, theme));
-  XSelectInput(display, window, StructureNotifyMask);
-  XMapWindow(display, window);
-  XEvent event;
-  do XWindowEvent(display, window, StructureNotifyMask, &event);
-  while (event.type != MapNotify);
+  window = create_mapped_window(display, 20, 20, window_width, window_height, 1,
+                                window_background_pixel(display, DefaultScreen(display), theme));
   build_main_contents(registry, display, window, theme);
   quietly([] { show_example_data("mock data (launch)"); });
   draw_frame();

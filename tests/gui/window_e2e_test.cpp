@@ -182,15 +182,8 @@ class WindowE2eTest : public ::testing::Test {
     current_theme = theme;
     rounded_look = RoundedLook{};
     apply_theme_to_shapes(theme);
-    const int s = DefaultScreen(display);
-    reference = XCreateSimpleWindow(display, RootWindow(display, s), 960, 20, app_width, app_height, 1,
-                                    BlackPixel(display, s), window_background_pixel(display, s, theme));
-    XSelectInput(display, reference, StructureNotifyMask);
-    XMapWindow(display, reference);
-    XEvent event;
-    do XWindowEvent(display, reference, StructureNotifyMask, &event);
-    while (event.type != MapNotify);
-    XSelectInput(display, reference, NoEventMask);
+    reference = create_mapped_window(display, 960, 20, app_width, app_height, 1,
+                                     window_background_pixel(display, DefaultScreen(display), theme));
     build_main_contents(registry, display, reference, theme);
     std::fflush(stdout);
     testing::internal::CaptureStdout();  // the launch data prints here too

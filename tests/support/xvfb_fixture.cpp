@@ -90,9 +90,11 @@ void XvfbTest::TearDown() {
   stop_xvfb(server);
 }
 
-Window XvfbTest::make_mapped_window(int x, int y, int width, int height, unsigned long background) {
-  Window w = XCreateSimpleWindow(display, RootWindow(display, screen), x, y,
-                                 static_cast<unsigned>(width), static_cast<unsigned>(height), 0,
+Window create_mapped_window(Display* display, int x, int y, int width, int height, int border_width,
+                            unsigned long background) {
+  const int screen = DefaultScreen(display);
+  Window w = XCreateSimpleWindow(display, RootWindow(display, screen), x, y, static_cast<unsigned>(width),
+                                 static_cast<unsigned>(height), static_cast<unsigned>(border_width),
                                  BlackPixel(display, screen), background);
   XSelectInput(display, w, StructureNotifyMask);
   XMapWindow(display, w);
@@ -103,6 +105,10 @@ Window XvfbTest::make_mapped_window(int x, int y, int width, int height, unsigne
   XSelectInput(display, w, NoEventMask);
   XSync(display, False);
   return w;
+}
+
+Window XvfbTest::make_mapped_window(int x, int y, int width, int height, unsigned long background) {
+  return create_mapped_window(display, x, y, width, height, 0, background);
 }
 
 unsigned long XvfbTest::pixel_at(Window w, int x, int y) {

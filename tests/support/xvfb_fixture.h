@@ -26,6 +26,11 @@ bool start_xvfb(XvfbServer& server, int depth, int width, int height, std::strin
 // Terminates the server and waits for it; safe to call twice.
 void stop_xvfb(XvfbServer& server);
 
+// Creates a top-level window on the default screen (border_width of black),
+// maps it and waits until it is mapped; no events stay selected.
+Window create_mapped_window(Display* display, int x, int y, int width, int height, int border_width,
+                            unsigned long background);
+
 // Test fixture: a server, an open connection and one mapped 800 x 600 window
 // at 0,0 with a white background, ready to draw into and read back.
 class XvfbTest : public ::testing::Test {
