@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -21,18 +23,30 @@ long long monotonic_ms() {
   return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
 }
 
-void apply_env(const ChildEnv& env) {
+// Our environment with the changes applied, DISPLAY removed unless a change
+// names it; built before fork, since the child may only make async-signal-safe
+// calls when the parent has threads.
+std::vector<std::string> child_environment(const ChildEnv& env) {
+  std::vector<std::string> entries;
+  for (char** e = environ; *e; ++e) entries.emplace_back(*e);
+  auto remove = [&entries](const std::string& name) {
+    const std::string prefix = name + "=";
+    std::erase_if(entries, [&prefix](const std::string& entry) { return entry.rfind(prefix, 0) == 0; });
+  };
   bool display_given = false;
   for (const std::string& change : env.changes)
     if (change.rfind("DISPLAY", 0) == 0) display_given = true;
-  if (!display_given) unsetenv("DISPLAY");
+  if (!display_given) remove("DISPLAY");
   for (const std::string& change : env.changes) {
-    std::size_t eq = change.find('=');
-    if (eq == std::string::npos)
-      unsetenv(change.c_str());
-    else
-      setenv(change.substr(0, eq).c_str(), change.c_str() + eq + 1, 1);
+    const std::size_t eq = change.find('=');
+    if (eq == std::string::npos) {
+      remove(change);
+    } else {
+      remove(change.substr(0, eq));
+      entries.push_back(change);
+    }
   }
+  return entries;
 }
 
 }  // namespace
@@ -48,17 +62,19 @@ ChildResult run_binary(const std::vector<std::string>& argv, const ChildEnv& env
     close(out_pipe[1]);
     return result;
   }
+  const std::vector<std::string> env_text = child_environment(env);
+  std::vector<char*> args, envp;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const std::string& e : env_text) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
     int devnull = open("/dev/null", O_RDONLY);
     if (devnull >= 0) dup2(devnull, 0);
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
-    apply_env(env);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
+    execve(args[0], args.data(), envp.data());
     _exit(127);
   }
   close(out_pipe[1]);
