@@ -1,43 +1,200 @@
 #include "eventlog/csv_log.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <memory>
 
 namespace {
 
 constexpr const char* console_header =
     "timestamp,app,event,processes_total,processes_running,processes_sleeping,processes_zombie,threads_total";
+constexpr std::size_t message_limit = 8191;
+constexpr std::size_t first_line_limit = 4095;
 
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
+// Holds an exclusive flock on an open file for its lifetime. Other prioscope
+// processes take the same lock, so a check and the write after it are one step.
+// Where the file system has no locks it goes on without one.
+struct FileLock {
+  int fd;
+  explicit FileLock(int locked) : fd(locked) {
+    while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~FileLock() { flock(fd, LOCK_UN); }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
 };
-using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
 
-// The first line of path (at most 4095 bytes), if the file opens and has one.
-bool read_first_line(const std::string& path, std::string& line) {
-  FileHandle file(std::fopen(path.c_str(), "re"));
-  if (!file) return false;
-  char buffer[4096];
-  if (!std::fgets(buffer, sizeof buffer, file.get())) return false;
-  line = buffer;
+// An opened log file: read-write and appending, blocking again after the open.
+struct LogFile {
+  FileDescriptor file;
+  bool regular = false;
+};
+
+// Opens path without blocking in open() (a FIFO would wait for a writer) and
+// keeps it only when it is a regular file or a character device; false with
+// the reason. A new file is created.
+bool open_log_file(const std::string& path, LogFile& out, int& open_errno, std::string& reason) {
+  open_errno = 0;
+  FileDescriptor file(open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+  if (file.fd < 0) {
+    open_errno = errno;
+    reason = std::strerror(errno);
+    return false;
+  }
+  struct stat status {};
+  if (fstat(file.fd, &status) != 0) {
+    reason = std::strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(status.st_mode) && !S_ISCHR(status.st_mode)) {
+    reason = "not a regular file";
+    return false;
+  }
+  const int flags = fcntl(file.fd, F_GETFL);
+  if (flags < 0 || fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    reason = std::strerror(errno);
+    return false;
+  }
+  out.file = std::move(file);
+  out.regular = S_ISREG(status.st_mode);
   return true;
 }
 
-// Writes one complete line in one call and flushes it, so a stop at any
-// moment leaves no torn row behind from this side.
-void write_line(std::FILE* file, const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), file);
-  std::fflush(file);
+enum class FirstLine { none, line, unreadable };
+
+// The first line of a regular file, without its line feed, as bytes (at most
+// 4095 of them); none for an empty file.
+FirstLine read_first_line(int fd, std::string& line, int& error_number) {
+  char buffer[first_line_limit];
+  std::size_t have = 0;
+  while (have < sizeof buffer) {
+    const ssize_t n = pread(fd, buffer + have, sizeof buffer - have, static_cast<off_t>(have));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error_number = errno;
+      return FirstLine::unreadable;
+    }
+    if (n == 0) break;
+    const void* end = std::memchr(buffer + have, '\n', static_cast<std::size_t>(n));
+    have += static_cast<std::size_t>(n);
+    if (end) break;
+  }
+  if (have == 0) return FirstLine::none;
+  const void* end = std::memchr(buffer, '\n', have);
+  line.assign(buffer, end ? static_cast<std::size_t>(static_cast<const char*>(end) - buffer) : have);
+  return FirstLine::line;
+}
+
+// A file that cannot be opened for writing may still be someone else's log:
+// its foreign header is the better reason. The first line of path when it opens
+// read-only as a non-empty regular file.
+bool first_line_read_only(const std::string& path, std::string& line) {
+  FileDescriptor file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat status {};
+  if (file.fd < 0 || fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  int ignored = 0;
+  return read_first_line(file.fd, line, ignored) == FirstLine::line;
+}
+
+// Appends data as one write, the caller holding the file's lock. On a regular
+// file an empty file first gets header + "\n" and a last byte other than a line
+// feed gets one, in the same write; what a failed write left is cut off again.
+bool append_locked(int fd, bool regular, std::string_view header, std::string_view data, int& error_number) {
+  std::string bytes;
+  off_t before = 0;
+  if (regular) {
+    struct stat status {};
+    if (fstat(fd, &status) != 0) {
+      error_number = errno;
+      return false;
+    }
+    before = status.st_size;
+    if (before == 0) {
+      bytes = header;
+      bytes += '\n';
+    } else {
+      char last = 0;
+      ssize_t n;
+      do n = pread(fd, &last, 1, before - 1);
+      while (n < 0 && errno == EINTR);
+      if (n != 1) {
+        error_number = n < 0 ? errno : EIO;
+        return false;
+      }
+      if (last != '\n') bytes += '\n';
+    }
+  }
+  bytes += data;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // A short write is continued once more, which names the reason (a full disk).
+      error_number = n < 0 ? errno : EIO;
+      if (regular && done > 0 && ftruncate(fd, before) != 0) {
+      }
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// How each writer reads a first line: the window's log drops line feeds and
+// carriage returns from its end, the console's log cuts it at the first of them.
+enum class LineRule { strip_trailing_cr, cut_at_cr };
+
+void apply_line_rule(std::string& line, LineRule rule) {
+  if (rule == LineRule::cut_at_cr) {
+    const std::size_t end = line.find_first_of("\r\n");
+    if (end != std::string::npos) line.resize(end);
+    return;
+  }
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+}
+
+enum class HeaderCheck { absent, present, foreign, unreadable };
+
+// What the first line of an open log says; the caller holds the lock. A
+// character device has no first line to read: its header counts as absent.
+HeaderCheck check_header(int fd, bool regular, std::string_view expected, LineRule rule, std::string& line,
+                         int& error_number) {
+  if (!regular) return HeaderCheck::absent;
+  switch (read_first_line(fd, line, error_number)) {
+    case FirstLine::none:
+      return HeaderCheck::absent;
+    case FirstLine::unreadable:
+      return HeaderCheck::unreadable;
+    case FirstLine::line:
+      break;
+  }
+  apply_line_rule(line, rule);
+  return line == expected ? HeaderCheck::present : HeaderCheck::foreign;
+}
+
+// After a failed open for writing: true with the first line when the file can
+// still be read and that line is not the header.
+bool foreign_header_read_only(const std::string& path, int open_errno, std::string_view expected, LineRule rule,
+                              std::string& line) {
+  if (open_errno != EACCES && open_errno != EPERM && open_errno != EROFS && open_errno != ETXTBSY) return false;
+  if (!first_line_read_only(path, line)) return false;
+  apply_line_rule(line, rule);
+  return line != expected;
 }
 
 // The console log: one open file and the path it was opened with.
 struct ConsoleLog {
-  std::FILE* file = nullptr;
+  FileDescriptor file;
+  bool regular = false;
   std::string path;
 };
 
@@ -48,6 +205,35 @@ ConsoleLog& console_log() {
 }
 
 }  // namespace
+
+// --- records ---
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+  if (this != &other) {
+    int ignored = 0;
+    close(ignored);
+    fd = other.fd;
+    other.fd = -1;
+  }
+  return *this;
+}
+
+FileDescriptor::~FileDescriptor() {
+  int ignored = 0;
+  close(ignored);
+}
+
+bool FileDescriptor::close(int& error_number) {
+  if (fd < 0) return true;
+  const int closing = fd;
+  fd = -1;
+  // Linux releases the descriptor even when close fails: never retry it.
+  if (::close(closing) != 0 && errno != EINTR) {
+    error_number = errno;
+    return false;
+  }
+  return true;
+}
 
 // --- shared ---
 
@@ -75,6 +261,20 @@ void make_parent_dirs(std::string_view path) {
   }
 }
 
+
+std::string message_with_foreign_line(std::string_view before, std::string_view line, std::string_view after) {
+  const std::size_t fixed = before.size() + after.size();
+  const std::size_t room = fixed < message_limit ? message_limit - fixed : 0;
+  std::string message(before);
+  for (std::size_t i = 0; i < line.size() && i < room; ++i) {
+    const unsigned char c = static_cast<unsigned char>(line[i]);
+    message += c >= 0x20 && c <= 0x7E ? static_cast<char>(c) : '?';
+  }
+  message += after;
+  if (message.size() > message_limit) message.resize(message_limit);
+  return message;
+}
+
 // --- CsvEventLog ---
 
 CsvEventLog& csv_event_log() {
@@ -92,40 +292,81 @@ std::mutex& log_mutex() {
   return *mutex;
 }
 
+namespace {
+
+std::string window_header(const CsvEventLog& log) {
+  std::string header = "timestamp,app,event";
+  for (const std::string& name : log.metric_names) header += "," + name;
+  return header;
+}
+
+std::string window_foreign_header(const std::string& path, std::string_view line, const std::string& expected) {
+  return message_with_foreign_line("logging file " + path + " exists with different header '", line,
+                                   "', expected '" + expected + "'; refusing to append/truncate");
+}
+
+std::string cannot_write(const std::string& path, int error_number) {
+  return "cannot write logging file " + path + ": " + std::strerror(error_number);
+}
+
+}  // namespace
+
 bool csv_log_open(CsvEventLog& log, const std::string& path, const std::string& app,
                   const std::vector<std::string>& metric_names, std::string& error) {
   log.app = app;
   log.metric_names = metric_names;
   make_parent_dirs(path);
+  const std::string expected = window_header(log);
 
-  std::string expected = "timestamp,app,event";
-  for (const std::string& name : metric_names) expected += "," + name;
-
-  bool header_present = false;
+  // open without blocking; only a regular file or a character device
+  LogFile opened;
+  int open_errno = 0;
+  std::string reason;
   std::string line;
-  if (read_first_line(path, line)) {
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    if (line != expected) {
-      error = "logging file " + path + " exists with different header '" + line + "', expected '" + expected +
-              "'; refusing to append/truncate";
-      return false;
-    }
-    header_present = true;
-  }
-
-  std::FILE* file = std::fopen(path.c_str(), "ae");
-  if (!file) {
-    error = "cannot open logging file " + path + ": " + std::strerror(errno);
+  if (!open_log_file(path, opened, open_errno, reason)) {
+    if (foreign_header_read_only(path, open_errno, expected, LineRule::strip_trailing_cr, line))
+      error = window_foreign_header(path, line, expected);
+    else
+      error = "cannot open logging file " + path + ": " + reason;
     return false;
   }
-  log.file = file;
+
+  // check and write the header as one step against other writers
+  {
+    FileLock lock(opened.file.fd);
+    int error_number = 0;
+    switch (check_header(opened.file.fd, opened.regular, expected, LineRule::strip_trailing_cr, line,
+                         error_number)) {
+      case HeaderCheck::foreign:
+        error = window_foreign_header(path, line, expected);
+        return false;
+      case HeaderCheck::unreadable:
+        error = "cannot open logging file " + path + ": " + std::strerror(error_number);
+        return false;
+      case HeaderCheck::absent:
+      case HeaderCheck::present:
+        break;
+    }
+    // An empty file gets the header, a cut-short last line its line feed.
+    const bool written = opened.regular ? append_locked(opened.file.fd, true, expected, "", error_number)
+                                        : append_locked(opened.file.fd, false, "", expected + "\n", error_number);
+    if (!written) {
+      error = cannot_write(path, error_number);
+      return false;
+    }
+  }
+
+  log.file = std::move(opened.file);
+  log.regular = opened.regular;
+  log.path = path;
   log.closed = false;
-  if (!header_present) write_line(file, expected + "\n");
+  log.write_failing = false;
   return true;
 }
 
-void csv_log_write_row(CsvEventLog& log, const std::vector<std::string>& values, std::string_view event) {
-  if (!log.file) return;
+RowWrite csv_log_write_row(CsvEventLog& log, const std::vector<std::string>& values, std::string_view event) {
+  RowWrite result;
+  if (log.file.fd < 0) return result;
   std::string row = utc_timestamp();
   row += ',';
   row += log.app;
@@ -136,59 +377,118 @@ void csv_log_write_row(CsvEventLog& log, const std::vector<std::string>& values,
     if (i < values.size()) row += values[i];
   }
   row += '\n';
-  write_line(log.file, row);
+  int error_number = 0;
+  {
+    FileLock lock(log.file.fd);
+    result.written = append_locked(log.file.fd, log.regular, window_header(log), row, error_number);
+  }
+  if (!result.written) {
+    result.report = !log.write_failing;
+    result.error = cannot_write(log.path, error_number);
+  }
+  log.write_failing = !result.written;
+  return result;
 }
 
-void csv_log_close(CsvEventLog& log) {
+RowWrite csv_log_close(CsvEventLog& log) {
   std::lock_guard<std::mutex> lock(log_mutex());
-  if (!log.file || log.closed) return;
-  csv_log_write_row(log, {}, "shutdown");
-  std::fclose(log.file);
-  log.file = nullptr;
+  if (log.file.fd < 0 || log.closed) return RowWrite{};
+  RowWrite result = csv_log_write_row(log, {}, "shutdown");
+  int error_number = 0;
+  if (!log.file.close(error_number) && result.written) {
+    result.written = false;
+    result.report = !log.write_failing;
+    result.error = cannot_write(log.path, error_number);
+  }
   log.closed = true;
+  return result;
 }
 
-void csv_event_log_close_at_exit() { csv_log_close(csv_event_log()); }
+void csv_event_log_close_at_exit() {
+  const RowWrite result = csv_log_close(csv_event_log());
+  if (result.report) std::fprintf(stderr, "prioscope: error: %s\n", result.error.c_str());
+}
 
 // --- console log ---
 
-bool console_log_sample(const std::string& path, std::string& error_line) {
-  make_parent_dirs(path);
+namespace {
 
-  bool header_present = false;
+std::string console_foreign_header(const std::string& path, std::string_view line) {
+  return message_with_foreign_line("prioscope: error: logging file " + path + " exists with different header '",
+                                   line,
+                                   std::string("', expected '") + console_header + "'; refusing to append/truncate");
+}
+
+}  // namespace
+
+bool console_log_sample(const std::string& path, std::string& error_line, int& exit_status) {
+  make_parent_dirs(path);
+  ConsoleLog& log = console_log();
+  const bool same_file = log.file.fd >= 0 && log.path == path;
+
+  // open without blocking; only a regular file or a character device
+  LogFile opened;
   std::string line;
-  if (read_first_line(path, line)) {
-    line.resize(line.find_first_of("\r\n") == std::string::npos ? line.size() : line.find_first_of("\r\n"));
-    if (line != console_header) {
-      error_line = "prioscope: error: logging file " + path + " exists with different header '" + line +
-                   "', expected '" + console_header + "'; refusing to append/truncate";
+  if (!same_file) {
+    int open_errno = 0;
+    std::string reason;
+    if (!open_log_file(path, opened, open_errno, reason)) {
+      exit_status = 2;
+      if (foreign_header_read_only(path, open_errno, console_header, LineRule::cut_at_cr, line))
+        error_line = console_foreign_header(path, line);
+      else
+        error_line = "prioscope: error: cannot open logging file " + path;
       return false;
     }
-    header_present = true;
   }
+  const int fd = same_file ? log.file.fd : opened.file.fd;
+  const bool regular = same_file ? log.regular : opened.regular;
 
-  ConsoleLog& log = console_log();
-  if (log.file && log.path != path) console_log_shutdown();
-  if (!log.file) {
-    std::FILE* file = std::fopen(path.c_str(), "ae");
-    if (!file) {
+  // check the header and append the row (with the header when absent) as one step
+  FileLock lock(fd);
+  int error_number = 0;
+  switch (check_header(fd, regular, console_header, LineRule::cut_at_cr, line, error_number)) {
+    case HeaderCheck::foreign:
+      exit_status = 2;
+      error_line = console_foreign_header(path, line);
+      return false;
+    case HeaderCheck::unreadable:
+      exit_status = 2;
       error_line = "prioscope: error: cannot open logging file " + path;
       return false;
-    }
-    log.file = file;
+    case HeaderCheck::absent:
+    case HeaderCheck::present:
+      break;
+  }
+  if (!same_file && log.file.fd >= 0) console_log_shutdown();
+  std::string row = utc_timestamp() + ",prioscope,sample,,,,,\n";
+  if (!regular && !same_file) row = std::string(console_header) + "\n" + row;
+  if (!append_locked(fd, regular, console_header, row, error_number)) {
+    // Nothing of this run reached the file; a new file is not kept for a shutdown row.
+    exit_status = 1;
+    error_line = "prioscope: error: cannot write logging file " + path + ": " + std::strerror(error_number);
+    return false;
+  }
+  if (!same_file) {
+    log.file = std::move(opened.file);
+    log.regular = regular;
     log.path = path;
-    if (!header_present) write_line(file, std::string(console_header) + "\n");
     static bool handler_registered = false;
     if (!handler_registered) handler_registered = std::atexit(console_log_shutdown) == 0;
   }
-  write_line(log.file, utc_timestamp() + ",prioscope,sample,,,,,\n");
   return true;
 }
 
 void console_log_shutdown() {
   ConsoleLog& log = console_log();
-  if (!log.file) return;
-  write_line(log.file, utc_timestamp() + ",prioscope,shutdown,,,,,\n");
-  std::fclose(log.file);
-  log.file = nullptr;
+  if (log.file.fd < 0) return;
+  {
+    FileLock lock(log.file.fd);
+    int ignored = 0;
+    // At exit nothing can be reported any more; a row that does not fit is cut off again.
+    append_locked(log.file.fd, log.regular, console_header, utc_timestamp() + ",prioscope,shutdown,,,,,\n",
+                  ignored);
+  }
+  int ignored = 0;
+  log.file.close(ignored);
 }

@@ -1,39 +1,79 @@
 // The append-only CSV event logs: the GUI's CsvEventLog and the console log.
+//
+// Both writers open the file without blocking (a FIFO or a socket is refused,
+// not waited on), check and write the header under an exclusive flock on the
+// file, and write every row as one append under the same lock: an empty file
+// gets the header first, a file whose last byte is not a line feed gets one,
+// and a row that cannot be written completely is cut off again, so the file
+// holds whole rows only.
 #pragma once
 
-#include <cstdio>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+// --- records ---
+
+// An owned file descriptor (move-only); -1 when none.
+struct FileDescriptor {
+  int fd = -1;
+
+  FileDescriptor() = default;
+  explicit FileDescriptor(int owned) : fd(owned) {}
+  FileDescriptor(FileDescriptor&& other) noexcept : fd(other.fd) { other.fd = -1; }
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor();
+
+  bool close(int& error_number);  // true when there was none or it closed; safe to call twice
+};
+
 // The process-wide CSV log of the graphical front-end. Never destroyed: the
 // detached sampler thread may still use it while the process exits.
 struct CsvEventLog {
-  std::FILE* file = nullptr;
+  FileDescriptor file;          // the log file while open
+  bool regular = false;         // a regular file (a character device has no size and no header check)
+  std::string path;             // as given to open, for messages
   std::string app;
   std::vector<std::string> metric_names;
   bool closed = true;
+  bool write_failing = false;   // the last row could not be written
+};
+
+// Outcome of appending one row.
+struct RowWrite {
+  bool written = true;   // false: the file is as it was before the row
+  bool report = false;   // failed while the row before was written: the first failure to tell about
+  std::string error;     // on failure: "cannot write logging file PATH: reason"
 };
 
 // --- shared ---
 std::string utc_timestamp();                   // now, "%Y-%m-%dT%H:%M:%SZ"
 void make_parent_dirs(std::string_view path);  // creates missing parent directories, errors ignored
+// before + line + after, the line's bytes outside 0x20..0x7E as "?" and the line cut so the
+// whole text stays within 8191 bytes.
+std::string message_with_foreign_line(std::string_view before, std::string_view line, std::string_view after);
 
 // --- CsvEventLog ---
 // The one instance, never destroyed; first use registers the exit-time close.
 CsvEventLog& csv_event_log();
 std::mutex& log_mutex();  // guards it (never destroyed)
-// Opens or checks the file; false with one message in error. Before other threads use the log.
+// Opens or checks the file and writes a missing header; false with one message in error.
+// Before other threads use the log.
 bool csv_log_open(CsvEventLog& log, const std::string& path, const std::string& app,
                   const std::vector<std::string>& metric_names, std::string& error);
-// Appends one row; the caller holds log_mutex(). No-op when not open.
-void csv_log_write_row(CsvEventLog& log, const std::vector<std::string>& values, std::string_view event);
-// Takes log_mutex(), writes the shutdown row and closes, once.
-void csv_log_close(CsvEventLog& log);
-void csv_event_log_close_at_exit();  // atexit-compatible: closes the process-wide instance
+// Appends one row; the caller holds log_mutex(). Written (nothing to do) when not open.
+RowWrite csv_log_write_row(CsvEventLog& log, const std::vector<std::string>& values, std::string_view event);
+// Takes log_mutex(), writes the shutdown row and closes, once; the outcome of that row and close.
+RowWrite csv_log_close(CsvEventLog& log);
+// atexit-compatible: closes the process-wide instance; a failed shutdown row that is the first
+// failure is reported on standard error as "prioscope: error: " + the error.
+void csv_event_log_close_at_exit();
 
 // --- console log ---
-// Creates or checks the file and appends one sample row; false with one error line.
-bool console_log_sample(const std::string& path, std::string& error_line);
-void console_log_shutdown();  // exit handler: shutdown row and close, if open
+// Creates or checks the file and appends one sample row. False with one error line and the
+// exit status: 2 when the file is refused or cannot be opened, 1 when the row cannot be written.
+bool console_log_sample(const std::string& path, std::string& error_line, int& exit_status);
+void console_log_shutdown();  // exit handler: shutdown row (or nothing, if it cannot be written) and close

@@ -40,14 +40,22 @@ struct LiveSampler {
   bool stop_requested() { return ::stop_requested.load() != 0; }
 
   // The metrics are read under the lock so that a row shows the moment it is written at.
+  // A row that cannot be written is told once, until a row is written again; the
+  // window goes on either way.
   void write_sample() {
+    RowWrite written;
     try {
       std::lock_guard<std::mutex> lock(log_mutex());
       const std::vector<std::string> values = sample_proc_metrics();
-      csv_log_write_row(csv_event_log(), values, "sample");
+      written = csv_log_write_row(csv_event_log(), values, "sample");
     } catch (const std::system_error&) {
       // The lock is not expected to fail; a failure costs this one row, not the process.
     }
+    report(written);
+  }
+
+  static void report(const RowWrite& written) {
+    if (written.report) std::fprintf(stderr, "prioscope: error: %s\n", written.error.c_str());
   }
 
   bool take_screenshot() {
@@ -65,7 +73,7 @@ struct LiveSampler {
     return true;
   }
 
-  void close_log() { csv_log_close(csv_event_log()); }
+  void close_log() { report(csv_log_close(csv_event_log())); }
 
   PollOutcome poll(int timeout_ms) {
     pollfd wake{self_pipe[0], POLLIN, 0};  // a negative fd is ignored: then poll only times out

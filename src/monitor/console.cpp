@@ -131,7 +131,9 @@ RunResult run_console_in(const std::vector<std::string>& args, const char* proc_
 
   if (!logging.empty()) {
     std::string error_line;
-    if (!console_log_sample(logging, error_line)) return failed(std::move(result), error_line, 2);
+    int log_status = 0;
+    if (!console_log_sample(logging, error_line, log_status))
+      return failed(std::move(result), error_line, log_status);
   }
 
   if (verbosity == 1)
