@@ -413,6 +413,12 @@ void csv_event_log_close_at_exit() {
 
 namespace {
 
+bool same_inode(int a, int b) {
+  struct stat first {}, second {};
+  return fstat(a, &first) == 0 && fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
 std::string console_foreign_header(const std::string& path, std::string_view line) {
   return message_with_foreign_line("prioscope: error: logging file " + path + " exists with different header '",
                                    line,
@@ -443,6 +449,9 @@ bool console_log_sample(const std::string& path, std::string& error_line, int& e
   }
   const int fd = same_file ? log.file.fd : opened.file.fd;
   const bool regular = same_file ? log.regular : opened.regular;
+  // The other file is closed once this one passed its check; the same file under
+  // another name is closed first, as a second flock on it would wait for ever.
+  if (!same_file && log.file.fd >= 0 && same_inode(log.file.fd, fd)) console_log_shutdown();
 
   // check the header and append the row (with the header when absent) as one step
   FileLock lock(fd);

@@ -293,6 +293,27 @@ TEST_F(LogFiles, ConsoleLogClosesTheFirstFileWithAShutdownRowWhenThePathChanges)
   EXPECT_TRUE(matches(second[2], shutdown));
 }
 
+// The same file under a second name is a path change too; its lock must not
+// wait on the lock of the first opening (alarm ends a child that would).
+TEST_F(LogFiles, ConsoleLogSwitchesToTheSameFileUnderAnotherName) {
+  int status = exit_status_of_child([] {
+    alarm(10);
+    std::string error;
+    int log_status = 0;
+    bool ok = console_log_sample("same.csv", error, log_status) &&
+              console_log_sample("./same.csv", error, log_status);
+    return ok ? 0 : 3;
+  });
+  ASSERT_EQ(status, 0);
+  Lines lines = read_lines(dir / "same.csv");
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], console_header);
+  EXPECT_TRUE(matches(lines[1], stamp + ",prioscope,sample,,,,,"));
+  EXPECT_TRUE(matches(lines[2], stamp + ",prioscope,shutdown,,,,,"));
+  EXPECT_TRUE(matches(lines[3], stamp + ",prioscope,sample,,,,,"));
+  EXPECT_TRUE(matches(lines[4], stamp + ",prioscope,shutdown,,,,,"));
+}
+
 TEST_F(LogFiles, ConsoleLogAcceptsItsOwnHeaderAndRefusesAnyOther) {
   struct Case {
     const char* what;
