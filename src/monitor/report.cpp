@@ -27,7 +27,7 @@ void append_format(std::string& out, const char* format, ...) {
 }
 
 // The scheduling classes Linux documents; 4 is unused and any other value is
-// unknown ("?", not real-time). BATCH and IDLE run below the normal class.
+// unknown ("?", not real-time). BATCH and IDLE are listed but never real-time.
 struct PolicyName {
   std::int32_t policy;
   const char* name;
@@ -47,7 +47,6 @@ const char* nice_marker(std::int32_t nice) {
   if (nice > 10) return "  <-- heavily deprioritized";
   return "";
 }
-
 
 // Copies a command name with every byte outside 0x20..0x7E replaced by "?",
 // so a name can neither break its line nor send terminal controls.
