@@ -10,7 +10,7 @@ JOBS       ?= $(shell nproc)
 
 BUILD_PACKAGES = cmake g++ make libx11-dev
 TEST_PACKAGES  = $(BUILD_PACKAGES) libgtest-dev clang libclang-rt-14-dev xvfb xfonts-base \
-                 xdotool libpng-dev pngcheck procps util-linux x11-utils
+                 xdotool libpng-dev pngcheck procps util-linux mount x11-utils
 BENCH_PACKAGES = $(TEST_PACKAGES) libbenchmark-dev strace
 
 .PHONY: build run test bench deps-build deps-test deps-bench clean

@@ -26,9 +26,20 @@ AppDeclarations prioscope_declarations() {
   return app;
 }
 
+// Prints a console result; output that could not be written fails the run.
 int print_and_return(const RunResult& result) {
-  print_run_result(result);
-  return result.status;
+  std::string reason;
+  if (write_run_result(result, stdout, stderr, reason)) return result.status;
+  std::fprintf(stderr, "prioscope: error: cannot write output: %s\n", reason.c_str());
+  return 1;
+}
+
+// A console run, refused while a window-only option would be left unserved.
+template <typename Run>
+int console_path(Run run) {
+  const RunResult refused = check_window_only_options(
+      !common_options.screenshot.empty(), !common_options.logging.empty(), std::getenv("DISPLAY") != nullptr);
+  return print_and_return(refused.status != 0 ? refused : run());
 }
 
 int unknown_logic_command() {
@@ -61,13 +72,13 @@ int main(int argc, char** argv) {
 
   if (rest.empty()) {
     if (std::getenv("DISPLAY") != nullptr) return gui_main();
-    return print_and_return(run_console({}));
+    return console_path([] { return run_console({}); });
   }
-  if (rest[0] != "--logic") return print_and_return(run_console(rest));
+  if (rest[0] != "--logic") return console_path([&] { return run_console(rest); });
   if (rest.size() < 2) return unknown_logic_command();
   const std::string& command = rest[1];
-  if (command == "mock") return print_and_return(example_report());
-  if (command == "selftest") return print_and_return(run_console({"--selftest"}));
-  if (command == "run") return print_and_return(run_console({rest.begin() + 2, rest.end()}));
+  if (command == "mock") return console_path([] { return example_report(); });
+  if (command == "selftest") return console_path([] { return run_console({"--selftest"}); });
+  if (command == "run") return console_path([&] { return run_console({rest.begin() + 2, rest.end()}); });
   return unknown_logic_command();
 }

@@ -1,7 +1,9 @@
 #include "app/run_result.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -15,11 +17,20 @@ bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <
 // --- printing and display texts ---
 
 void print_run_result(const RunResult& result) {
-  // Write errors are ignored: there is nowhere left to report them.
-  std::fwrite(result.output.data(), 1, result.output.size(), stdout);
-  std::fflush(stdout);
-  for (const std::string& line : result.errors) std::fprintf(stderr, "%s\n", line.c_str());
-  std::fflush(stderr);
+  // The window has no exit status to give a write error, so it is ignored.
+  std::string ignored;
+  write_run_result(result, stdout, stderr, ignored);
+}
+
+bool write_run_result(const RunResult& result, std::FILE* out, std::FILE* err, std::string& error) {
+  errno = 0;
+  bool written = std::fwrite(result.output.data(), 1, result.output.size(), out) == result.output.size() &&
+                 std::fflush(out) == 0 && !std::ferror(out);
+  if (!written) error = std::strerror(errno != 0 ? errno : EIO);
+  // Errors on err itself have nowhere left to go.
+  for (const std::string& line : result.errors) std::fprintf(err, "%s\n", line.c_str());
+  std::fflush(err);
+  return written;
 }
 
 std::string sanitize_for_display(std::string_view text) {

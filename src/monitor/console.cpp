@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "eventlog/csv_log.h"
 #include "monitor/report.h"
@@ -152,6 +153,21 @@ RunResult run_console_in(const std::vector<std::string>& args, const char* proc_
     return failed(std::move(result), format_text("prioscope: /proc: %s", std::strerror(scan.error_number)),
                   1);
   format_report(result.output, scan.unusual, scan.scanned, selftest);
-  result.status = scan.scanned == 0 ? 1 : 0;
+  if (scan.scanned == 0) {
+    result.errors.push_back("prioscope: error: no process could be read from /proc");
+    result.status = 1;
+  }
+  return result;
+}
+
+RunResult check_window_only_options(bool screenshot, bool logging, bool display_set) {
+  RunResult result;
+  // Without the window nothing would ever write the file these options name.
+  const char* why = display_set ? "not opened when arguments follow the common options" : "DISPLAY is not set";
+  for (const auto& [given, name] : {std::pair{screenshot, "--screenshot"}, std::pair{logging, "--logging"}}) {
+    if (!given) continue;
+    result.errors.push_back(format_text("prioscope: error: %s needs the window (%s)", name, why));
+    result.status = 1;
+  }
   return result;
 }

@@ -26,19 +26,27 @@ void append_format(std::string& out, const char* format, ...) {
   va_end(args);
 }
 
+// The scheduling classes Linux documents; 4 is unused and any other value is
+// unknown ("?", not real-time). BATCH and IDLE are listed but never real-time.
 struct PolicyName {
   std::int32_t policy;
   const char* name;
+  bool real_time;
 };
-constexpr PolicyName policy_names[] = {{0, "OTHER"}, {1, "FIFO"}, {2, "RR"}};
+constexpr PolicyName policy_names[] = {{0, "OTHER", false}, {1, "FIFO", true},  {2, "RR", true},
+                                       {3, "BATCH", false}, {5, "IDLE", false}, {6, "DEADLINE", true}};
+
+const PolicyName* find_policy(std::int32_t policy) {
+  for (const PolicyName& row : policy_names)
+    if (row.policy == policy) return &row;
+  return nullptr;
+}
 
 const char* nice_marker(std::int32_t nice) {
   if (nice < 0) return "  <-- negative nice (boosted)";
   if (nice > 10) return "  <-- heavily deprioritized";
   return "";
 }
-
-bool is_real_time(const ProcInfo& info) { return info.rt_priority > 0 || info.policy != 0; }
 
 // Copies a command name with every byte outside 0x20..0x7E replaced by "?",
 // so a name can neither break its line nor send terminal controls.
@@ -63,9 +71,13 @@ std::string format_text(const char* format, ...) {
 }
 
 const char* policy_name(std::int32_t policy) {
-  for (const PolicyName& row : policy_names)
-    if (row.policy == policy) return row.name;
-  return "?";
+  const PolicyName* row = find_policy(policy);
+  return row ? row->name : "?";
+}
+
+bool is_real_time(const ProcInfo& info) {
+  const PolicyName* row = find_policy(info.policy);
+  return info.rt_priority > 0 || (row && row->real_time);
 }
 
 void format_report(std::string& out, const std::vector<ProcInfo>& unusual, std::uint32_t scanned,
@@ -83,6 +95,8 @@ void format_report(std::string& out, const std::vector<ProcInfo>& unusual, std::
   }
   append_format(out, "%d processes scanned, %d with unusual nice/priority (%d real-time)\n",
                 static_cast<int>(scanned), listed, real_time);
+  // With nothing scanned there is nothing to vouch for.
+  if (scanned == 0) return;
   if (listed == 0) out += "all processes run at the default nice 0 / normal policy\n";
   if (selftest) append_format(out, "selftest: ok (%d scanned)\n", static_cast<int>(scanned));
 }

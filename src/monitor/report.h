@@ -10,8 +10,12 @@
 // printf-style formatting into at most 8191 characters; longer results are cut.
 std::string format_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-const char* policy_name(std::int32_t policy);  // "OTHER", "FIFO", "RR" or "?"
+// "OTHER", "FIFO", "RR", "BATCH", "IDLE", "DEADLINE" (0, 1, 2, 3, 5, 6), else "?".
+const char* policy_name(std::int32_t policy);
+// rt_priority > 0, or policy FIFO, RR or DEADLINE.
+bool is_real_time(const ProcInfo& info);
 
-// Appends one line per process, the summary, the all-default line and the self-test line.
+// Appends one line per process and the summary; when scanned > 0 also the
+// all-default line (nothing listed) and the self-test line.
 void format_report(std::string& out, const std::vector<ProcInfo>& unusual, std::uint32_t scanned,
                    bool selftest);

@@ -2,6 +2,7 @@
 #include "app/run_result.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -151,6 +152,43 @@ TEST(PrintRunResult, WritesAllOfStdoutBeforeTheFirstErrorLine) {
     SCOPED_TRACE(visible(c.combined));
     EXPECT_EQ(print_into_one_file(c.result), c.combined);
   }
+}
+
+TEST(WriteRunResult, ReportsAnOutputThatCannotBeWrittenAndStillWritesTheErrors) {
+  struct Case {
+    std::string output;  // small (stays in the buffer until the flush) or larger than any buffer
+    bool written;
+  };
+  const Case cases[] = {{"", true}, {"report\n", false}, {std::string(1 << 20, 'x'), false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output.size());
+    std::FILE* full = std::fopen("/dev/full", "w");
+    ASSERT_NE(full, nullptr);
+    std::FILE* err = std::tmpfile();
+    ASSERT_NE(err, nullptr);
+    std::string reason;
+    EXPECT_EQ(write_run_result({c.output, {"e1", "e2"}, 0}, full, err, reason), c.written);
+    EXPECT_EQ(reason, c.written ? "" : "No space left on device");
+    std::rewind(err);
+    char text[64] = {};
+    EXPECT_EQ(std::fread(text, 1, sizeof text - 1, err), 6u);
+    EXPECT_STREQ(text, "e1\ne2\n");
+    std::fclose(err);
+    std::fclose(full);
+  }
+}
+
+TEST(WriteRunResult, WritesAndFlushesAReadableOutput) {
+  std::FILE* out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  std::string reason;
+  EXPECT_TRUE(write_run_result({"partial", {}, 0}, out, stderr, reason));
+  EXPECT_EQ(reason, "");
+  // Flushed: the bytes are in the file, not only in the stream's buffer.
+  struct stat info {};
+  ASSERT_EQ(fstat(fileno(out), &info), 0);
+  EXPECT_EQ(info.st_size, 7);
+  std::fclose(out);
 }
 
 }  // namespace

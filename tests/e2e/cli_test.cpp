@@ -171,15 +171,99 @@ TEST(CommandLine, WithoutArgumentsDisplayChoosesTheWindowEvenWhenEmpty) {
   EXPECT_FALSE(console.out.empty());
 }
 
-TEST(CommandLine, CommonLoggingOptionWritesNoFileForAConsoleRun) {
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("prioscope-cli-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string csv = (dir / "log.csv").string();
-  const ChildResult result = run({"--logging", csv, "--interval", "0.25"});
-  EXPECT_EQ(result.status, 0);
+// A private scratch directory, removed with its files.
+struct ScratchDir {
+  std::filesystem::path path;
+  ScratchDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "prioscope-cli-XXXXXX").string();
+    if (mkdtemp(pattern.data())) path = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  std::string file(const char* name) const { return (path / name).string(); }
+};
+
+TEST(CommandLine, WindowOnlyOptionsRefuseEveryConsoleRunAndWriteNoFile) {
+  const ScratchDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  const std::string shot = dir.file("shot.png"), csv = dir.file("log.csv"), run_csv = dir.file("run.csv");
+  const std::string screenshot = "prioscope: error: --screenshot needs the window ";
+  const std::string logging = "prioscope: error: --logging needs the window ";
+  const std::string unset = "(DISPLAY is not set)\n";
+  const std::string args_follow = "(not opened when arguments follow the common options)\n";
+  // A display name only for its presence: the console paths never open it.
+  const std::string dummy = "DISPLAY=:bogus";
+  const Case cases[] = {
+      {{"--screenshot", shot}, {}, 1, "", screenshot + unset},
+      {{"--logging", csv}, {}, 1, "", logging + unset},
+      {{"--logging", csv, "--interval", "0.25"}, {}, 1, "", logging + unset},
+      {{"--logging=" + csv, "--logic", "run"}, {}, 1, "", logging + unset},
+      {{"--screenshot=" + shot, "--logging", csv, "--selftest"}, {}, 1, "", screenshot + unset + logging + unset},
+      {{"--screenshot", shot, "--logic", "mock"}, {}, 1, "", screenshot + unset},
+      {{"--screenshot", shot, "--logic", "run"}, {dummy}, 1, "", screenshot + args_follow},
+      {{"--logging", csv, "--logic", "selftest"}, {dummy}, 1, "", logging + args_follow},
+      {{"--logging", csv, "--selftest"}, {dummy}, 1, "", logging + args_follow},
+      // the console's own log behind --logic run is not written either
+      {{"--logging", csv, "--logic", "run", "--logging", run_csv}, {dummy}, 1, "", logging + args_follow},
+      // usage errors keep their own message and status
+      {{"--logging", csv, "--logic", "bogus"}, {}, 2, "", "prioscope: unknown logic command\n"},
+      {{"--logging", csv, "word"}, {}, 1, "", logging + unset},
+  };
+  for (const Case& c : cases) check(c);
+  EXPECT_FALSE(std::filesystem::exists(shot));
   EXPECT_FALSE(std::filesystem::exists(csv));
-  std::filesystem::remove_all(dir);
+  EXPECT_FALSE(std::filesystem::exists(run_csv));
+}
+
+TEST(CommandLine, OptionsThatPromiseNoFileAreStillIgnoredByTheConsole) {
+  const Case cases[] = {
+      {{"--theme", "nord"}, {}, 0, std::nullopt, ""},
+      {{"--geometry", "800x600", "--fullscreen", "--logic", "mock"}, {}, 0, expected_example_report, ""},
+      {{"--render-mode", "dirty", "--prerender", "--interval", "2", "--logic", "mock"},
+       {"DISPLAY=:bogus"},
+       0,
+       expected_example_report,
+       ""},
+  };
+  for (const Case& c : cases) check(c);
+}
+
+// The program with its standard output on /dev/full, where every write fails.
+ChildResult run_into_full_device(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full", prioscope_path()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_binary(argv);
+}
+
+TEST(CommandLine, OutputThatCannotBeWrittenFailsTheRunWithTheSystemsReason) {
+  const std::string cannot_write = "prioscope: error: cannot write output: No space left on device\n";
+  struct FullCase {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const FullCase cases[] = {
+      {{}, 1, cannot_write},                                // the report
+      {{"--selftest"}, 1, cannot_write},                    // the self-test
+      {{"--logic", "run"}, 1, cannot_write},
+      {{"--logic", "selftest"}, 1, cannot_write},
+      {{"--logic", "mock"}, 1, cannot_write},               // the example report
+      {{"--logic", "run", "--version"}, 1, cannot_write},
+      {{"--logic", "run", "--verbose"},
+       1,
+       "prioscope: console options: logging=off interval=5s verbosity=1\n" + cannot_write},
+      // nothing for standard output: only the run's own error
+      {{"--logic", "run", "bogus"}, 2, "prioscope: unknown option bogus\n"},
+  };
+  for (const FullCase& c : cases) {
+    SCOPED_TRACE(describe(c.args, {}));
+    const ChildResult result = run_into_full_device(c.args);
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.err, c.err);
+  }
 }
 
 }  // namespace

@@ -2,12 +2,14 @@
 // scheduling values and against ps and /proc as independent sources.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -137,7 +139,7 @@ struct ReportLine {
 };
 
 const std::regex process_line(
-    R"(^ *(\d+) (.{20}) nice ([+-]\d+)  priority (-?\d+)  rt_priority (\d+)  policy (OTHER|FIFO|RR|\?)((  <-- negative nice \(boosted\)|  <-- heavily deprioritized)?)$)");
+    R"(^ *(\d+) (.{20}) nice ([+-]\d+)  priority (-?\d+)  rt_priority (\d+)  policy (OTHER|FIFO|RR|BATCH|IDLE|DEADLINE|\?)((  <-- negative nice \(boosted\)|  <-- heavily deprioritized)?)$)");
 const std::regex summary_line(R"(^\d+ processes scanned, \d+ with unusual nice/priority \(\d+ real-time\)$)");
 
 // The report lines of a console run; every line must be a process line or
@@ -163,7 +165,8 @@ std::map<long, std::vector<ReportLine>> parse_report(const std::string& out) {
 }
 
 std::string expected_policy_name(long policy) {
-  return policy == 0 ? "OTHER" : policy == 1 ? "FIFO" : policy == 2 ? "RR" : "?";
+  const char* names[] = {"OTHER", "FIFO", "RR", "BATCH", "?", "IDLE", "DEADLINE"};
+  return policy >= 0 && policy <= 6 ? names[policy] : "?";
 }
 
 std::string expected_marker(long nice) {
@@ -171,6 +174,10 @@ std::string expected_marker(long nice) {
 }
 
 std::string padded(const std::string& name) { return name + std::string(20 - name.size(), ' '); }
+
+constexpr const char* online_cpus_file = "/sys/devices/system/cpu/online";
+constexpr const char* deadline_parameters =
+    "--sched-runtime 1000000 --sched-deadline 10000000 --sched-period 10000000";
 
 struct ScheduledCase {
   const char* label;
@@ -232,9 +239,11 @@ INSTANTIATE_TEST_SUITE_P(
                       ScheduledCase{"rr5", {"chrt", "-r", "5", "sleep", "60"}, 0, 5, 2},
                       ScheduledCase{"batch", {"chrt", "-b", "0", "sleep", "60"}, 0, 0, 3},
                       ScheduledCase{"idle", {"chrt", "-i", "0", "sleep", "60"}, 0, 0, 5},
+                      // The kernel admits a deadline task only with affinity to every online
+                      // CPU, which a run under taskset has narrowed.
                       ScheduledCase{"deadline",
-                                    {"chrt", "-d", "--sched-runtime", "1000000", "--sched-deadline",
-                                     "10000000", "--sched-period", "10000000", "0", "sleep", "60"},
+                                    {"sh", "-c", std::string("exec taskset -c \"$(cat ") + online_cpus_file +
+                                                     ")\" chrt -d " + deadline_parameters + " 0 sleep 60"},
                                     0,
                                     0,
                                     6}),
@@ -271,6 +280,100 @@ TEST(ConsoleScan, ShowsARenamedProcessWithControlBytesOnExactlyOneLine) {
   EXPECT_EQ(rows[pid][0].name, padded("a?b?c"));
   EXPECT_EQ(rows[pid][0].nice, 3);
   EXPECT_EQ(rows[pid][0].policy, "OTHER");
+}
+
+// Inside a private PID namespace the program, started last, and four sleeping
+// processes, one per class, are all there is, so the whole report is known.
+// The shell prints the four ids on the first line, then becomes the program.
+TEST(ConsoleScan, NamesEachClassAndCountsOnlyFifoRrAndDeadlineAsRealTimeInAPrivatePidNamespace) {
+  if (getpriority(PRIO_PROCESS, 0) != 0 || sched_getscheduler(0) != SCHED_OTHER)
+    GTEST_SKIP() << "this test runs with a nice value or class that the program would inherit";
+  const ChildResult probe = run_binary({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "/bin/true"});
+  if (probe.status != 0) GTEST_SKIP() << "unshare --pid --fork --mount-proc is not permitted here: " << probe.err;
+  const std::string script = std::string("online=$(cat ") + online_cpus_file +
+                             ")\n"
+                             "chrt -b 0 sleep 60 & b=$!\n"
+                             "chrt -i 0 sleep 60 & i=$!\n"
+                             "taskset -c \"$online\" chrt -d " +
+                             deadline_parameters +
+                             " 0 sleep 60 & d=$!\n"
+                             "chrt -f 10 sleep 60 & f=$!\n"
+                             "for p in $b $i $d $f; do\n"
+                             "  n=0\n"
+                             "  until [ \"$(cat /proc/$p/comm)\" = sleep ]; do\n"
+                             "    [ \"$(cut -d' ' -f3 /proc/$p/stat)\" = Z ] && exit 77\n"  // chrt refused
+                             "    n=$((n + 1)); [ $n -gt 3000 ] && { echo \"$p never started\" >&2; exit 3; }\n"
+                             "    sleep 0.01\n"
+                             "  done\n"
+                             "done\n"
+                             "echo $b $i $d $f\n"
+                             "exec \"$0\" --logic run\n";
+  const ChildResult run = run_binary(
+      {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "/bin/sh", "-c", script, prioscope_path()});
+  if (run.status == 77) GTEST_SKIP() << "the kernel refused a scheduling class: " << run.err;
+  ASSERT_FALSE(run.timed_out);
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.err, "");
+  std::istringstream ids(run.out);
+  long batch = 0, idle = 0, deadline = 0, fifo = 0;
+  ASSERT_TRUE(ids >> batch >> idle >> deadline >> fifo) << run.out;
+  auto line = [](long pid, const char* values) {
+    char text[160];
+    std::snprintf(text, sizeof text, "%6ld sleep                nice +0  %s\n", pid, values);
+    return std::string(text);
+  };
+  EXPECT_EQ(run.out.substr(run.out.find('\n') + 1),
+            line(batch, "priority 20  rt_priority 0  policy BATCH") +
+                line(idle, "priority 20  rt_priority 0  policy IDLE") +
+                line(deadline, "priority -101  rt_priority 0  policy DEADLINE") +
+                line(fifo, "priority -11  rt_priority 10  policy FIFO") +
+                "5 processes scanned, 4 with unusual nice/priority (2 real-time)\n");
+}
+
+// /proc replaced, in a private mount namespace, by an empty file system that
+// keeps only "self" (the sanitizers read their own maps through it).
+TEST(ConsoleScan, AProcWithoutProcessesKeepsOnlyTheSummaryAndFails) {
+  const ChildResult probe = run_binary({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/true"});
+  if (probe.status != 0) GTEST_SKIP() << "unshare --mount is not permitted here: " << probe.err;
+  std::string pattern = (std::filesystem::temp_directory_path() / "prioscope-noproc-XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  const std::string real_proc = pattern;
+  const std::string script =
+      "d=$1; shift\n"
+      "mount --bind /proc \"$d\" && mount -t tmpfs none /proc && ln -s \"$d/self\" /proc/self || exit 77\n"
+      "exec \"$0\" \"$@\"\n";
+  const std::string summary = "0 processes scanned, 0 with unusual nice/priority (0 real-time)\n";
+  const std::string nothing = "prioscope: error: no process could be read from /proc\n";
+  struct Case {
+    Lines args;
+    int status;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {{}, 1, summary, nothing},
+      {{"--selftest"}, 1, summary, nothing},
+      {{"--logic", "run"}, 1, summary, nothing},
+      {{"--logic", "selftest"}, 1, summary, nothing},
+      {{"--logic", "mock"}, 0, expected_example_report, ""},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.args) shown += " " + a;
+    SCOPED_TRACE(shown);
+    Lines argv = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                  script,             prioscope_path(), real_proc};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const ChildResult run = run_binary(argv);
+    if (run.status == 77) {
+      std::filesystem::remove(real_proc);
+      GTEST_SKIP() << "/proc cannot be replaced here: " << run.err;
+    }
+    ASSERT_FALSE(run.timed_out);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+  }
+  std::filesystem::remove(real_proc);  // empty again outside the namespace
 }
 
 TEST(ConsoleScan, SelftestEndsWithItsConfirmationLine) {

@@ -23,6 +23,7 @@
 #include "app/run_result.h"
 #include "gui/actions.h"
 #include "gui/main_window.h"
+#include "gui/screenshot.h"
 #include "gui/themes.h"
 #include "main_window_support.h"
 #include "monitor/example.h"
@@ -106,6 +107,7 @@ class WindowE2eTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (HasFailure() && !diagnosed) std::fprintf(stderr, "%s\n", diagnosis("the test failed").c_str());
     if (program.pid > 0) {
       kill(program.pid, SIGKILL);
       waitpid(program.pid, nullptr, 0);
@@ -204,14 +206,54 @@ class WindowE2eTest : public ::testing::Test {
     rounded_look = RoundedLook{};
   }
 
-  // True once the program's window shows what the reference shows in the rectangle.
-  bool shows_reference(Window w, Rect r) {
+  // What the program printed so far and where the screen (the program's window
+  // and the reference side by side) was saved, for a failure message.
+  std::string diagnosis(const std::string& what) {
+    diagnosed = true;
+    std::string text = what + "\n--- the program's standard output ---\n" + program.out() +
+                       "--- the program's standard error ---\n" + program.err() + "---\n";
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string path = "/tmp/prioscope-window-e2e-" + std::string(test->name()) + "-" +
+                             std::to_string(getpid()) + "-" + std::to_string(++screens_saved) + ".png";
+    if (!display) return text + "no screen: no connection";
+    std::string error;
+    XLockDisplay(display);
+    const bool saved = save_window_screenshot(display, DefaultRootWindow(display), screen_width,
+                                              screen_height, path, error);
+    XUnlockDisplay(display);
+    return text + (saved ? "screen saved to " + path : "screen not saved: " + error);
+  }
+
+  // Waits until the condition holds; on time-out the failure names what was
+  // awaited and carries the diagnosis.
+  ::testing::AssertionResult waited_for(const std::string& what, const std::function<bool()>& condition) {
+    if (eventually(condition)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << diagnosis("timed out waiting for " + what);
+  }
+
+  // Once the program's window shows what the reference shows in the rectangle.
+  ::testing::AssertionResult shows_reference(Window w, Rect r, const std::string& what) {
     const std::vector<unsigned long> expected = grab(reference, r);
-    return eventually([&] { return grab(w, r) == expected; });
+    return waited_for(what + " (the reference frame at " + std::to_string(r.x) + "," + std::to_string(r.y) +
+                          " " + std::to_string(r.width) + "x" + std::to_string(r.height) + ")",
+                      [&] { return grab(w, r) == expected; });
+  }
+
+  // The rectangle's pixels once two reads 100 ms apart agree (a frame is complete).
+  std::vector<unsigned long> settled(Window w, Rect r) {
+    std::vector<unsigned long> last = grab(w, r), now;
+    EXPECT_TRUE(waited_for("a settled frame", [&] {
+      usleep(100000);
+      now = grab(w, r);
+      const bool same = now == last;
+      last = now;
+      return same;
+    }));
+    return last;
   }
 
   void expect_clean_exit(int status) {
-    ASSERT_TRUE(wait_exit()) << "did not end";
+    ASSERT_TRUE(wait_exit()) << diagnosis("the program did not end");
     EXPECT_EQ(program.status, status) << program.err();
     EXPECT_EQ(program.err().find("Sanitizer"), std::string::npos) << program.err();
   }
@@ -222,6 +264,8 @@ class WindowE2eTest : public ::testing::Test {
   RunningProgram program;
   Window reference = 0;
   StyleRegistry registry;
+  bool diagnosed = false;
+  int screens_saved = 0;
 };
 
 TEST_F(WindowE2eTest, LaunchShowsTheExampleReportOnScreenAndOnStandardOutput) {
@@ -240,10 +284,10 @@ TEST_F(WindowE2eTest, LaunchShowsTheExampleReportOnScreenAndOnStandardOutput) {
     start(args, env);
     const Window w = find_window();
     ASSERT_NE(w, 0u);
-    ASSERT_TRUE(eventually([&] { return program.out() == example; })) << program.out();
+    ASSERT_TRUE(waited_for("the example report printed at launch", [&] { return program.out() == example; }));
 
     render_reference(c.theme ? find_theme(c.theme) : nullptr);
-    EXPECT_TRUE(shows_reference(w, whole));
+    EXPECT_TRUE(shows_reference(w, whole, "the launch frame"));
     unsetenv("TESSERA_ROUNDED");
 
     close_window(w);
@@ -252,59 +296,68 @@ TEST_F(WindowE2eTest, LaunchShowsTheExampleReportOnScreenAndOnStandardOutput) {
   }
 }
 
+// Each step waits for what only its own action produces: the example report
+// printed once more, or an action label that the step before did not leave.
 TEST_F(WindowE2eTest, ButtonsAndKeysRunTheActionsAndShowTheirResults) {
   const std::string example = example_report().output;
   start({});
   const Window w = find_window();
   ASSERT_NE(w, 0u);
-  ASSERT_TRUE(eventually([&] { return program.out() == example; }));
+  ASSERT_TRUE(waited_for("the example report printed at launch", [&] { return program.out() == example; }));
+  render_reference(nullptr);
+  // Mapped and drawn: from now on clicks reach the buttons.
+  ASSERT_TRUE(shows_reference(w, whole, "the launch frame"));
 
   // "Show example data": printed again, label "mock data", the button focused
   click(w, 435, 69);
-  EXPECT_TRUE(eventually([&] { return program.out() == example + example; }));
+  ASSERT_TRUE(waited_for("the example report printed a second time",
+                         [&] { return program.out() == example + example; }));
   render_reference(nullptr, [] {
     main_widgets.example_button->base.has_focus = true;
     show_example_data("mock data");
   });
-  EXPECT_TRUE(shows_reference(w, whole));
+  EXPECT_TRUE(shows_reference(w, whole, "the frame after \"Show example data\""));
 
-  // "Scan processes": a report on standard output, "scan: rc 0" and its last line on screen
+  // "Scan processes": "scan: rc 0" on screen (shown after the report was
+  // printed), a report after the two example reports, and its last line on screen
+  std::size_t printed = program.out().size();
   click(w, 100, 69);
-  ASSERT_TRUE(eventually([&] {  // the summary line ends the report
-    const std::string out = program.out();
-    const std::size_t at = out.find("processes scanned");
-    return at != std::string::npos && out.find('\n', at) != std::string::npos;
-  })) << program.out();
-  const std::string scan_report = program.out().substr(2 * example.size());
-  EXPECT_NE(scan_report.find("processes scanned"), std::string::npos);
+  render_reference(nullptr, [] { label_set_text(*main_widgets.action_label, "scan: rc 0"); });
+  ASSERT_TRUE(shows_reference(w, action_strip, "the label \"scan: rc 0\""));
+  const std::string scan_report = program.out().substr(printed);
+  ASSERT_EQ(count_of(scan_report, " processes scanned, "), 1) << diagnosis("the scan printed no single report");
+  EXPECT_EQ(scan_report.find("selftest: ok"), std::string::npos) << scan_report;
   render_reference(nullptr, [&] {
     label_set_text(*main_widgets.action_label, "scan: rc 0");
     label_set_text(*main_widgets.status_label, status_line(RunResult{scan_report, {}, 0}));
   });
-  EXPECT_TRUE(shows_reference(w, action_strip));
-  EXPECT_TRUE(shows_reference(w, status_strip));
+  EXPECT_TRUE(shows_reference(w, status_strip, "the scan's last line as the status"));
 
   // "Run selftest"
+  printed = program.out().size();
   click(w, 260, 69);
-  ASSERT_TRUE(eventually([&] { return program.out().find("selftest: ok (") != std::string::npos; }));
   render_reference(nullptr, [] { label_set_text(*main_widgets.action_label, "selftest: rc 0"); });
-  EXPECT_TRUE(shows_reference(w, action_strip));
+  ASSERT_TRUE(shows_reference(w, action_strip, "the label \"selftest: rc 0\""));
+  const std::string selftest_report = program.out().substr(printed);
+  EXPECT_EQ(count_of(selftest_report, " processes scanned, "), 1) << selftest_report;
+  EXPECT_EQ(count_of(selftest_report, "\nselftest: ok ("), 1) << selftest_report;
 
   // space: the first focused button in line is "Scan processes" (focus is never taken away)
-  const int scans = count_of(program.out(), "processes scanned");
+  printed = program.out().size();
   key(w, "space");
-  EXPECT_TRUE(eventually([&] { return count_of(program.out(), "processes scanned") == scans + 1; }));
   render_reference(nullptr, [] { label_set_text(*main_widgets.action_label, "scan: rc 0"); });
-  EXPECT_TRUE(shows_reference(w, action_strip));
+  ASSERT_TRUE(shows_reference(w, action_strip, "the label \"scan: rc 0\" after space"));
+  const std::string space_report = program.out().substr(printed);
+  EXPECT_EQ(count_of(space_report, " processes scanned, "), 1) << space_report;
+  EXPECT_EQ(space_report.find("selftest: ok"), std::string::npos) << space_report;
 
   // the view: a click focuses it, End moves its cursor on screen
-  const std::vector<unsigned long> unfocused = grab(w, view_area);
+  const std::vector<unsigned long> unfocused = settled(w, view_area);
   click(w, 200, 140);
-  EXPECT_TRUE(eventually([&] { return grab(w, view_area) != unfocused; }));
-  usleep(200000);
-  const std::vector<unsigned long> focused = grab(w, view_area);
+  EXPECT_TRUE(waited_for("the view to show its focus", [&] { return grab(w, view_area) != unfocused; }));
+  const std::vector<unsigned long> focused = settled(w, view_area);
   key(w, "End");
-  EXPECT_TRUE(eventually([&] { return grab(w, view_area) != focused; }));
+  EXPECT_TRUE(waited_for("End to move the view's cursor", [&] { return grab(w, view_area) != focused; }));
 
   close_window(w);
   expect_clean_exit(0);
@@ -352,7 +405,8 @@ TEST_F(WindowE2eTest, ClosingTheWindowWritesTheShutdownRowLast) {
     start(args);
     const Window w = find_window();
     ASSERT_NE(w, 0u);
-    ASSERT_TRUE(eventually([&] { return lines_of(read_file(log)).size() >= 2; })) << read_file(log);
+    ASSERT_TRUE(waited_for("the first sample row in " + log, [&] { return lines_of(read_file(log)).size() >= 2; }))
+        << read_file(log);
     close_window(w);
     expect_clean_exit(0);
     const std::vector<std::string> rows = lines_of(read_file(log));

@@ -170,17 +170,57 @@ TEST_F(RunConsole, FailsWithTheSystemErrorWhenProcIsMissing) {
   expect(cases);
 }
 
-TEST_F(RunConsole, ReportsButFailsWhenNoProcessCouldBeRead) {
-  root = dir / "empty-proc";
-  std::filesystem::create_directories(root / "self");
-  const std::string empty =
-      "0 processes scanned, 0 with unusual nice/priority (0 real-time)\n"
-      "all processes run at the default nice 0 / normal policy\n";
-  const std::vector<Case> cases = {
-      {{}, 1, empty, {}},
-      {{"--selftest"}, 1, empty + "selftest: ok (0 scanned)\n", {}},
+TEST_F(RunConsole, KeepsOnlyTheSummaryAndFailsWhenNoProcessCouldBeRead) {
+  const std::string summary = "0 processes scanned, 0 with unusual nice/priority (0 real-time)\n";
+  const std::string nothing = "prioscope: error: no process could be read from /proc";
+  // Empty, and holding only what is not a readable process.
+  std::filesystem::create_directories(dir / "empty-proc");
+  std::filesystem::create_directories(dir / "hidden-proc" / "self");
+  std::filesystem::create_directories(dir / "hidden-proc" / "42");  // no stat file
+  std::ofstream(dir / "hidden-proc" / "stat") << "procs_running 1\n";
+  for (const char* name : {"empty-proc", "hidden-proc"}) {
+    SCOPED_TRACE(name);
+    root = dir / name;
+    const std::vector<Case> cases = {
+        {{}, 1, summary, {nothing}},
+        {{"--selftest"}, 1, summary, {nothing}},
+        {{"--verbose", "--selftest"},
+         1,
+         summary,
+         {"prioscope: console options: logging=off interval=5s verbosity=1", nothing}},
+    };
+    expect(cases);
+  }
+}
+
+TEST(WindowOnlyOptions, RefuseAConsoleRunNamingEachOptionAndWhyThereIsNoWindow) {
+  const std::string no_display = " needs the window (DISPLAY is not set)";
+  const std::string arguments = " needs the window (not opened when arguments follow the common options)";
+  struct Case {
+    bool screenshot, logging, display_set;
+    int status;
+    Lines errors;
   };
-  expect(cases);
+  const Case cases[] = {
+      {false, false, false, 0, {}},
+      {false, false, true, 0, {}},
+      {true, false, false, 1, {"prioscope: error: --screenshot" + no_display}},
+      {false, true, false, 1, {"prioscope: error: --logging" + no_display}},
+      {true, false, true, 1, {"prioscope: error: --screenshot" + arguments}},
+      {false, true, true, 1, {"prioscope: error: --logging" + arguments}},
+      {true,
+       true,
+       false,
+       1,
+       {"prioscope: error: --screenshot" + no_display, "prioscope: error: --logging" + no_display}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.screenshot << c.logging << c.display_set);
+    const RunResult result = check_window_only_options(c.screenshot, c.logging, c.display_set);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.output, "");
+    EXPECT_EQ(result.errors, c.errors);
+  }
 }
 
 const std::regex sample_row(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ,prioscope,sample,,,,,)");

@@ -53,12 +53,15 @@ TEST(FormatReport, FormatsEachProcessLine) {
       {"RR",
        {12, "rr", 0, -6, 5, 2},
        "    12 rr                   nice +0  priority -6  rt_priority 5  policy RR\n"},
-      {"policy 3 is unknown",
+      {"policy 3 is BATCH",
        {13, "batch", 0, 20, 0, 3},
-       "    13 batch                nice +0  priority 20  rt_priority 0  policy ?\n"},
-      {"policy 6 is unknown",
+       "    13 batch                nice +0  priority 20  rt_priority 0  policy BATCH\n"},
+      {"policy 6 is DEADLINE",
        {14, "deadline", 0, -101, 0, 6},
-       "    14 deadline             nice +0  priority -101  rt_priority 0  policy ?\n"},
+       "    14 deadline             nice +0  priority -101  rt_priority 0  policy DEADLINE\n"},
+      {"policy 4 is unknown",
+       {21, "four", 0, 20, 0, 4},
+       "    21 four                 nice +0  priority 20  rt_priority 0  policy ?\n"},
       {"25-character name is cut to 20",
        {15, "abcdefghijklmnopqrstuvwxy", 1, 21, 0, 0},
        "    15 abcdefghijklmnopqrst nice +1  priority 21  rt_priority 0  policy OTHER\n"},
@@ -87,14 +90,16 @@ TEST(FormatReport, FormatsEachProcessLine) {
 TEST(FormatReport, SummarisesListedAndRealTimeProcessesInListOrder) {
   const std::vector<ProcInfo> rows = {
       {30, "third", 4, 24, 0, 0},
-      {10, "first", 0, 20, 0, 3},    // unknown policy counts as real-time
+      {10, "first", 0, 20, 0, 3},    // BATCH is not real-time
       {20, "second", 0, 20, 10, 0},  // rt_priority alone counts as real-time
+      {40, "fourth", 0, -101, 0, 6},  // DEADLINE is, without an rt_priority
   };
   EXPECT_EQ(report(rows, 250, true),
             "    30 third                nice +4  priority 24  rt_priority 0  policy OTHER\n"
-            "    10 first                nice +0  priority 20  rt_priority 0  policy ?\n"
+            "    10 first                nice +0  priority 20  rt_priority 0  policy BATCH\n"
             "    20 second               nice +0  priority 20  rt_priority 10  policy OTHER\n"
-            "250 processes scanned, 3 with unusual nice/priority (2 real-time)\n"
+            "    40 fourth               nice +0  priority -101  rt_priority 0  policy DEADLINE\n"
+            "250 processes scanned, 4 with unusual nice/priority (2 real-time)\n"
             "selftest: ok (250 scanned)\n");
 }
 
@@ -102,10 +107,12 @@ TEST(FormatReport, ReassuresWhenNothingIsListed) {
   EXPECT_EQ(report({}, 97, false),
             "97 processes scanned, 0 with unusual nice/priority (0 real-time)\n"
             "all processes run at the default nice 0 / normal policy\n");
-  EXPECT_EQ(report({}, 0, true),
-            "0 processes scanned, 0 with unusual nice/priority (0 real-time)\n"
-            "all processes run at the default nice 0 / normal policy\n"
-            "selftest: ok (0 scanned)\n");
+}
+
+TEST(FormatReport, VouchesForNothingWhenNothingWasScanned) {
+  const std::string summary = "0 processes scanned, 0 with unusual nice/priority (0 real-time)\n";
+  EXPECT_EQ(report({}, 0, false), summary);
+  EXPECT_EQ(report({}, 0, true), summary);
 }
 
 TEST(FormatReport, AppendsToExistingText) {
@@ -114,11 +121,27 @@ TEST(FormatReport, AppendsToExistingText) {
   EXPECT_EQ(out.rfind("before\n1 processes scanned", 0), 0u);
 }
 
-TEST(PolicyName, NamesTheThreeKnownPoliciesAndMarksTheRest) {
-  EXPECT_STREQ(policy_name(0), "OTHER");
-  EXPECT_STREQ(policy_name(1), "FIFO");
-  EXPECT_STREQ(policy_name(2), "RR");
-  for (std::int32_t other : {-1, 3, 5, 6, 7, 1000}) EXPECT_STREQ(policy_name(other), "?") << other;
+TEST(PolicyName, NamesTheDocumentedClassesAndCountsOnlyFifoRrAndDeadlineAsRealTime) {
+  struct Case {
+    std::int32_t policy;
+    const char* name;
+    int real_time;  // the count in the summary of a one-process report with rt_priority 0
+  };
+  const Case cases[] = {{0, "OTHER", 0}, {1, "FIFO", 1},     {2, "RR", 1}, {3, "BATCH", 0},
+                        {4, "?", 0},     {5, "IDLE", 0},     {6, "DEADLINE", 1}, {7, "?", 0},
+                        {-1, "?", 0},    {1000, "?", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.policy);
+    EXPECT_STREQ(policy_name(c.policy), c.name);
+    const ProcInfo info{5, "p", 0, 20, 0, c.policy};
+    EXPECT_EQ(is_real_time(info), c.real_time == 1);
+    EXPECT_EQ(report({info}, 9, false),
+              format_text("     5 p                    nice +0  priority 20  rt_priority 0  policy %s\n"
+                          "9 processes scanned, 1 with unusual nice/priority (%d real-time)\n",
+                          c.name, c.real_time));
+    // A real-time priority makes any class real-time.
+    EXPECT_TRUE(is_real_time(ProcInfo{5, "p", 0, -2, 1, c.policy}));
+  }
 }
 
 TEST(FormatText, FormatsLikePrintfAndCutsAt8191Characters) {
