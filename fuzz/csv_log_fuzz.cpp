@@ -4,6 +4,7 @@
 // (when its last line was left open), the header (when it had none) and the
 // rows written, nothing else.
 #include <fuzzer/FuzzedDataProvider.h>
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,7 @@
 
 #include "eventlog/csv_log.h"
 #include "fuzz_support.h"
+#include "monitor/console.h"
 
 namespace {
 
@@ -70,7 +72,8 @@ void check_message(const std::string& message, const std::string& start, const s
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider input(data, size);
   const bool console = input.ConsumeBool();
-  const int kind = input.ConsumeIntegralInRange<int>(0, 3);  // 0 none, 1 file, 2 directory, 3 file in a subdirectory
+  // 0 none, 1 file, 2 directory, 3 file in a subdirectory, 4 FIFO (must be refused, not waited on)
+  const int kind = input.ConsumeIntegralInRange<int>(0, 4);
   const int start = input.ConsumeIntegralInRange<int>(0, 4);
   const int metrics_choice = input.ConsumeIntegralInRange<int>(0, 2);
   std::string content = input.ConsumeRemainingBytesAsString();
@@ -84,10 +87,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (start > 0) content = header + starts[start] + content;
 
   fuzz_clear_temp_dir();
+  std::filesystem::create_directory(fuzz_temp_dir() / "proc");
   const std::filesystem::path file =
       kind == 3 ? fuzz_temp_dir() / "sub" / "dir" / "log.csv" : fuzz_temp_dir() / "log.csv";
   const std::string path = file.string();
   if (kind == 2) std::filesystem::create_directory(file);
+  if (kind == 4 && mkfifo(path.c_str(), 0600) != 0) fuzz_fail(__FILE__, __LINE__, "mkfifo", path);
   if (kind == 1) fuzz_write_file(file, content);
   const bool exists = kind == 1;
   const std::string before = exists ? content : "";
@@ -105,12 +110,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
   }
   const bool has_header = !before.empty();
-  const bool accepted = kind != 2 && (!has_header || line == header);
+  const bool accepted = kind != 2 && kind != 4 && (!has_header || line == header);
 
   std::string message;
   bool opened = false;
   if (console) {
-    opened = console_log_sample(path, message);
+    // Through the console front-end, whose interface stays put while the log's evolves;
+    // the scan of an empty directory after a written row fails with status 1.
+    const RunResult run = run_console_in({"--logging", path}, (fuzz_temp_dir() / "proc").c_str());
+    opened = run.status != 2;
+    if (!opened) FUZZ_CHECK(run.errors.size() == 1 && run.output.empty(), "console errors; " << fuzz_escaped(run.output));
+    if (!run.errors.empty()) message = run.errors.back();
     console_log_shutdown();
   } else {
     CsvEventLog log;
@@ -124,8 +134,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(opened == accepted, "opened " << opened << ", expected " << accepted << " (message '"
                                            << fuzz_escaped(message) << "'); " << context);
 
-  if (kind == 2) {
-    FUZZ_CHECK(std::filesystem::is_directory(file) && std::filesystem::is_empty(file), "directory changed");
+  if (kind == 2 || kind == 4) {
+    FUZZ_CHECK(kind == 4 ? std::filesystem::is_fifo(file)
+                         : std::filesystem::is_directory(file) && std::filesystem::is_empty(file),
+               "directory or FIFO changed");
     check_message(message, console ? "prioscope: error: cannot open logging file " + path
                                    : "cannot open logging file " + path + ": ",
                   context);
