@@ -136,7 +136,8 @@ Model reference(const std::vector<std::string>& args, const AppDeclarations& app
       auto v = value();
       if (!v) return fail("--geometry needs WxH");
       int w = 0, h = 0;
-      if (!reference_geometry(*v, w, h)) return fail("invalid --geometry '" + *v + "' (want WxH, 200x150..7680x4320)");
+      if (!reference_geometry(*v, w, h))
+        return fail("invalid --geometry '" + *v + "' (want WxH, 200x150..7680x4320)");
       m.options.width = w;
       m.options.height = h;
     } else if (arg == "--fullscreen") {
@@ -155,7 +156,8 @@ Model reference(const std::vector<std::string>& args, const AppDeclarations& app
       if (!v || v->empty()) return fail("--logging needs a file");
       m.options.logging = *v;
     } else if (option_form(arg, "--interval")) {
-      if (app.metric_names.empty()) return fail("--interval not supported by this app (logging is N/A, see README)");
+      if (app.metric_names.empty())
+        return fail("--interval not supported by this app (logging is N/A, see README)");
       auto v = value();
       if (!v) return fail("--interval needs seconds");
       char* end = nullptr;
@@ -248,16 +250,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   FUZZ_CHECK(result == 0 || result == 1 || result == 2, "result " << result);
   FUZZ_CHECK(result == want.result, "result " << result << ", expected " << want.result << "; " << context);
-  FUZZ_CHECK(got_out == want.out, "stdout '" << fuzz_escaped(got_out) << "', expected '" << fuzz_escaped(want.out)
-                                             << "'; " << context);
-  FUZZ_CHECK(got_err == want.err, "stderr '" << fuzz_escaped(got_err) << "', expected '" << fuzz_escaped(want.err)
-                                             << "'; " << context);
+  FUZZ_CHECK(got_out == want.out, "stdout '" << fuzz_escaped(got_out) << "', expected '"
+                                             << fuzz_escaped(want.out) << "'; " << context);
+  FUZZ_CHECK(got_err == want.err, "stderr '" << fuzz_escaped(got_err) << "', expected '"
+                                             << fuzz_escaped(want.err) << "'; " << context);
   // Nothing is undone after an error, so the record matches at every result.
   const CommonOptions& w = want.options;
   FUZZ_CHECK(options.theme == w.theme, "theme; " << context);
   FUZZ_CHECK(options.width == w.width && options.height == w.height,
-             "geometry " << options.width << "x" << options.height << ", expected " << w.width << "x" << w.height
-                         << "; " << context);
+             "geometry " << options.width << "x" << options.height << ", expected " << w.width << "x"
+                         << w.height << "; " << context);
   FUZZ_CHECK(options.fullscreen == w.fullscreen && options.prerender == w.prerender &&
                  options.verbosity == w.verbosity,
              "flags; " << context);
@@ -267,8 +269,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                        << fuzz_escaped(options.render_mode) << "'; " << context);
   FUZZ_CHECK(same_double(options.interval, w.interval),
              "interval " << options.interval << ", expected " << w.interval << "; " << context);
-  FUZZ_CHECK(options.app_args == w.app_args,
-             "app_args " << joined(options.app_args) << ", expected " << joined(w.app_args) << "; " << context);
+  FUZZ_CHECK(options.app_args == w.app_args, "app_args " << joined(options.app_args) << ", expected "
+                                                         << joined(w.app_args) << "; " << context);
 
   // Side effects: the theme as the parser left it, the render mode and the
   // rounded look only on result 0.

@@ -44,7 +44,8 @@ const Dirs& dirs() {
 }
 
 bool matches(const std::string& arg, const std::string& name) {
-  return arg == name || (arg.size() > name.size() && arg.compare(0, name.size(), name) == 0 && arg[name.size()] == '=');
+  return arg == name ||
+         (arg.size() > name.size() && arg.compare(0, name.size(), name) == 0 && arg[name.size()] == '=');
 }
 
 std::string cut(std::string text) {
@@ -79,7 +80,9 @@ Expected reference(const std::vector<std::string>& args, bool proc_missing) {
     const std::string& a = args[i];
     for (const char* gui : {"--theme", "--geometry", "--fullscreen", "--screenshot"})
       if (matches(a, gui))
-        return fail(cut(std::string("prioscope: error: console-only app: GUI option ") + gui + " is not supported"), 2);
+        return fail(
+            cut(std::string("prioscope: error: console-only app: GUI option ") + gui + " is not supported"),
+            2);
     if (matches(a, "--logging")) {
       std::string v;
       if (a.size() > 9) {
@@ -133,8 +136,9 @@ Expected reference(const std::vector<std::string>& args, bool proc_missing) {
   if (verbosity == 1) {
     char number[64];
     std::snprintf(number, sizeof number, "%g", interval);
-    r.errors.push_back(cut("prioscope: console options: logging=" + (logging.empty() ? std::string("off") : logging) +
-                           " interval=" + number + "s verbosity=1"));
+    r.errors.push_back(
+        cut("prioscope: console options: logging=" + (logging.empty() ? std::string("off") : logging) +
+            " interval=" + number + "s verbosity=1"));
   }
   bool selftest = false;
   for (const std::string& a : rest) {
@@ -158,9 +162,11 @@ bool is_row(const std::string& line, const char* rest) {
   if (line.size() != 20 + std::strlen(rest)) return false;
   for (std::size_t i = 0; i < 20; ++i) {
     const char c = line[i];
-    const bool ok = (i == 4 || i == 7) ? c == '-' : i == 10 ? c == 'T' : (i == 13 || i == 16) ? c == ':'
-                    : i == 19                                                                 ? c == 'Z'
-                                                                                              : (c >= '0' && c <= '9');
+    const bool ok = (i == 4 || i == 7)     ? c == '-'
+                    : i == 10              ? c == 'T'
+                    : (i == 13 || i == 16) ? c == ':'
+                    : i == 19              ? c == 'Z'
+                                           : (c >= '0' && c <= '9');
     if (!ok) return false;
   }
   return line.compare(20, std::string::npos, rest) == 0;
@@ -199,20 +205,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string context = "args " + joined(args) + (proc_missing ? " (no proc)" : " (empty proc)");
 
   // The table: a status of 0, 1 or 2; every error leaves the output empty.
-  FUZZ_CHECK(got.status == 0 || got.status == 1 || got.status == 2, "status " << got.status << "; " << context);
-  if (got.status == 2) FUZZ_CHECK(got.output.empty() && !got.errors.empty(), "error with output; " << context);
+  FUZZ_CHECK(got.status == 0 || got.status == 1 || got.status == 2,
+             "status " << got.status << "; " << context);
+  if (got.status == 2)
+    FUZZ_CHECK(got.output.empty() && !got.errors.empty(), "error with output; " << context);
   FUZZ_CHECK(got.status == want.result.status,
              "status " << got.status << ", expected " << want.result.status << "; " << context);
-  FUZZ_CHECK(got.output == want.result.output,
-             "output '" << fuzz_escaped(got.output) << "', expected '" << fuzz_escaped(want.result.output) << "'; "
-                        << context);
+  FUZZ_CHECK(got.output == want.result.output, "output '" << fuzz_escaped(got.output) << "', expected '"
+                                                          << fuzz_escaped(want.result.output) << "'; "
+                                                          << context);
   if (want.log_refused) {
     // The system's reason may follow the path.
     FUZZ_CHECK(got.errors.size() == 1 && got.errors[0].rfind(want.result.errors[0], 0) == 0,
                "errors " << joined(got.errors) << "; " << context);
   } else {
-    FUZZ_CHECK(got.errors == want.result.errors,
-               "errors " << joined(got.errors) << ", expected " << joined(want.result.errors) << "; " << context);
+    FUZZ_CHECK(got.errors == want.result.errors, "errors " << joined(got.errors) << ", expected "
+                                                           << joined(want.result.errors) << "; " << context);
   }
 
   // A log that was written holds the header, one sample row and the shutdown row.

@@ -6,6 +6,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -60,10 +61,10 @@ void check_appended(const std::string& before, const std::string& after, const s
 }
 
 void check_message(const std::string& message, const std::string& start, const std::string& context) {
-  FUZZ_CHECK(message.rfind(start, 0) == 0,
-             "message '" << fuzz_escaped(message) << "', expected to start '" << fuzz_escaped(start) << "'; " << context);
-  FUZZ_CHECK(fuzz_all_printable(message), "message bytes outside 0x20..0x7E: '" << fuzz_escaped(message) << "'; "
-                                                                                 << context);
+  FUZZ_CHECK(message.rfind(start, 0) == 0, "message '" << fuzz_escaped(message) << "', expected to start '"
+                                                       << fuzz_escaped(start) << "'; " << context);
+  FUZZ_CHECK(fuzz_all_printable(message),
+             "message bytes outside 0x20..0x7E: '" << fuzz_escaped(message) << "'; " << context);
   FUZZ_CHECK(message.size() <= 8191, "message of " << message.size() << " bytes; " << context);
 }
 
@@ -96,8 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (kind == 1) fuzz_write_file(file, content);
   const bool exists = kind == 1;
   const std::string before = exists ? content : "";
-  const std::string context = std::string(console ? "console" : "CsvEventLog") + " kind " + std::to_string(kind) +
-                              " content '" + fuzz_escaped(before) + "'";
+  const std::string context = std::string(console ? "console" : "CsvEventLog") + " kind " +
+                              std::to_string(kind) + " content '" + fuzz_escaped(before) + "'";
 
   // Accepted: absent, empty, or a first line equal to the header once its
   // line end is taken off (the console log cuts at its first CR or LF, the
@@ -119,7 +120,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // the scan of an empty directory after a written row fails with status 1.
     const RunResult run = run_console_in({"--logging", path}, (fuzz_temp_dir() / "proc").c_str());
     opened = run.status != 2;
-    if (!opened) FUZZ_CHECK(run.errors.size() == 1 && run.output.empty(), "console errors; " << fuzz_escaped(run.output));
+    if (!opened)
+      FUZZ_CHECK(run.errors.size() == 1 && run.output.empty(),
+                 "console errors; " << fuzz_escaped(run.output));
     if (!run.errors.empty()) message = run.errors.back();
     console_log_shutdown();
   } else {
@@ -138,22 +141,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(kind == 4 ? std::filesystem::is_fifo(file)
                          : std::filesystem::is_directory(file) && std::filesystem::is_empty(file),
                "directory or FIFO changed");
-    check_message(message, console ? "prioscope: error: cannot open logging file " + path
-                                   : "cannot open logging file " + path + ": ",
+    check_message(message,
+                  console ? "prioscope: error: cannot open logging file " + path
+                          : "cannot open logging file " + path + ": ",
                   context);
     return 0;
   }
   std::string after;
   const bool readable = fuzz_read_file(file, after);
   if (!accepted) {
-    FUZZ_CHECK(readable && after == before, "refused file changed to '" << fuzz_escaped(after) << "'; " << context);
+    FUZZ_CHECK(readable && after == before,
+               "refused file changed to '" << fuzz_escaped(after) << "'; " << context);
     check_message(message,
                   std::string(console ? "prioscope: error: " : "") + "logging file " + path +
                       " exists with different header '",
                   context);
     const std::string tail = "', expected '" + header + "'; refusing to append/truncate";
-    FUZZ_CHECK(message.size() >= tail.size() && message.compare(message.size() - tail.size(), tail.size(), tail) == 0,
-               "message '" << fuzz_escaped(message) << "' does not end with the expected header; " << context);
+    FUZZ_CHECK(
+        message.size() >= tail.size() &&
+            message.compare(message.size() - tail.size(), tail.size(), tail) == 0,
+        "message '" << fuzz_escaped(message) << "' does not end with the expected header; " << context);
     return 0;
   }
 

@@ -27,9 +27,12 @@ std::string reference_sanitize(const std::string& in) {
       i = j + 1;  // past the letter, or past the end when there is none
       continue;
     }
-    if (c == 0x1b) out += '?';
-    else if (c == '\t' || c == '\n' || (c >= 0x20 && c <= 0x7e)) out += static_cast<char>(c);
-    else out += '?';
+    if (c == 0x1b)
+      out += '?';
+    else if (c == '\t' || c == '\n' || (c >= 0x20 && c <= 0x7e))
+      out += static_cast<char>(c);
+    else
+      out += '?';
     ++i;
   }
   return out;

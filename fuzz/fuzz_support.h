@@ -32,7 +32,8 @@ inline const std::filesystem::path& fuzz_temp_dir();
 
 // A failed property: report it and abort, so libFuzzer saves the input. The
 // abort skips the exit handlers, so the private directory goes first.
-[[noreturn]] inline void fuzz_fail(const char* file, int line, const char* condition, const std::string& detail) {
+[[noreturn]] inline void fuzz_fail(const char* file, int line, const char* condition,
+                                   const std::string& detail) {
   std::fprintf(stderr, "\n%s:%d: property failed: %s\n%s\n", file, line, condition, detail.c_str());
   std::fflush(stderr);
   std::error_code ignored;
@@ -41,13 +42,13 @@ inline const std::filesystem::path& fuzz_temp_dir();
 }
 
 // FUZZ_CHECK(condition, detail): detail is any expression streamed into an ostringstream.
-#define FUZZ_CHECK(condition, detail)                          \
-  do {                                                         \
-    if (!(condition)) {                                        \
-      std::ostringstream fuzz_detail_stream;                   \
-      fuzz_detail_stream << detail;                            \
+#define FUZZ_CHECK(condition, detail)                                      \
+  do {                                                                     \
+    if (!(condition)) {                                                    \
+      std::ostringstream fuzz_detail_stream;                               \
+      fuzz_detail_stream << detail;                                        \
       fuzz_fail(__FILE__, __LINE__, #condition, fuzz_detail_stream.str()); \
-    }                                                          \
+    }                                                                      \
   } while (0)
 
 // True when every byte is printable ASCII (0x20..0x7E).

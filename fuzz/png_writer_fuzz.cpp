@@ -49,14 +49,16 @@ std::uint32_t be32(std::string_view s, std::size_t at) {
          static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 3]));
 }
 std::uint32_t le16(std::string_view s, std::size_t at) {
-  return static_cast<unsigned char>(s[at]) | static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 1])) << 8;
+  return static_cast<unsigned char>(s[at]) | static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 1]))
+                                                 << 8;
 }
 
 // One chunk at offset at: checks its CRC, returns its data, advances at.
 std::string_view chunk(std::string_view file, std::size_t& at, const char* type) {
   FUZZ_CHECK(at + 12 <= file.size(), "chunk " << type << " cut short");
   const std::uint32_t length = be32(file, at);
-  FUZZ_CHECK(file.substr(at + 4, 4) == type, "chunk type '" << fuzz_escaped(file.substr(at + 4, 4)) << "', expected " << type);
+  FUZZ_CHECK(file.substr(at + 4, 4) == type,
+             "chunk type '" << fuzz_escaped(file.substr(at + 4, 4)) << "', expected " << type);
   FUZZ_CHECK(at + 12 + length <= file.size(), "chunk " << type << " longer than the file");
   const std::string_view typed = file.substr(at + 4, 4 + length);
   FUZZ_CHECK(be32(file, at + 8 + length) == table_crc(typed), "CRC of " << type);
@@ -74,7 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height * 3);
   // The pixels repeat the input (or count up without one), so large images stay cheap to describe.
   for (std::size_t i = 0; i < pixels.size(); ++i)
-    pixels[i] = seed.empty() ? static_cast<std::uint8_t>(i * 7) : static_cast<std::uint8_t>(seed[i % seed.size()] + i / seed.size());
+    pixels[i] = seed.empty() ? static_cast<std::uint8_t>(i * 7)
+                             : static_cast<std::uint8_t>(seed[i % seed.size()] + i / seed.size());
 
   const std::string path = (fuzz_temp_dir() / "shot.png").string();
   std::string error = "stale";
@@ -89,14 +92,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t at = 8;
   const std::string_view ihdr = chunk(file, at, "IHDR");
   FUZZ_CHECK(ihdr.size() == 13 && be32(ihdr, 0) == static_cast<std::uint32_t>(width) &&
-                 be32(ihdr, 4) == static_cast<std::uint32_t>(height) && ihdr.substr(8) == std::string_view("\x08\x02\0\0\0", 5),
+                 be32(ihdr, 4) == static_cast<std::uint32_t>(height) &&
+                 ihdr.substr(8) == std::string_view("\x08\x02\0\0\0", 5),
              "IHDR; " << context);
 
   // IDAT: the zlib header, stored blocks of 65535 bytes but the last, Adler-32.
   const std::string_view stream = chunk(file, at, "IDAT");
-  FUZZ_CHECK(stream.size() >= 2 + 5 + 4 && stream.substr(0, 2) == "\x78\x01" &&
-                 ((0x78u << 8) | 0x01u) % 31 == 0,
-             "zlib header; " << context);
+  FUZZ_CHECK(
+      stream.size() >= 2 + 5 + 4 && stream.substr(0, 2) == "\x78\x01" && ((0x78u << 8) | 0x01u) % 31 == 0,
+      "zlib header; " << context);
   std::string raw;
   std::size_t p = 2;
   for (bool last = false; !last;) {
@@ -133,8 +137,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   image.format = PNG_FORMAT_RGB;
   std::vector<std::uint8_t> decoded(PNG_IMAGE_SIZE(image));
   FUZZ_CHECK(png_image_finish_read(&image, nullptr, decoded.data(), 0, nullptr), "libpng: " << image.message);
-  FUZZ_CHECK(image.width == static_cast<png_uint_32>(width) && image.height == static_cast<png_uint_32>(height) &&
-                 decoded == pixels,
+  FUZZ_CHECK(image.width == static_cast<png_uint_32>(width) &&
+                 image.height == static_cast<png_uint_32>(height) && decoded == pixels,
              "libpng decodes other pixels; " << context);
   return 0;
 }

@@ -60,7 +60,9 @@ std::optional<Expected> reference_parse(const std::string& line) {
     }
   }
   if (in_word) words.push_back(word);
-  auto field = [&](std::size_t number) { return number - 2 <= words.size() ? atol_like(words[number - 3]) : 0; };
+  auto field = [&](std::size_t number) {
+    return number - 2 <= words.size() ? atol_like(words[number - 3]) : 0;
+  };
   e.priority = field(18);
   e.nice = field(19);
   e.rt_priority = field(40);
@@ -77,9 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::optional<ProcInfo> got = parse_stat(pid, line);
   const std::optional<Expected> want = reference_parse(line);
-  FUZZ_CHECK(got.has_value() == want.has_value(),
-             "accepted " << got.has_value() << ", expected " << want.has_value() << " for '" << fuzz_escaped(line)
-                         << "'");
+  FUZZ_CHECK(got.has_value() == want.has_value(), "accepted " << got.has_value() << ", expected "
+                                                              << want.has_value() << " for '"
+                                                              << fuzz_escaped(line) << "'");
   if (!got) return 0;
   FUZZ_CHECK(got->pid == pid, "pid " << got->pid);
   FUZZ_CHECK(got->name == want->name,

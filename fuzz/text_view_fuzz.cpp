@@ -4,15 +4,15 @@
 // a slow model of the key table, the press rules and the scrolling, and its
 // layout must equal the breaking rules walked byte by byte and cover the text
 // in order.
-#include <fuzzer/FuzzedDataProvider.h>
-
 #include <X11/Xlib.h>
+#include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -70,7 +70,8 @@ struct Model {
 };
 
 int width_of(const Model& m, const std::string& text, std::size_t start, std::size_t length) {
-  return m.font ? XTextWidth(m.font, text.data() + start, static_cast<int>(length)) : static_cast<int>(8 * length);
+  return m.font ? XTextWidth(m.font, text.data() + start, static_cast<int>(length))
+                : static_cast<int>(8 * length);
 }
 
 int line_height(const Model& m) { return m.font ? m.font->ascent + m.font->descent + 4 : 16; }
@@ -120,16 +121,19 @@ void check_cover(const std::string& text, const std::vector<TextLine>& lines) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const TextLine& l = lines[i];
     FUZZ_CHECK(l.length >= 0 && static_cast<std::size_t>(l.start + l.length) <= text.size(), "line " << i);
-    FUZZ_CHECK(text.substr(static_cast<std::size_t>(l.start), static_cast<std::size_t>(l.length)).find('\n') ==
-                   std::string::npos,
-               "newline inside line " << i);
+    FUZZ_CHECK(
+        text.substr(static_cast<std::size_t>(l.start), static_cast<std::size_t>(l.length)).find('\n') ==
+            std::string::npos,
+        "newline inside line " << i);
     if (i + 1 < lines.size()) {
       const std::int32_t end = l.start + l.length;
-      const bool newline = static_cast<std::size_t>(end) < text.size() && text[static_cast<std::size_t>(end)] == '\n';
+      const bool newline =
+          static_cast<std::size_t>(end) < text.size() && text[static_cast<std::size_t>(end)] == '\n';
       FUZZ_CHECK(lines[i + 1].start == end + (newline ? 1 : 0), "gap after line " << i);
     }
   }
-  FUZZ_CHECK(static_cast<std::size_t>(lines.back().start + lines.back().length) == text.size(), "text not covered");
+  FUZZ_CHECK(static_cast<std::size_t>(lines.back().start + lines.back().length) == text.size(),
+             "text not covered");
 }
 
 std::size_t cursor_line(const std::vector<TextLine>& lines, std::int32_t cursor) {
@@ -180,10 +184,22 @@ bool model_key(const Model& m, const TextView& v, State& s, unsigned long key, c
     column = at - start;
   };
   switch (key) {
-    case 0xff51: if (s.cursor > 0) --s.cursor; scroll(m, s); return true;
-    case 0xff53: if (s.cursor < length) ++s.cursor; scroll(m, s); return true;
-    case 0xff50: while (s.cursor > 0 && t[static_cast<std::size_t>(s.cursor - 1)] != '\n') --s.cursor; scroll(m, s); return true;
-    case 0xff57: while (s.cursor < length && t[static_cast<std::size_t>(s.cursor)] != '\n') ++s.cursor; scroll(m, s); return true;
+    case 0xff51:
+      if (s.cursor > 0) --s.cursor;
+      scroll(m, s);
+      return true;
+    case 0xff53:
+      if (s.cursor < length) ++s.cursor;
+      scroll(m, s);
+      return true;
+    case 0xff50:
+      while (s.cursor > 0 && t[static_cast<std::size_t>(s.cursor - 1)] != '\n') --s.cursor;
+      scroll(m, s);
+      return true;
+    case 0xff57:
+      while (s.cursor < length && t[static_cast<std::size_t>(s.cursor)] != '\n') ++s.cursor;
+      scroll(m, s);
+      return true;
     case 0xff52:
     case 0xff54: {
       std::int32_t line, column;
@@ -201,13 +217,16 @@ bool model_key(const Model& m, const TextView& v, State& s, unsigned long key, c
       scroll(m, s);
       return true;
     }
-    case 0xff55: s.top_line = std::max(s.top_line - visible_lines(m), 0); return true;
+    case 0xff55:
+      s.top_line = std::max(s.top_line - visible_lines(m), 0);
+      return true;
     case 0xff56: {
       const int count = static_cast<int>(walked_layout(m, t).size());
       s.top_line = std::max(std::min(s.top_line + visible_lines(m), count - visible_lines(m)), 0);
       return true;
     }
-    default: break;
+    default:
+      break;
   }
   if (!v.editable) return false;
   if (key == 0xff0d || key == 0xff8d) {
@@ -253,8 +272,9 @@ bool model_key(const Model& m, const TextView& v, State& s, unsigned long key, c
 int line_x(const Model& m, const std::string& text, const TextLine& line) {
   const int left = m.x0 + m.inset;
   if (m.alignment == 0) return left;
-  const int slack = (m.x1 - m.x0) - 2 * m.inset -
-                    width_of(m, text, static_cast<std::size_t>(line.start), static_cast<std::size_t>(line.length));
+  const int slack =
+      (m.x1 - m.x0) - 2 * m.inset -
+      width_of(m, text, static_cast<std::size_t>(line.start), static_cast<std::size_t>(line.length));
   if (slack <= 0) return left;
   return m.alignment == 1 ? left + slack / 2 : left + slack;
 }
@@ -274,8 +294,8 @@ bool model_press(const Model& m, const TextView& v, State& s, int x, int y, unsi
   long best_distance = -1;
   for (std::int32_t n = 0; n <= line.length; ++n) {
     const long distance =
-        std::labs(static_cast<long>(left) + width_of(m, s.text, static_cast<std::size_t>(line.start),
-                                                     static_cast<std::size_t>(n)) - x);
+        std::labs(static_cast<long>(left) +
+                  width_of(m, s.text, static_cast<std::size_t>(line.start), static_cast<std::size_t>(n)) - x);
     if (best_distance < 0 || distance < best_distance) {
       best = n;
       best_distance = distance;
@@ -321,9 +341,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   view.changed = [&changed_calls] { ++changed_calls; };
   text_view_set_text(view, input.ConsumeRandomLengthString(400));
 
-  const int widened = static_cast<int>(std::lround(std::clamp(rounded_look.base_radius, 0, 40) * rounded_look.inset_factor));
-  Model m{font, view.base.x0, view.base.y0, view.base.x1, view.base.y1,
-          rounded_look_on() ? std::max(view.inset, widened) : view.inset, view.wrap, view.alignment};
+  const int widened =
+      static_cast<int>(std::lround(std::clamp(rounded_look.base_radius, 0, 40) * rounded_look.inset_factor));
+  Model m{font,         view.base.x0,  view.base.y0,
+          view.base.x1, view.base.y1,  rounded_look_on() ? std::max(view.inset, widened) : view.inset,
+          view.wrap,    view.alignment};
   FUZZ_CHECK(text_view_text_inset(view) == m.inset, "inset " << text_view_text_inset(view));
   FUZZ_CHECK(text_view_line_height(view) == line_height(m), "line height");
   FUZZ_CHECK(text_view_visible_lines(view) == visible_lines(m), "visible lines");
@@ -331,7 +353,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   State s;
   s.text = view.base.text;
   s.focus = view.base.has_focus;
-  const std::size_t longest = view.max_length > 0 ? static_cast<std::size_t>(view.max_length) : std::string::npos;
+  const std::size_t longest =
+      view.max_length > 0 ? static_cast<std::size_t>(view.max_length) : std::string::npos;
   static const unsigned long keys[] = {0xff51, 0xff53, 0xff50, 0xff57, 0xff52, 0xff54, 0xff55, 0xff56,
                                        0xff0d, 0xff8d, 0xff08, 0xffff, 0xff09, 0x61,   0x20,   0xffe1};
   std::string log;
@@ -360,17 +383,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                "cursor " << view.cursor << " outside the text; " << context);
     FUZZ_CHECK(view.top_line >= 0, "top_line " << view.top_line << "; " << context);
     FUZZ_CHECK(view.base.text == s.text, "text, expected '" << fuzz_escaped(s.text) << "'; " << context);
-    FUZZ_CHECK(view.cursor == s.cursor, "cursor " << view.cursor << ", expected " << s.cursor << "; " << context);
+    FUZZ_CHECK(view.cursor == s.cursor,
+               "cursor " << view.cursor << ", expected " << s.cursor << "; " << context);
     FUZZ_CHECK(view.top_line == s.top_line,
                "top_line " << view.top_line << ", expected " << s.top_line << "; " << context);
     FUZZ_CHECK(view.base.has_focus == s.focus && changed_calls == s.changed, "focus or changed; " << context);
-    FUZZ_CHECK(longest == std::string::npos || view.base.text.size() <= longest, "text over max_length; " << context);
+    FUZZ_CHECK(longest == std::string::npos || view.base.text.size() <= longest,
+               "text over max_length; " << context);
     const std::vector<TextLine> lines = text_view_layout(view);
     check_cover(view.base.text, lines);
     const std::vector<TextLine> walked = walked_layout(m, view.base.text);
-    FUZZ_CHECK(lines == walked, "layout " << lines_text(lines) << ", walked " << lines_text(walked) << " (font "
-                                          << (font ? font->fid : 0) << ", x " << m.x0 << ".." << m.x1 << ", inset "
-                                          << m.inset << ", wrap " << m.wrap << "); " << context);
+    FUZZ_CHECK(lines == walked, "layout " << lines_text(lines) << ", walked " << lines_text(walked)
+                                          << " (font " << (font ? font->fid : 0) << ", x " << m.x0 << ".."
+                                          << m.x1 << ", inset " << m.inset << ", wrap " << m.wrap << "); "
+                                          << context);
   }
   return 0;
 }
