@@ -11,6 +11,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 targets="stat_parser common_options console_options display_text csv_log text_view png_writer"
 
 mkdir -p "$build/logs" "$build/tmp"
+# Private directories left by an earlier run that was stopped by a timeout or a signal.
+rm -rf "$build"/tmp/prioscope-fuzz-*
 scratch=""
 if [ "$mode" = scratch ]; then scratch=$(mktemp -d "$build/tmp/corpus.XXXXXX") || exit 1; fi
 
