@@ -1,4 +1,4 @@
-# prioscope: make build | make run | make test | make bench
+# prioscope: make build | make run | make test | make bench | make fuzz
 # The targets install missing Debian packages first (as root), or print the
 # command to do so and stop.
 
@@ -6,14 +6,18 @@ BUILD_DIR  ?= build
 ASAN_DIR   ?= build-asan
 TSAN_DIR   ?= build-tsan
 BENCH_DIR  ?= build-bench
+FUZZ_DIR   ?= build-fuzz
+FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
 
 BUILD_PACKAGES = cmake g++ make libx11-dev
 TEST_PACKAGES  = $(BUILD_PACKAGES) libgtest-dev clang libclang-rt-14-dev xvfb xfonts-base \
                  xdotool libpng-dev pngcheck procps util-linux mount x11-utils
 BENCH_PACKAGES = $(TEST_PACKAGES) libbenchmark-dev strace
+# libclang-rt-14-dev holds clang 14's libFuzzer runtime (libclang_rt.fuzzer).
+FUZZ_PACKAGES  = $(BUILD_PACKAGES) clang libclang-rt-14-dev libpng-dev
 
-.PHONY: build run test bench deps-build deps-test deps-bench clean
+.PHONY: build run test bench fuzz fuzz-build deps-build deps-test deps-bench deps-fuzz clean
 
 define ensure_packages
 	@missing=""; \
@@ -41,6 +45,9 @@ deps-test:
 deps-bench:
 	$(call ensure_packages,$(BENCH_PACKAGES))
 
+deps-fuzz:
+	$(call ensure_packages,$(FUZZ_PACKAGES))
+
 build: deps-build
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPRIOSCOPE_TESTS=OFF
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target prioscope
@@ -50,7 +57,8 @@ run: build
 
 # The whole suite, then the whole suite again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, then the GUI, sampler and stop tests under
-# ThreadSanitizer. Any sanitizer report fails its test.
+# ThreadSanitizer, then every fuzz target over its seed corpus and 5 s of new
+# inputs. Any sanitizer report fails its test.
 test: deps-test
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPRIOSCOPE_TESTS=ON
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -62,6 +70,18 @@ test: deps-test
 	CC=clang CXX=clang++ cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPRIOSCOPE_SANITIZE=thread -DPRIOSCOPE_TESTS=ON
 	cmake --build $(TSAN_DIR) -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1:exitcode=66 ctest --test-dir $(TSAN_DIR) -j $(JOBS) -L '^gui$$' --output-on-failure --no-tests=error
+	$(MAKE) --no-print-directory fuzz-build
+	fuzz/run.sh $(FUZZ_DIR) 5 scratch
+
+# The libFuzzer targets (fuzz/), built with clang, ASan and UBSan.
+fuzz-build: deps-fuzz
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPRIOSCOPE_SANITIZE=fuzzer \
+	  -DPRIOSCOPE_FUZZ=ON -DPRIOSCOPE_TESTS=OFF
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_targets
+
+# Every target side by side for FUZZ_SECONDS seconds; what they find stays in $(FUZZ_DIR)/corpus.
+fuzz: fuzz-build
+	fuzz/run.sh $(FUZZ_DIR) $(FUZZ_SECONDS) keep
 
 bench: deps-bench
 	cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DPRIOSCOPE_TESTS=OFF -DPRIOSCOPE_BENCH=ON
@@ -69,4 +89,4 @@ bench: deps-bench
 	@for b in $(BENCH_DIR)/bench/*/bench_*; do [ -x "$$b" ] && { echo "== $$b"; "$$b" || exit 1; }; done; true
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(BENCH_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(BENCH_DIR) $(FUZZ_DIR)

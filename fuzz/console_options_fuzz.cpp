@@ -1,0 +1,244 @@
+// The console front-end's option handling against a slow reference of its
+// steps. The input is one configuration byte and then the arguments,
+// NUL-separated. The scan runs on an empty or a missing directory instead of
+// /proc, and the working directory is a private one, so a log path (never
+// one with a '/') can only create files there; they are removed after each
+// input.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "eventlog/csv_log.h"
+#include "fuzz_support.h"
+#include "monitor/console.h"
+#include "monitor/report.h"
+
+namespace {
+
+constexpr const char* console_header =
+    "timestamp,app,event,processes_total,processes_running,processes_sleeping,processes_zombie,threads_total";
+
+struct Dirs {
+  std::string work, empty_proc, missing_proc;
+};
+
+const Dirs& dirs() {
+  static const Dirs* d = [] {
+    auto* made = new Dirs;
+    made->work = (fuzz_temp_dir() / "work").string();
+    made->empty_proc = (fuzz_temp_dir() / "proc-empty").string();
+    made->missing_proc = (fuzz_temp_dir() / "proc-missing").string();
+    std::filesystem::create_directory(made->work);
+    std::filesystem::create_directory(made->empty_proc);
+    return made;
+  }();
+  return *d;
+}
+
+bool matches(const std::string& arg, const std::string& name) {
+  return arg == name ||
+         (arg.size() > name.size() && arg.compare(0, name.size(), name) == 0 && arg[name.size()] == '=');
+}
+
+std::string cut(std::string text) {
+  if (text.size() > 8191) text.resize(8191);
+  return text;
+}
+
+// The reference: the expected result, and the log path when the run reaches the log.
+struct Expected {
+  RunResult result;
+  std::string log_path;  // non-empty: the run logs here (before any later error)
+  bool log_refused = false;
+};
+
+Expected reference(const std::vector<std::string>& args, bool proc_missing) {
+  Expected e;
+  RunResult& r = e.result;
+  auto fail = [&](const std::string& line, int status) {
+    r.errors.push_back(line);
+    r.status = status;
+    r.output.clear();
+    return e;
+  };
+  bool help_or_version = false;
+  for (const std::string& a : args)
+    if (a == "--help" || a == "-h" || a == "--version") help_or_version = true;
+  std::string logging;
+  double interval = 5.0;
+  int verbosity = 0;
+  std::vector<std::string> rest;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    for (const char* gui : {"--theme", "--geometry", "--fullscreen", "--screenshot"})
+      if (matches(a, gui))
+        return fail(
+            cut(std::string("prioscope: error: console-only app: GUI option ") + gui + " is not supported"),
+            2);
+    if (matches(a, "--logging")) {
+      std::string v;
+      if (a.size() > 9) {
+        v = a.substr(10);
+      } else if (i + 1 < args.size()) {
+        v = args[++i];
+      }
+      if (v.empty()) return fail("prioscope: error: --logging needs a file", 2);
+      logging = v;
+    } else if (matches(a, "--interval")) {
+      std::string v;
+      if (a.size() > 10) {
+        v = a.substr(11);
+      } else if (i + 1 < args.size()) {
+        v = args[++i];
+      } else {
+        return fail("prioscope: error: --interval needs a value (seconds > 0)", 2);
+      }
+      char* end = nullptr;
+      const double x = std::strtod(v.c_str(), &end);
+      if (end != v.c_str() + v.size() || std::isnan(x) || x > 1e308 || !(x > 0))
+        return fail(cut("prioscope: error: invalid --interval '" + v + "' (want seconds > 0)"), 2);
+      interval = x;
+    } else if (a == "--verbose") {
+      verbosity = 1;
+    } else if (a == "--quiet") {
+      verbosity = -1;
+    } else {
+      rest.push_back(a);
+    }
+  }
+  if (help_or_version)
+    for (const std::string& a : rest) {
+      if (a == "--version") {
+        r.output = "prioscope 0.1.0\n";
+        return e;
+      }
+      if (a == "--help" || a == "-h") {
+        r.output = console_help_text();
+        return e;
+      }
+    }
+  if (!logging.empty()) {
+    e.log_path = logging;
+    // Only these cannot be created in an empty directory.
+    if (logging == "." || logging == ".." || logging.size() > 255) {
+      e.log_refused = true;
+      return fail("prioscope: error: cannot open logging file " + logging, 2);
+    }
+  }
+  if (verbosity == 1) {
+    char number[64];
+    std::snprintf(number, sizeof number, "%g", interval);
+    r.errors.push_back(
+        cut("prioscope: console options: logging=" + (logging.empty() ? std::string("off") : logging) +
+            " interval=" + number + "s verbosity=1"));
+  }
+  bool selftest = false;
+  for (const std::string& a : rest) {
+    if (a != "--selftest") return fail(cut("prioscope: unknown option " + a), 2);
+    selftest = true;
+  }
+  if (proc_missing) return fail(std::string("prioscope: /proc: ") + std::strerror(ENOENT), 1);
+  format_report(r.output, {}, 0, selftest);
+  r.status = 1;  // nothing scanned in an empty directory
+  return e;
+}
+
+std::string joined(const std::vector<std::string>& list) {
+  std::string s;
+  for (const std::string& item : list) s += "[" + fuzz_escaped(item) + "]";
+  return s;
+}
+
+// A console log row: the UTC timestamp, then the fixed rest.
+bool is_row(const std::string& line, const char* rest) {
+  if (line.size() != 20 + std::strlen(rest)) return false;
+  for (std::size_t i = 0; i < 20; ++i) {
+    const char c = line[i];
+    const bool ok = (i == 4 || i == 7)     ? c == '-'
+                    : i == 10              ? c == 'T'
+                    : (i == 13 || i == 16) ? c == ':'
+                    : i == 19              ? c == 'Z'
+                                           : (c >= '0' && c <= '9');
+    if (!ok) return false;
+  }
+  return line.compare(20, std::string::npos, rest) == 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0 || size > 2048) return 0;
+  const Dirs& d = dirs();
+  const bool proc_missing = data[0] & 1;
+  std::vector<std::string> args;
+  std::string current;
+  for (std::size_t i = 1; i < size; ++i) {
+    if (data[i] == 0) {
+      args.push_back(current);
+      current.clear();
+    } else {
+      current += static_cast<char>(data[i]);
+    }
+  }
+  if (size > 1) args.push_back(current);
+
+  const Expected want = reference(args, proc_missing);
+  // A log path with a directory part could reach outside the private directory.
+  if (want.log_path.find('/') != std::string::npos) return 0;
+
+  // Only the run itself sees the private directory as its working directory:
+  // libFuzzer reads and writes its corpus by relative paths.
+  const int caller_dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (caller_dir < 0 || chdir(d.work.c_str()) != 0) fuzz_fail(__FILE__, __LINE__, "chdir", d.work);
+  const RunResult got = run_console_in(args, proc_missing ? d.missing_proc.c_str() : d.empty_proc.c_str());
+  console_log_shutdown();
+  if (fchdir(caller_dir) != 0) fuzz_fail(__FILE__, __LINE__, "fchdir", "back to the caller's directory");
+  close(caller_dir);
+  const std::string context = "args " + joined(args) + (proc_missing ? " (no proc)" : " (empty proc)");
+
+  // The table: a status of 0, 1 or 2; every error leaves the output empty.
+  FUZZ_CHECK(got.status == 0 || got.status == 1 || got.status == 2,
+             "status " << got.status << "; " << context);
+  if (got.status == 2)
+    FUZZ_CHECK(got.output.empty() && !got.errors.empty(), "error with output; " << context);
+  FUZZ_CHECK(got.status == want.result.status,
+             "status " << got.status << ", expected " << want.result.status << "; " << context);
+  FUZZ_CHECK(got.output == want.result.output, "output '" << fuzz_escaped(got.output) << "', expected '"
+                                                          << fuzz_escaped(want.result.output) << "'; "
+                                                          << context);
+  if (want.log_refused) {
+    // The system's reason may follow the path.
+    FUZZ_CHECK(got.errors.size() == 1 && got.errors[0].rfind(want.result.errors[0], 0) == 0,
+               "errors " << joined(got.errors) << "; " << context);
+  } else {
+    FUZZ_CHECK(got.errors == want.result.errors, "errors " << joined(got.errors) << ", expected "
+                                                           << joined(want.result.errors) << "; " << context);
+  }
+
+  // A log that was written holds the header, one sample row and the shutdown row.
+  if (!want.log_path.empty() && !want.log_refused) {
+    std::string content;
+    FUZZ_CHECK(fuzz_read_file(std::filesystem::path(d.work) / want.log_path, content),
+               "no log file " << fuzz_escaped(want.log_path) << "; " << context);
+    const std::size_t first = content.find('\n');
+    const std::size_t second = first == std::string::npos ? first : content.find('\n', first + 1);
+    const std::size_t third = second == std::string::npos ? second : content.find('\n', second + 1);
+    FUZZ_CHECK(third == content.size() - 1 && content.compare(0, first, console_header) == 0 &&
+                   first == std::strlen(console_header) &&
+                   is_row(content.substr(first + 1, second - first - 1), ",prioscope,sample,,,,,") &&
+                   is_row(content.substr(second + 1, third - second - 1), ",prioscope,shutdown,,,,,"),
+               "log content '" << fuzz_escaped(content) << "'; " << context);
+  }
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(d.work, ignored))
+    std::filesystem::remove_all(entry.path(), ignored);
+  return 0;
+}

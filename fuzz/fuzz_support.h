@@ -1,0 +1,100 @@
+// Shared helpers of the fuzz targets: property checks that stop the run with
+// a readable report, a private temporary directory, byte-exact file access.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+// Text with every byte outside 0x20..0x7E shown as \xNN, for failure reports.
+inline std::string fuzz_escaped(std::string_view text) {
+  std::string out;
+  char hex[8];
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c <= 0x7e && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+inline const std::filesystem::path& fuzz_temp_dir();
+
+// A failed property: report it and abort, so libFuzzer saves the input. The
+// abort skips the exit handlers, so the private directory goes first.
+[[noreturn]] inline void fuzz_fail(const char* file, int line, const char* condition,
+                                   const std::string& detail) {
+  std::fprintf(stderr, "\n%s:%d: property failed: %s\n%s\n", file, line, condition, detail.c_str());
+  std::fflush(stderr);
+  std::error_code ignored;
+  std::filesystem::remove_all(fuzz_temp_dir(), ignored);
+  std::abort();
+}
+
+// FUZZ_CHECK(condition, detail): detail is any expression streamed into an ostringstream.
+#define FUZZ_CHECK(condition, detail)                                      \
+  do {                                                                     \
+    if (!(condition)) {                                                    \
+      std::ostringstream fuzz_detail_stream;                               \
+      fuzz_detail_stream << detail;                                        \
+      fuzz_fail(__FILE__, __LINE__, #condition, fuzz_detail_stream.str()); \
+    }                                                                      \
+  } while (0)
+
+// True when every byte is printable ASCII (0x20..0x7E).
+inline bool fuzz_all_printable(std::string_view text) {
+  for (unsigned char c : text)
+    if (c < 0x20 || c > 0x7e) return false;
+  return true;
+}
+
+// One private directory under TMPDIR (or /tmp) for the whole run, removed at exit.
+inline const std::filesystem::path& fuzz_temp_dir() {
+  static const std::filesystem::path* dir = [] {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/prioscope-fuzz-XXXXXX";
+    if (!mkdtemp(pattern.data())) {
+      std::perror("mkdtemp");
+      std::abort();
+    }
+    // Absolute: a target may change its working directory while it runs.
+    auto* path = new std::filesystem::path(std::filesystem::absolute(pattern));
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(fuzz_temp_dir(), ignored);
+    });
+    return path;
+  }();
+  return *dir;
+}
+
+// Removes everything inside the private directory (not the directory itself).
+inline void fuzz_clear_temp_dir() {
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(fuzz_temp_dir(), ignored))
+    std::filesystem::remove_all(entry.path(), ignored);
+}
+
+// The file's bytes; false when it cannot be opened.
+inline bool fuzz_read_file(const std::filesystem::path& path, std::string& content) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return true;
+}
+
+inline void fuzz_write_file(const std::filesystem::path& path, std::string_view content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  if (!out) fuzz_fail(__FILE__, __LINE__, "write", "cannot write fixture " + path.string());
+}
