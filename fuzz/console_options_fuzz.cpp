@@ -19,7 +19,6 @@
 #include "eventlog/csv_log.h"
 #include "fuzz_support.h"
 #include "monitor/console.h"
-#include "monitor/report.h"
 
 namespace {
 
@@ -146,8 +145,11 @@ Expected reference(const std::vector<std::string>& args, bool proc_missing) {
     selftest = true;
   }
   if (proc_missing) return fail(std::string("prioscope: /proc: ") + std::strerror(ENOENT), 1);
-  format_report(r.output, {}, 0, selftest);
-  r.status = 1;  // nothing scanned in an empty directory
+  // Nothing is scanned in an empty directory: the summary alone, and the error.
+  (void)selftest;
+  r.output = "0 processes scanned, 0 with unusual nice/priority (0 real-time)\n";
+  r.errors.push_back("prioscope: error: no process could be read from /proc");
+  r.status = 1;
   return e;
 }
 
