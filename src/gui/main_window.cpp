@@ -84,7 +84,7 @@ bool handle_release(const XButtonEvent& release) {
 // are under way, or before its DestroyNotify is read: from the first error that
 // names the window as missing, the errors of requests on it and on what was
 // made from it are expected. Every other error takes Xlib's default course.
-Window main_window = 0;                 // set before the sampler thread starts
+Window main_window = 0;                     // set before the sampler thread starts
 std::atomic<bool> main_window_gone{false};  // errors come on whichever thread reads them
 XErrorHandler default_x_error_handler = nullptr;
 

@@ -177,8 +177,10 @@ inline std::vector<std::string> child_environment(const std::string& display,
 struct ChildSetup {
   std::string out_path = "/dev/null";  // standard output, unless out_fd is given
   int out_fd = -1;                     // standard output to this descriptor (say a pipe's write end)
-  bool close_stdin = false, close_stdout = false, close_stderr = false;  // started without them
-  bool sighup_ignored = false;  // started as nohup starts a program
+  bool close_stdin = false;            // started without descriptor 0
+  bool close_stdout = false;           // started without descriptor 1 (">&-")
+  bool close_stderr = false;           // started without descriptor 2
+  bool sighup_ignored = false;         // started as nohup starts a program
 };
 
 // Starts prioscope with args in child_environment(display, env_changes), standard
@@ -201,7 +203,8 @@ inline pid_t spawn_prioscope_with(const std::vector<std::string>& args, const st
     // Only async-signal-safe calls between fork and exec: the parent has threads.
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaction(signal_number, &default_action, nullptr);
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+      sigaction(signal_number, &default_action, nullptr);
     if (setup.sighup_ignored) {
       struct sigaction ignore {};
       ignore.sa_handler = SIG_IGN;
@@ -212,8 +215,9 @@ inline pid_t spawn_prioscope_with(const std::vector<std::string>& args, const st
     sigprocmask(SIG_SETMASK, &none, nullptr);
     // Close-on-exec: only 0, 1 and 2 reach the program.
     const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const int out = setup.out_fd >= 0 ? setup.out_fd
-                                      : open(setup.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int out = setup.out_fd >= 0
+                        ? setup.out_fd
+                        : open(setup.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (in < 0 || out < 0 || err < 0) _exit(126);
     dup2(in, 0);

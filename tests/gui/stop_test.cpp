@@ -26,16 +26,16 @@ constexpr int start_timeout_ms = 30000;  // generous: ThreadSanitizer and a load
 constexpr int exit_timeout_ms = 30000;
 
 enum class Stop {
-  sigterm,              // after the first row
-  sigint,               // after the first row
-  sighup,               // after the first row: its terminal went away
-  delete_window,        // WM_DELETE_WINDOW once the window is named
-  destroy_window,       // another client destroys the window (as xdotool windowclose does)
+  sigterm,                // after the first row
+  sigint,                 // after the first row
+  sighup,                 // after the first row: its terminal went away
+  delete_window,          // WM_DELETE_WINDOW once the window is named
+  destroy_window,         // another client destroys the window (as xdotool windowclose does)
   destroy_while_drawing,  // destroyed right after a burst of clicks that redraw it
-  sigterm_twice,        // a second SIGTERM while the first is being handled
-  sigterm_then_sigint,  // SIGINT while the SIGTERM is being handled
-  delete_then_sigterm,  // SIGTERM while the exit handlers run
-  early_sigterm,        // from right after fork: may come before the handlers exist
+  sigterm_twice,          // a second SIGTERM while the first is being handled
+  sigterm_then_sigint,    // SIGINT while the SIGTERM is being handled
+  delete_then_sigterm,    // SIGTERM while the exit handlers run
+  early_sigterm,          // from right after fork: may come before the handlers exist
   early_sigint,
 };
 
@@ -137,8 +137,8 @@ struct Outcomes {
   void add_problem(const Round& round, const std::string& text) {
     std::lock_guard<std::mutex> lock(mutex);
     problems.push_back("round " + std::to_string(round.number) + " (" + stop_name(round.stop) + ", " +
-                       output_name(round.output) + ", interval " + round.interval + ", delay " + std::to_string(round.delay_us) +
-                       " us): " + text);
+                       output_name(round.output) + ", interval " + round.interval + ", delay " +
+                       std::to_string(round.delay_us) + " us): " + text);
   }
 };
 
@@ -199,8 +199,8 @@ void run_round(Worker& worker, const Round& round, Outcomes& outcomes) {
     return;
   }
   setup.out_fd = pipe_ends[1];
-  const pid_t pid =
-      spawn_prioscope_with({"--logging", log, "--interval", round.interval}, worker.server.display_name, err, setup);
+  const pid_t pid = spawn_prioscope_with({"--logging", log, "--interval", round.interval},
+                                         worker.server.display_name, err, setup);
   if (pipe_ends[1] >= 0) close(pipe_ends[1]);
   OutputReader reader(pipe_ends[0]);
   if (round.output == Output::pipe_gone_at_start) reader.go_away();
@@ -228,7 +228,9 @@ void run_round(Worker& worker, const Round& round, Outcomes& outcomes) {
       if (w == 0) return give_up("no window appeared");
       // The window exists, so main has run: closed standard streams are open on /dev/null.
       for (int fd = 0; fd <= 2; ++fd) {
-        const bool was_closed = fd == 0 ? setup.close_stdin : fd == 1 ? setup.close_stdout : setup.close_stderr;
+        const bool was_closed = fd == 0   ? setup.close_stdin
+                                : fd == 1 ? setup.close_stdout
+                                          : setup.close_stderr;
         const std::string target = descriptor_target(pid, fd);
         if (was_closed && target != "/dev/null")
           return give_up("descriptor " + std::to_string(fd) + " started closed and is '" + target +
@@ -399,9 +401,9 @@ TEST_F(StopLoop, HangUpOrAnotherClientDestroyingTheWindowEndsTheLogWithOneShutdo
 // The program prints at launch and after every click: into /dev/null when a
 // stream was closed at start, into a pipe nobody reads any more otherwise.
 TEST_F(StopLoop, ClosedStreamsOrAStdoutReaderThatWentAwayStillEndWithOneShutdownRow) {
-  run_rounds(make_rounds({Stop::delete_window, Stop::destroy_window, Stop::sighup}, 3, 300000,
-                         {Output::closed, Output::all_closed, Output::pipe_gone_at_start,
-                          Output::pipe_gone_after_read}));
+  run_rounds(make_rounds(
+      {Stop::delete_window, Stop::destroy_window, Stop::sighup}, 3, 300000,
+      {Output::closed, Output::all_closed, Output::pipe_gone_at_start, Output::pipe_gone_after_read}));
   EXPECT_EQ(outcomes.killed_early, 0);
 }
 
@@ -505,7 +507,8 @@ TEST_F(HangUp, IgnoredAtStartStaysIgnoredAndTheLogGoesOn) {
   const std::string log = dir.file("nohup.csv"), err = dir.file("nohup.err");
   ChildSetup setup;
   setup.sighup_ignored = true;
-  const pid_t pid = spawn_prioscope_with({"--logging", log, "--interval", "0.01"}, server.display_name, err, setup);
+  const pid_t pid =
+      spawn_prioscope_with({"--logging", log, "--interval", "0.01"}, server.display_name, err, setup);
   ASSERT_GT(pid, 0);
   const Window w = wait_for_window(display, true, start_timeout_ms);
   const bool started = w != 0 && wait_for_first_row(log, pid, start_timeout_ms);
