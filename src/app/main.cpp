@@ -1,6 +1,9 @@
 // Process entry: parse the common options, then run one front-end.
 #include <X11/Xlib.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -50,6 +53,17 @@ int unknown_logic_command() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A standard stream closed at start would be taken by the next file opened
+  // (the display connection, a log) and every report written into that.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    const int opened = open("/dev/null", O_RDWR);  // the lowest free descriptor: fd itself
+    if (opened > fd) {
+      dup2(opened, fd);
+      close(opened);
+    }
+  }
+
   // Before any other Xlib call: the sampler thread shares the display connection.
   XInitThreads();
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -77,6 +78,32 @@ bool handle_release(const XButtonEvent& release) {
     return true;
   }
   return false;
+}
+
+// Another client may destroy the window (XDestroyWindow) while requests on it
+// are under way, or before its DestroyNotify is read: from the first error that
+// names the window as missing, the errors of requests on it and on what was
+// made from it are expected. Every other error takes Xlib's default course.
+Window main_window = 0;                     // set before the sampler thread starts
+std::atomic<bool> main_window_gone{false};  // errors come on whichever thread reads them
+XErrorHandler default_x_error_handler = nullptr;
+
+int absorb_destroyed_window_errors(Display* display, XErrorEvent* error) {
+  const bool names_main_window = error->resourceid == main_window;
+  if ((error->error_code == BadWindow || error->error_code == BadDrawable) && names_main_window)
+    main_window_gone.store(true);
+  if (main_window_gone.load()) {
+    switch (error->error_code) {
+      case BadWindow:
+      case BadDrawable:
+      case BadPixmap:
+      case BadMatch:
+        return 0;
+      default:
+        break;
+    }
+  }
+  return default_x_error_handler ? default_x_error_handler(display, error) : 0;
 }
 
 }  // namespace
@@ -162,6 +189,12 @@ bool handle_main_event(XEvent& event, Atom wm_delete_window) {
     case ClientMessage:
       if (static_cast<Atom>(event.xclient.data.l[0]) == wm_delete_window) return false;
       break;
+    case DestroyNotify:  // another client destroyed the window: closed, and nothing more to draw
+      if (event.xdestroywindow.window == gui_context.window) {
+        main_window_gone.store(true);
+        return false;
+      }
+      break;
     default:
       break;  // motion, structure and everything else: read and dropped
   }
@@ -170,6 +203,10 @@ bool handle_main_event(XEvent& event, Atom wm_delete_window) {
 }
 
 int gui_main() {
+  // A reader of standard output that goes away must not end the window: the
+  // printing already ignores write errors, and the log's shutdown row is due.
+  std::signal(SIGPIPE, SIG_IGN);
+
   // 1-3: display, background, window
   Display* display = XOpenDisplay(nullptr);
   if (!display) {
@@ -184,6 +221,8 @@ int gui_main() {
   const Window window = XCreateSimpleWindow(display, RootWindow(display, screen), g.x, g.y,
                                             static_cast<unsigned>(g.width), static_cast<unsigned>(g.height),
                                             1, BlackPixel(display, screen), background);
+  main_window = window;
+  default_x_error_handler = XSetErrorHandler(absorb_destroyed_window_errors);
 
   // 4: log, wake-up pipe, stop signals and the sampler, before the window is mapped
   bool sampler_started = false;
@@ -202,16 +241,14 @@ int gui_main() {
       }
       std::atexit(csv_event_log_close_at_exit);
     }
-    std::signal(SIGTERM, on_stop_signal);
-    std::signal(SIGINT, on_stop_signal);
+    install_stop_handlers();
     try {
       std::thread(sampler_main, display, window).detach();
       sampler_started = true;
     } catch (const std::system_error& failure) {
       // Without the sampler nothing would act on a stop signal, write a row or
       // take the screenshot: say so and end instead of running on silently.
-      std::signal(SIGTERM, SIG_DFL);
-      std::signal(SIGINT, SIG_DFL);
+      remove_stop_handlers();
       std::fprintf(stderr, "error: cannot start the sampler thread: %s\n", failure.what());
       std::exit(1);
     }

@@ -14,7 +14,8 @@ struct WindowGeometry {
 };
 
 // --- the front-end ---
-// 0 after WM_DELETE_WINDOW, 1 when the display cannot be opened; exits 2 on a refused log.
+// 0 after WM_DELETE_WINDOW or the window's destruction, 1 when the display cannot be opened;
+// exits 2 on a refused log.
 int gui_main();
 
 // --- pieces of the start-up, shared with the tests ---
@@ -30,5 +31,6 @@ unsigned long window_background_pixel(Display* display, int screen, const Theme*
 void build_main_contents(StyleRegistry& registry, Display* display, Window window, const Theme* theme);
 
 // --- the event loop ---
-// Handles one event of the main window as the loop does; false when it asks to close the window.
+// Handles one event of the main window as the loop does; false when the window is to close
+// (WM_DELETE_WINDOW, or the DestroyNotify of the main window).
 bool handle_main_event(XEvent& event, Atom wm_delete_window);

@@ -1,6 +1,7 @@
 #include "gui/sampler.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -98,6 +100,32 @@ void on_stop_signal(int) {
     }
   }
   errno = saved_errno;
+}
+
+namespace {
+
+// The signals that end the window cleanly, and what they did before.
+constexpr int stop_signals[] = {SIGTERM, SIGINT, SIGHUP};
+struct sigaction stop_signals_before[std::size(stop_signals)];
+
+}  // namespace
+
+void install_stop_handlers() {
+  struct sigaction handler {};
+  handler.sa_handler = on_stop_signal;
+  handler.sa_flags = SA_RESTART;  // as signal() installs it: the event loop's reads go on
+  sigemptyset(&handler.sa_mask);
+  for (std::size_t i = 0; i < std::size(stop_signals); ++i) {
+    sigaction(stop_signals[i], nullptr, &stop_signals_before[i]);
+    // Started to outlive its terminal (nohup): a hang-up is no request to stop.
+    if (stop_signals[i] == SIGHUP && stop_signals_before[i].sa_handler == SIG_IGN) continue;
+    sigaction(stop_signals[i], &handler, nullptr);
+  }
+}
+
+void remove_stop_handlers() {
+  for (std::size_t i = 0; i < std::size(stop_signals); ++i)
+    sigaction(stop_signals[i], &stop_signals_before[i], nullptr);
 }
 
 // --- timing ---

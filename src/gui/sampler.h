@@ -32,6 +32,10 @@ extern int self_pipe[2];                 // read end, write end; -1 until create
 static_assert(std::atomic<int>::is_always_lock_free, "the stop flag is set from a signal handler");
 
 void on_stop_signal(int signal_number);  // async-signal-safe: flag + one byte, errno kept
+// on_stop_signal for SIGTERM, SIGINT and SIGHUP; a SIGHUP ignored at start (nohup) stays ignored.
+void install_stop_handlers();
+// Puts back what install_stop_handlers replaced.
+void remove_stop_handlers();
 [[noreturn]] void sampler_main(Display* display, Window window);  // ends the process
 
 // --- timing (pure) ---

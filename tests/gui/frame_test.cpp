@@ -486,6 +486,19 @@ TEST_F(MainWindowTest, OnlyWmDeleteWindowClosesTheWindow) {
   EXPECT_FALSE(handle_main_event(event, wm_delete_window));
 }
 
+// Another client destroying the main window ends the loop as the close request
+// does; the destruction of any other window is none of its business.
+TEST_F(MainWindowTest, DestroyNotifyOfTheMainWindowClosesIt) {
+  open_window(RenderMode::retained, nullptr);
+  XEvent event{};
+  event.xdestroywindow.type = DestroyNotify;
+  event.xdestroywindow.event = window;
+  event.xdestroywindow.window = DefaultRootWindow(display);
+  EXPECT_TRUE(handle_main_event(event, wm_delete_window));
+  event.xdestroywindow.window = window;
+  EXPECT_FALSE(handle_main_event(event, wm_delete_window));
+}
+
 TEST(MainWindowGeometry, FollowsGeometryAndFullscreen) {
   struct Case {
     int width, height;

@@ -173,11 +173,23 @@ inline std::vector<std::string> child_environment(const std::string& display,
   return env;
 }
 
+// How a child's standard streams and inherited signal actions are set up.
+struct ChildSetup {
+  std::string out_path = "/dev/null";  // standard output, unless out_fd is given
+  int out_fd = -1;                     // standard output to this descriptor (say a pipe's write end)
+  bool close_stdin = false;            // started without descriptor 0
+  bool close_stdout = false;           // started without descriptor 1 (">&-")
+  bool close_stderr = false;           // started without descriptor 2
+  bool sighup_ignored = false;         // started as nohup starts a program
+};
+
 // Starts prioscope with args in child_environment(display, env_changes), standard
-// input from /dev/null, stdout to out_path and stderr to err_path.
-inline pid_t spawn_prioscope(const std::vector<std::string>& args, const std::string& display,
-                             const std::string& err_path, const std::string& out_path = "/dev/null",
-                             const std::vector<std::string>& env_changes = {}) {
+// input from /dev/null, stderr to err_path and stdout as setup says. The stop
+// signals, SIGHUP and SIGPIPE start with their default action (or SIGHUP ignored),
+// whatever the test runner inherited (a background shell job ignores SIGINT).
+inline pid_t spawn_prioscope_with(const std::vector<std::string>& args, const std::string& display,
+                                  const std::string& err_path, const ChildSetup& setup,
+                                  const std::vector<std::string>& env_changes = {}) {
   std::vector<std::string> argv_text{prioscope_path()};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   const std::vector<std::string> env_text = child_environment(display, env_changes);
@@ -189,26 +201,44 @@ inline pid_t spawn_prioscope(const std::vector<std::string>& args, const std::st
   const pid_t pid = fork();
   if (pid == 0) {
     // Only async-signal-safe calls between fork and exec: the parent has threads.
-    // The stop signals start with their default action, whatever the test
-    // runner inherited (a background shell job ignores SIGINT).
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
-    sigaction(SIGINT, &default_action, nullptr);
-    sigaction(SIGTERM, &default_action, nullptr);
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+      sigaction(signal_number, &default_action, nullptr);
+    if (setup.sighup_ignored) {
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      sigaction(SIGHUP, &ignore, nullptr);
+    }
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    const int in = open("/dev/null", O_RDONLY);
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // Close-on-exec: only 0, 1 and 2 reach the program.
+    const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int out = setup.out_fd >= 0
+                        ? setup.out_fd
+                        : open(setup.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (in < 0 || out < 0 || err < 0) _exit(126);
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
+    if (setup.close_stdin) close(0);
+    if (setup.close_stdout) close(1);
+    if (setup.close_stderr) close(2);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   return pid;
+}
+
+// spawn_prioscope_with, standard output to out_path.
+inline pid_t spawn_prioscope(const std::vector<std::string>& args, const std::string& display,
+                             const std::string& err_path, const std::string& out_path = "/dev/null",
+                             const std::vector<std::string>& env_changes = {}) {
+  ChildSetup setup;
+  setup.out_path = out_path;
+  return spawn_prioscope_with(args, display, err_path, setup, env_changes);
 }
 
 inline long long now_ms() {
@@ -317,6 +347,32 @@ inline Status send_delete_window(Display* display, Window w) {
   const Status sent = XSendEvent(display, w, False, NoEventMask, &event);
   XFlush(display);
   return sent;
+}
+
+// A click of mouse button 1 at x,y, as the window receives it: press, then release.
+inline void send_click(Display* display, Window w, int x, int y) {
+  for (const int type : {ButtonPress, ButtonRelease}) {
+    XEvent event{};
+    event.xbutton.type = type;
+    event.xbutton.display = display;
+    event.xbutton.window = w;
+    event.xbutton.root = DefaultRootWindow(display);
+    event.xbutton.x = x;
+    event.xbutton.y = y;
+    event.xbutton.button = Button1;
+    event.xbutton.same_screen = True;
+    XSendEvent(display, w, False, type == ButtonPress ? ButtonPressMask : ButtonReleaseMask, &event);
+  }
+  XFlush(display);
+}
+
+// What descriptor fd of process pid refers to ("/dev/null", "socket:[...]"), or
+// empty when it is not open.
+inline std::string descriptor_target(pid_t pid, int fd) {
+  const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+  char target[4096];
+  const ssize_t n = readlink(link.c_str(), target, sizeof target);
+  return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
 }
 
 }  // namespace sampler_support

@@ -1,10 +1,14 @@
 // Stopping the logging window at random moments, many times over: by SIGTERM,
-// SIGINT, a second stop during shutdown, the window manager's close request
-// and the X server going away. Every log must end with its header first,
-// whole rows only and exactly one shutdown row as its last line.
+// SIGINT, SIGHUP, a second stop during shutdown, the window manager's close
+// request, another client destroying the window and the X server going away;
+// also started with standard streams closed or with standard output a pipe
+// whose reader goes away. Every log must end with its header first, whole rows
+// only and exactly one shutdown row as its last line.
 // clang-format off
 #include "sampler_support.h"  // gtest before any X11 header
 // clang-format on
+
+#include <poll.h>
 
 #include <atomic>
 #include <functional>
@@ -22,13 +26,16 @@ constexpr int start_timeout_ms = 30000;  // generous: ThreadSanitizer and a load
 constexpr int exit_timeout_ms = 30000;
 
 enum class Stop {
-  sigterm,              // after the first row
-  sigint,               // after the first row
-  delete_window,        // WM_DELETE_WINDOW once the window is named
-  sigterm_twice,        // a second SIGTERM while the first is being handled
-  sigterm_then_sigint,  // SIGINT while the SIGTERM is being handled
-  delete_then_sigterm,  // SIGTERM while the exit handlers run
-  early_sigterm,        // from right after fork: may come before the handlers exist
+  sigterm,                // after the first row
+  sigint,                 // after the first row
+  sighup,                 // after the first row: its terminal went away
+  delete_window,          // WM_DELETE_WINDOW once the window is named
+  destroy_window,         // another client destroys the window (as xdotool windowclose does)
+  destroy_while_drawing,  // destroyed right after a burst of clicks that redraw it
+  sigterm_twice,          // a second SIGTERM while the first is being handled
+  sigterm_then_sigint,    // SIGINT while the SIGTERM is being handled
+  delete_then_sigterm,    // SIGTERM while the exit handlers run
+  early_sigterm,          // from right after fork: may come before the handlers exist
   early_sigint,
 };
 
@@ -38,8 +45,14 @@ const char* stop_name(Stop stop) {
       return "SIGTERM";
     case Stop::sigint:
       return "SIGINT";
+    case Stop::sighup:
+      return "SIGHUP";
     case Stop::delete_window:
       return "WM_DELETE_WINDOW";
+    case Stop::destroy_window:
+      return "XDestroyWindow";
+    case Stop::destroy_while_drawing:
+      return "XDestroyWindow while drawing";
     case Stop::sigterm_twice:
       return "SIGTERM twice";
     case Stop::sigterm_then_sigint:
@@ -56,10 +69,60 @@ const char* stop_name(Stop stop) {
 
 bool is_early(Stop stop) { return stop == Stop::early_sigterm || stop == Stop::early_sigint; }
 
+bool uses_window(Stop stop) {
+  return stop == Stop::delete_window || stop == Stop::delete_then_sigterm || stop == Stop::destroy_window ||
+         stop == Stop::destroy_while_drawing;
+}
+
+int stop_signal(Stop stop) {
+  switch (stop) {
+    case Stop::sigint:
+    case Stop::early_sigint:
+      return SIGINT;
+    case Stop::sighup:
+      return SIGHUP;
+    default:
+      return SIGTERM;
+  }
+}
+
+// Where the program's standard output goes.
+enum class Output {
+  discarded,             // /dev/null
+  closed,                // started with descriptor 1 closed (">&-")
+  all_closed,            // started with 0, 1 and 2 closed
+  pipe_gone_at_start,    // a pipe whose reader is gone before anything is printed
+  pipe_gone_after_read,  // a pipe whose reader takes the launch output and goes (| head -1)
+};
+
+const char* output_name(Output output) {
+  switch (output) {
+    case Output::discarded:
+      return "stdout /dev/null";
+    case Output::closed:
+      return "stdout closed";
+    case Output::all_closed:
+      return "stdin, stdout, stderr closed";
+    case Output::pipe_gone_at_start:
+      return "stdout a pipe, reader gone at start";
+    case Output::pipe_gone_after_read:
+      return "stdout a pipe, reader gone after the launch output";
+  }
+  return "?";
+}
+
+bool to_pipe(Output output) {
+  return output == Output::pipe_gone_at_start || output == Output::pipe_gone_after_read;
+}
+
+// Example button: each click prints the example report and redraws.
+constexpr int example_x = 435, example_y = 69;
+
 // One start and stop of the program, with its random moments.
 struct Round {
   int number = 0;
   Stop stop = Stop::sigterm;
+  Output output = Output::discarded;
   const char* interval = "0.005";
   int delay_us = 0;         // before the stop
   int second_delay_us = 0;  // between the two stops of a double stop
@@ -73,9 +136,9 @@ struct Outcomes {
   int killed_early = 0;  // default action before the handlers existed
   void add_problem(const Round& round, const std::string& text) {
     std::lock_guard<std::mutex> lock(mutex);
-    problems.push_back("round " + std::to_string(round.number) + " (" + stop_name(round.stop) +
-                       ", interval " + round.interval + ", delay " + std::to_string(round.delay_us) +
-                       " us): " + text);
+    problems.push_back("round " + std::to_string(round.number) + " (" + stop_name(round.stop) + ", " +
+                       output_name(round.output) + ", interval " + round.interval + ", delay " +
+                       std::to_string(round.delay_us) + " us): " + text);
   }
 };
 
@@ -89,59 +152,121 @@ struct Worker {
   TempDir dir;
 };
 
+// The read end of the pipe the program prints into; closing it is the reader going away.
+struct OutputReader {
+  int fd = -1;
+  explicit OutputReader(int read_fd) : fd(read_fd) {}
+  OutputReader(const OutputReader&) = delete;
+  OutputReader& operator=(const OutputReader&) = delete;
+  ~OutputReader() { go_away(); }
+  void go_away() {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+  // Reads the first output (the launch report) as `head -1` would; false when none came.
+  bool read_first_output(int timeout_ms) {
+    pollfd ready{fd, POLLIN, 0};
+    const long long deadline = now_ms() + timeout_ms;
+    while (now_ms() < deadline) {
+      if (poll(&ready, 1, 50) <= 0) continue;
+      char chunk[4096];
+      return read(fd, chunk, sizeof chunk) > 0;  // 0: the writer ended first
+    }
+    return false;
+  }
+};
+
 // Runs one round on a worker and records what went wrong.
 void run_round(Worker& worker, const Round& round, Outcomes& outcomes) {
   const std::string stem = worker.dir.file("round-" + std::to_string(round.number));
   const std::string log = stem + ".csv", err = stem + ".err";
-  const bool uses_window = round.stop == Stop::delete_window || round.stop == Stop::delete_then_sigterm;
-  if (uses_window && wait_for_window(worker.display, false, 5000) != 0) {
+  const bool window_stop = uses_window(round.stop);
+  // With a stream closed or a pipe, clicks make the program print after the start.
+  const bool clicks = round.output != Output::discarded || round.stop == Stop::destroy_while_drawing;
+  const bool needs_window = window_stop || clicks;
+  if (needs_window && wait_for_window(worker.display, false, 5000) != 0) {
     outcomes.add_problem(round, "the window of an earlier round is still there");
     return;
   }
 
-  const pid_t pid =
-      spawn_prioscope({"--logging", log, "--interval", round.interval}, worker.server.display_name, err);
+  ChildSetup setup;
+  setup.close_stdout = round.output == Output::closed || round.output == Output::all_closed;
+  setup.close_stdin = setup.close_stderr = round.output == Output::all_closed;
+  int pipe_ends[2] = {-1, -1};
+  // Close-on-exec: no other worker's child may keep the reader alive.
+  if (to_pipe(round.output) && pipe2(pipe_ends, O_CLOEXEC) != 0) {
+    outcomes.add_problem(round, "pipe2 failed");
+    return;
+  }
+  setup.out_fd = pipe_ends[1];
+  const pid_t pid = spawn_prioscope_with({"--logging", log, "--interval", round.interval},
+                                         worker.server.display_name, err, setup);
+  if (pipe_ends[1] >= 0) close(pipe_ends[1]);
+  OutputReader reader(pipe_ends[0]);
+  if (round.output == Output::pipe_gone_at_start) reader.go_away();
   if (pid < 0) {
     outcomes.add_problem(round, "fork failed");
     return;
   }
+  // Ends a round that cannot go on: the child killed, its status and errors told.
+  auto give_up = [&](const std::string& what) {
+    kill(pid, SIGKILL);
+    const int status = wait_child(pid, exit_timeout_ms);
+    outcomes.add_problem(round, what + "; status " + std::to_string(status) + ": " + read_file(err));
+  };
 
   int signal_sent = 0;
   long long stopped_ms = 0;  // when the stop signal was sent
   if (is_early(round.stop)) {
-    signal_sent = round.stop == Stop::early_sigterm ? SIGTERM : SIGINT;
+    signal_sent = stop_signal(round.stop);
     sleep_us(round.delay_us);
     kill(pid, signal_sent);
-  } else if (uses_window) {
-    const Window w = wait_for_window(worker.display, true, start_timeout_ms);
-    if (w == 0) {
-      kill(pid, SIGKILL);
-      const int status = wait_child(pid, exit_timeout_ms);
-      outcomes.add_problem(round,
-                           "no window appeared; status " + std::to_string(status) + ": " + read_file(err));
-      return;
-    }
-    sleep_us(round.delay_us);
-    send_delete_window(worker.display, w);
-    if (round.stop == Stop::delete_then_sigterm) {
-      sleep_us(round.second_delay_us);
-      kill(pid, SIGTERM);
-    }
   } else {
-    // The first row comes from the sampler, which starts after the handlers:
-    // from here on a stop signal must end the program cleanly.
-    if (!wait_for_first_row(log, pid, start_timeout_ms)) {
-      kill(pid, SIGKILL);
-      const int status = wait_child(pid, exit_timeout_ms);
-      outcomes.add_problem(round, "no first row; status " + std::to_string(status) + ": " + read_file(err));
-      return;
+    Window w = 0;
+    if (needs_window) {
+      w = wait_for_window(worker.display, true, start_timeout_ms);
+      if (w == 0) return give_up("no window appeared");
+      // The window exists, so main has run: closed standard streams are open on /dev/null.
+      for (int fd = 0; fd <= 2; ++fd) {
+        const bool was_closed = fd == 0   ? setup.close_stdin
+                                : fd == 1 ? setup.close_stdout
+                                          : setup.close_stderr;
+        const std::string target = descriptor_target(pid, fd);
+        if (was_closed && target != "/dev/null")
+          return give_up("descriptor " + std::to_string(fd) + " started closed and is '" + target +
+                         "', not /dev/null");
+      }
+      if (round.output == Output::pipe_gone_after_read) {
+        if (!reader.read_first_output(start_timeout_ms)) return give_up("nothing printed at launch");
+        reader.go_away();
+      }
+      const int click_count = round.stop == Stop::destroy_while_drawing ? 20 : 1;
+      for (int i = 0; clicks && i < click_count; ++i) send_click(worker.display, w, example_x, example_y);
     }
-    sleep_us(round.delay_us);
-    stopped_ms = now_ms();
-    kill(pid, round.stop == Stop::sigint ? SIGINT : SIGTERM);
-    if (round.stop == Stop::sigterm_twice || round.stop == Stop::sigterm_then_sigint) {
-      sleep_us(round.second_delay_us);
-      kill(pid, round.stop == Stop::sigterm_twice ? SIGTERM : SIGINT);
+    if (window_stop) {
+      // Sent on the connection that sent the clicks: the program sees them first.
+      sleep_us(round.delay_us);
+      if (round.stop == Stop::destroy_window || round.stop == Stop::destroy_while_drawing) {
+        XDestroyWindow(worker.display, w);
+        XFlush(worker.display);
+      } else {
+        send_delete_window(worker.display, w);
+      }
+      if (round.stop == Stop::delete_then_sigterm) {
+        sleep_us(round.second_delay_us);
+        kill(pid, SIGTERM);
+      }
+    } else {
+      // The first row comes from the sampler, which starts after the handlers:
+      // from here on a stop signal must end the program cleanly.
+      if (!wait_for_first_row(log, pid, start_timeout_ms)) return give_up("no first row");
+      sleep_us(round.delay_us);
+      stopped_ms = now_ms();
+      kill(pid, stop_signal(round.stop));
+      if (round.stop == Stop::sigterm_twice || round.stop == Stop::sigterm_then_sigint) {
+        sleep_us(round.second_delay_us);
+        kill(pid, round.stop == Stop::sigterm_twice ? SIGTERM : SIGINT);
+      }
     }
   }
 
@@ -182,7 +307,7 @@ void run_round(Worker& worker, const Round& round, Outcomes& outcomes) {
   // A signal in the middle of the 5 s wait wakes the sampler through the
   // self-pipe; without that wake-up the program would end only when the
   // wait runs out, at least 4.7 s after the signal.
-  const bool signal_stop = !uses_window && !is_early(round.stop);
+  const bool signal_stop = !window_stop && !is_early(round.stop);
   if (signal_stop && std::string(round.interval) == "5" && ended_ms - stopped_ms > 4000) {
     outcomes.add_problem(round, "the stop did not cut the 5 s wait short: it took " +
                                     std::to_string(ended_ms - stopped_ms) + " ms");
@@ -220,23 +345,29 @@ class StopLoop : public ::testing::Test {
     for (const std::string& p : outcomes.problems) ADD_FAILURE() << p;
   }
 
-  // Rounds of the given kinds, each kind `per_kind` times, with random moments.
-  std::vector<Round> make_rounds(const std::vector<Stop>& kinds, int per_kind, int max_delay_us) {
+  // Rounds of the given kinds with each output, `per_kind` times, with random moments.
+  std::vector<Round> make_rounds(const std::vector<Stop>& kinds, int per_kind, int max_delay_us,
+                                 const std::vector<Output>& outputs = {Output::discarded}) {
     // "5": the stop comes during one long wait, which the self-pipe must cut short.
     static const char* const intervals[] = {"0.001", "0.003", "0.01", "5"};
     std::uniform_int_distribution<int> delay(0, max_delay_us), second(0, 3000), pick(0, 3);
     std::vector<Round> rounds;
     for (int i = 0; i < per_kind; ++i)
-      for (Stop stop : kinds) {
-        Round r;
-        r.number = static_cast<int>(rounds.size());
-        r.stop = stop;
-        r.interval = intervals[pick(random)];
-        // Early stops: every other one within the first 5 ms, where start-up is.
-        r.delay_us = is_early(stop) && i % 2 == 0 ? delay(random) % 5001 : delay(random);
-        r.second_delay_us = second(random);
-        rounds.push_back(r);
-      }
+      for (Stop stop : kinds)
+        for (Output output : outputs) {
+          Round r;
+          r.number = static_cast<int>(rounds.size());
+          r.stop = stop;
+          r.output = output;
+          r.interval = intervals[pick(random)];
+          r.delay_us = delay(random);
+          // Early stops: every other one within the first 5 ms, where start-up is;
+          // a destroy while drawing within 2 ms of the clicks.
+          if ((is_early(stop) && i % 2 == 0)) r.delay_us %= 5001;
+          if (stop == Stop::destroy_while_drawing) r.delay_us %= 2001;
+          r.second_delay_us = second(random);
+          rounds.push_back(r);
+        }
     return rounds;
   }
 
@@ -259,6 +390,20 @@ TEST_F(StopLoop, StopSignalOrCloseRequestAtAnyMomentEndsTheLogWithOneShutdownRow
 TEST_F(StopLoop, SecondStopDuringShutdownWritesNoSecondShutdownRow) {
   run_rounds(
       make_rounds({Stop::sigterm_twice, Stop::sigterm_then_sigint, Stop::delete_then_sigterm}, 8, 300000));
+  EXPECT_EQ(outcomes.killed_early, 0);
+}
+
+TEST_F(StopLoop, HangUpOrAnotherClientDestroyingTheWindowEndsTheLogWithOneShutdownRow) {
+  run_rounds(make_rounds({Stop::sighup, Stop::destroy_window, Stop::destroy_while_drawing}, 10, 300000));
+  EXPECT_EQ(outcomes.killed_early, 0);
+}
+
+// The program prints at launch and after every click: into /dev/null when a
+// stream was closed at start, into a pipe nobody reads any more otherwise.
+TEST_F(StopLoop, ClosedStreamsOrAStdoutReaderThatWentAwayStillEndWithOneShutdownRow) {
+  run_rounds(make_rounds(
+      {Stop::delete_window, Stop::destroy_window, Stop::sighup}, 3, 300000,
+      {Output::closed, Output::all_closed, Output::pipe_gone_at_start, Output::pipe_gone_after_read}));
   EXPECT_EQ(outcomes.killed_early, 0);
 }
 
@@ -324,6 +469,71 @@ TEST(StopWithoutServer, LosingTheXServerExitsOneWithTheShutdownRowLast) {
   for (int i = 0; i < 8; ++i) threads.emplace_back(round, i);
   for (std::thread& t : threads) t.join();
   for (const std::string& p : problems) ADD_FAILURE() << p;
+}
+
+// A hang-up stops the window like SIGTERM only while there is a log or a
+// screenshot to finish; otherwise it keeps its default action, and a window
+// started to outlive its terminal (nohup) logs on.
+class HangUp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(start_xvfb(server, 24, 1024, 768, error)) << error;
+    display = XOpenDisplay(server.display_name.c_str());
+    ASSERT_NE(display, nullptr);
+  }
+  void TearDown() override {
+    if (display) XCloseDisplay(display);
+    stop_xvfb(server);
+  }
+  XvfbServer server;
+  Display* display = nullptr;
+  TempDir dir;
+};
+
+TEST_F(HangUp, WithoutALogOrScreenshotKillsByTheDefaultAction) {
+  const std::string err = dir.file("plain.err");
+  const pid_t pid = spawn_prioscope({}, server.display_name, err);
+  ASSERT_GT(pid, 0);
+  const bool named = wait_for_window(display, true, start_timeout_ms) != 0;
+  kill(pid, named ? SIGHUP : SIGKILL);
+  const int status = wait_child(pid, exit_timeout_ms);
+  ASSERT_TRUE(named) << read_file(err);
+  EXPECT_EQ(sanitizer_problem(status, read_file(err)), "");
+  EXPECT_EQ(status, 128 + SIGHUP) << read_file(err);
+}
+
+TEST_F(HangUp, IgnoredAtStartStaysIgnoredAndTheLogGoesOn) {
+  const std::string log = dir.file("nohup.csv"), err = dir.file("nohup.err");
+  ChildSetup setup;
+  setup.sighup_ignored = true;
+  const pid_t pid =
+      spawn_prioscope_with({"--logging", log, "--interval", "0.01"}, server.display_name, err, setup);
+  ASSERT_GT(pid, 0);
+  const Window w = wait_for_window(display, true, start_timeout_ms);
+  const bool started = w != 0 && wait_for_first_row(log, pid, start_timeout_ms);
+  if (!started) kill(pid, SIGKILL);
+  ASSERT_TRUE(started) << "status " << wait_child(pid, exit_timeout_ms) << ": " << read_file(err);
+
+  kill(pid, SIGHUP);
+  // Rows that can only come after the hang-up: the sampler ran on past it.
+  const int samples_then = read_log_shape(read_file(log)).samples;
+  bool logged_on = false;
+  for (const long long deadline = now_ms() + start_timeout_ms; !logged_on && now_ms() < deadline;) {
+    const LogShape shape = read_log_shape(read_file(log));
+    logged_on = shape.samples >= samples_then + 3 && shape.shutdowns == 0;
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+      break;  // ended (still waitable by wait_child)
+    if (!logged_on) sleep_us(2000);
+  }
+  send_delete_window(display, w);
+  const int status = wait_child(pid, exit_timeout_ms);
+  const std::string text = read_file(log), err_text = read_file(err);
+  EXPECT_TRUE(logged_on) << text;
+  EXPECT_EQ(sanitizer_problem(status, err_text), "");
+  EXPECT_EQ(status, 0) << err_text;
+  EXPECT_EQ(clean_log_problem(text), "") << text;
 }
 
 }  // namespace
