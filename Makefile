@@ -16,7 +16,7 @@ TEST_PACKAGES  = $(BUILD_PACKAGES) libgtest-dev clang libclang-rt-14-dev xvfb xf
                  xdotool libpng-dev pngcheck procps util-linux x11-utils \
                  groff man-db desktop-file-utils
 BENCH_PACKAGES = $(TEST_PACKAGES) libbenchmark-dev strace
-DEB_PACKAGES   = $(TEST_PACKAGES) dpkg-dev debhelper lintian
+DEB_PACKAGES   = $(TEST_PACKAGES) build-essential dpkg-dev debhelper lintian
 
 .PHONY: build run test bench deps-build deps-test deps-bench clean
 .PHONY: install uninstall deb deps-deb
@@ -106,7 +106,7 @@ deb: deps-deb
 	rm -rf $(DEB_DIR)
 	mkdir -p $(DEB_DIR)/prioscope
 	tar -cf - --exclude=./.git --exclude='./build*' --exclude='./obj-*' . | tar -xf - -C $(DEB_DIR)/prioscope
-	cd $(DEB_DIR)/prioscope && dpkg-buildpackage -us -uc -b -j$(JOBS)
+	cd $(DEB_DIR)/prioscope && env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL dpkg-buildpackage -us -uc -b -j$(JOBS)
 	lintian --info --display-info --fail-on error,warning $(DEB_DIR)/prioscope_*.changes
 	@ls -1 $(DEB_DIR)/*.deb
 

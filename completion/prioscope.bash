@@ -13,6 +13,7 @@ _prioscope_render_modes='immediate dirty retained prerender'
 # theme, indented by two blanks, the name first.
 _prioscope_themes() {
   local program=$1 line
+  [[ $program == '~/'* ]] && program=$HOME/${program#'~/'}
   while IFS= read -r line; do
     [[ $line == '  '* ]] || continue
     line=${line#  }
