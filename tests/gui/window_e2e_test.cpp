@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -270,9 +271,9 @@ TEST_F(WindowE2eTest, ButtonsAndKeysRunTheActionsAndShowTheirResults) {
 
   // "Scan processes": a report on standard output, "scan: rc 0" and its last line on screen
   click(w, 100, 69);
-  ASSERT_TRUE(eventually([&] {  // the summary line ends the report
+  ASSERT_TRUE(eventually([&] {  // the summary line ends the report; the example has one too
     const std::string out = program.out();
-    const std::size_t at = out.find("processes scanned");
+    const std::size_t at = out.find("processes scanned", std::min(out.size(), 2 * example.size()));
     return at != std::string::npos && out.find('\n', at) != std::string::npos;
   })) << program.out();
   const std::string scan_report = program.out().substr(2 * example.size());
