@@ -1,8 +1,7 @@
 // The bash completion, driven through bash as readline would: COMP_WORDS and
 // COMP_CWORD set, the function that `complete -p prioscope` names called.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -45,8 +44,8 @@ struct Completed {
 };
 
 Completed complete_words(const fs::path& dir, const std::vector<std::string>& words) {
-  std::vector<std::string> argv = {program_path("bash"), "--norc", "--noprofile", "-c", driver, "bash",
-                                   dir.string(), completion_file};
+  std::vector<std::string> argv = {program_path("bash"), "--norc",       "--noprofile", "-c", driver, "bash",
+                                   dir.string(),         completion_file};
   argv.insert(argv.end(), words.begin(), words.end());
   Completed completed;
   completed.run = run_binary(argv);
@@ -87,7 +86,8 @@ struct CompletionDir {
   fs::path fake_program;
   CompletionDir() {
     const fs::path& dir = scratch.path;
-    for (const char* file : {"a.csv", "b.png", "notes.txt", "two words.csv", "logs/day.csv", "logs/old.png"}) {
+    for (const char* file :
+         {"a.csv", "b.png", "notes.txt", "two words.csv", "logs/day.csv", "logs/old.png"}) {
       fs::create_directories((dir / file).parent_path());
       std::ofstream(dir / file) << "x\n";
     }

@@ -2,10 +2,9 @@
 // the prefix, a binary that runs, a valid desktop entry, and `make uninstall`
 // removing what the manifest lists and nothing else.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -66,9 +65,9 @@ struct Installed {
 Installed install_into(const fs::path& destdir, const std::string& prefix) {
   InstallLock lock;
   Installed installed;
-  installed.run = run_binary({CMAKE_COMMAND_PATH, "--install", PRIOSCOPE_BUILD_DIR, "--component", "prioscope",
-                              "--prefix", prefix},
-                             ChildEnv{{"DESTDIR=" + destdir.string()}}, 120000);
+  installed.run = run_binary(
+      {CMAKE_COMMAND_PATH, "--install", PRIOSCOPE_BUILD_DIR, "--component", "prioscope", "--prefix", prefix},
+      ChildEnv{{"DESTDIR=" + destdir.string()}}, 120000);
   installed.manifest = read_file(PRIOSCOPE_BUILD_DIR "/install_manifest_prioscope.txt");
   return installed;
 }
@@ -111,7 +110,8 @@ TEST(Install, PutsExactlyThePackageFilesUnderEachPrefix) {
     const ChildResult version = run_binary({(root / "bin/prioscope").string(), "--version"});
     EXPECT_EQ(version.status, 0) << describe(version);
     EXPECT_EQ(version.out, "prioscope 1.0.0\n");
-    EXPECT_EQ(fs::status(root / "bin/prioscope").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+    EXPECT_EQ(fs::status(root / "bin/prioscope").permissions() & fs::perms::owner_exec,
+              fs::perms::owner_exec);
   }
 }
 
@@ -157,7 +157,11 @@ TEST(Install, UninstallRemovesTheManifestsFilesAndLeavesOthers) {
 
   const std::string make = program_path("make");
   ASSERT_FALSE(make.empty());
-  const std::vector<std::string> uninstall = {make, "-s", "-C", PRIOSCOPE_SOURCE_DIR, "uninstall",
+  const std::vector<std::string> uninstall = {make,
+                                              "-s",
+                                              "-C",
+                                              PRIOSCOPE_SOURCE_DIR,
+                                              "uninstall",
                                               "BUILD_DIR=" + build.path.string(),
                                               "DESTDIR=" + destdir.path.string()};
   const ChildResult removed = run_binary(uninstall);

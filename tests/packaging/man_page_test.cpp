@@ -77,12 +77,14 @@ bool has_tag(const std::vector<std::string>& tag_lines, const std::regex& patter
   return false;
 }
 
-std::string escaped(const std::string& text) { return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)"); }
+std::string escaped(const std::string& text) {
+  return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+}
 
 // Each option of the help text has a tag of its own in the subsection, and
 // one taking a value is shown in both forms, "--opt VALUE" and "--opt=VALUE".
-void expect_options_documented(const std::vector<HelpOption>& options, const std::vector<std::string>& tag_lines,
-                               const std::string& where) {
+void expect_options_documented(const std::vector<HelpOption>& options,
+                               const std::vector<std::string>& tag_lines, const std::string& where) {
   ASSERT_FALSE(options.empty()) << "no option parsed from the help for " << where;
   for (const HelpOption& option : options) {
     SCOPED_TRACE(where + ": " + option.name);
@@ -124,8 +126,8 @@ TEST(ManPage, DocumentsEveryOptionOfTheCommonAndTheConsoleHelp) {
 
 TEST(ManPage, HasTheUsualSectionsAndTheLogicCommands) {
   auto found = sections(formatted_page());
-  for (const std::string section : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "LOGIC COMMANDS", "WINDOW", "FILES",
-                                    "ENVIRONMENT", "EXIT STATUS", "EXAMPLES", "SEE ALSO"})
+  for (const std::string section : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "LOGIC COMMANDS", "WINDOW",
+                                    "FILES", "ENVIRONMENT", "EXIT STATUS", "EXAMPLES", "SEE ALSO"})
     EXPECT_TRUE(found.count(section)) << section;
   const std::vector<std::string> logic = tags(found["LOGIC COMMANDS"]);
   for (const std::string command : {"mock", "selftest", "run"})
@@ -143,7 +145,8 @@ TEST(ManPage, HasTheUsualSectionsAndTheLogicCommands) {
 TEST(ManPage, EnvironmentNamesEveryVariableTheSourcesRead) {
   std::set<std::string> variables;
   const std::regex getenv_call(R"re(getenv\("([A-Z_][A-Z0-9_]*)"\))re");
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(fs::path(PRIOSCOPE_SOURCE_DIR) / "src")) {
+  for (const fs::directory_entry& entry :
+       fs::recursive_directory_iterator(fs::path(PRIOSCOPE_SOURCE_DIR) / "src")) {
     if (!entry.is_regular_file()) continue;
     const std::string text = read_file(entry.path());
     for (std::sregex_iterator it(text.begin(), text.end(), getenv_call), end; it != end; ++it)
