@@ -1,4 +1,5 @@
 # prioscope: make build | make run | make test | make bench | make fuzz
+#            make install | make uninstall | make deb
 # The targets install missing Debian packages first (as root), or print the
 # command to do so and stop.
 
@@ -9,15 +10,20 @@ BENCH_DIR  ?= build-bench
 FUZZ_DIR   ?= build-fuzz
 FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
+PREFIX     ?= /usr/local
+DEB_DIR    ?= build-deb
 
 BUILD_PACKAGES = cmake g++ make libx11-dev
 TEST_PACKAGES  = $(BUILD_PACKAGES) libgtest-dev clang libclang-rt-14-dev xvfb xfonts-base \
-                 xdotool libpng-dev pngcheck procps util-linux mount x11-utils
+                 xdotool libpng-dev pngcheck procps util-linux mount x11-utils \
+                 groff man-db desktop-file-utils
 BENCH_PACKAGES = $(TEST_PACKAGES) libbenchmark-dev strace
 # libclang-rt-14-dev holds clang 14's libFuzzer runtime (libclang_rt.fuzzer).
 FUZZ_PACKAGES  = $(BUILD_PACKAGES) clang libclang-rt-14-dev libpng-dev
+DEB_PACKAGES   = $(TEST_PACKAGES) build-essential dpkg-dev debhelper lintian
 
 .PHONY: build run test bench fuzz fuzz-build deps-build deps-test deps-bench deps-fuzz clean
+.PHONY: install uninstall deb deps-deb
 
 define ensure_packages
 	@missing=""; \
@@ -47,6 +53,9 @@ deps-bench:
 
 deps-fuzz:
 	$(call ensure_packages,$(FUZZ_PACKAGES))
+
+deps-deb:
+	$(call ensure_packages,$(DEB_PACKAGES))
 
 build: deps-build
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPRIOSCOPE_TESTS=OFF
@@ -88,5 +97,38 @@ bench: deps-bench
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	@for b in $(BENCH_DIR)/bench/*/bench_*; do [ -x "$$b" ] && { echo "== $$b"; "$$b" || exit 1; }; done; true
 
+# Installs under $(PREFIX) (default /usr/local), below $(DESTDIR) when set.
+# CMake lists every installed file in $(BUILD_DIR)/install_manifest.txt.
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
+
+# Removes exactly the files of the last `make install`, as its manifest lists
+# them under the prefix (give the same DESTDIR), then the package's own doc
+# directory once empty.
+uninstall:
+	@manifest=$(BUILD_DIR)/install_manifest.txt; \
+	if [ ! -f "$$manifest" ]; then \
+	  echo "nothing to uninstall: $$manifest is missing (written by make install)"; exit 1; \
+	fi; \
+	while IFS= read -r file || [ -n "$$file" ]; do \
+	  [ -n "$$file" ] || continue; \
+	  file="$(DESTDIR)$$file"; \
+	  if [ -e "$$file" ] || [ -L "$$file" ]; then echo "removing $$file"; rm -f -- "$$file" || exit 1; fi; \
+	  case "$$file" in */share/doc/prioscope/*) docdir=$${file%/*};; esac; \
+	done < "$$manifest"; \
+	if [ -n "$$docdir" ] && [ -d "$$docdir" ]; then rmdir --ignore-fail-on-non-empty -- "$$docdir"; fi; \
+	rm -f -- "$$manifest"
+
+# The Debian package, built from a copy of the tree in $(DEB_DIR)/ so that the
+# tree stays clean; the .deb, .buildinfo and .changes end up in $(DEB_DIR)/.
+# lintian must report no error and no warning (informational tags are shown).
+deb: deps-deb
+	rm -rf $(DEB_DIR)
+	mkdir -p $(DEB_DIR)/prioscope
+	tar -cf - --exclude=./.git --exclude='./build*' --exclude='./obj-*' . | tar -xf - -C $(DEB_DIR)/prioscope
+	cd $(DEB_DIR)/prioscope && env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL dpkg-buildpackage -us -uc -b -j$(JOBS)
+	lintian --info --display-info --fail-on error,warning $(DEB_DIR)/prioscope_*.changes
+	@ls -1 $(DEB_DIR)/*.deb
+
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(BENCH_DIR) $(FUZZ_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(BENCH_DIR) $(FUZZ_DIR) $(DEB_DIR)

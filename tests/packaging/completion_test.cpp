@@ -1,0 +1,189 @@
+// The bash completion, driven through bash as readline would: COMP_WORDS and
+// COMP_CWORD set, the function that `complete -p prioscope` names called.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "packaging_support.h"
+#include "run_binary.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string completion_file = std::string(PRIOSCOPE_SOURCE_DIR) + "/completion/prioscope.bash";
+
+// Runs in the directory $1: loads the completion $2, prints its `complete -p`
+// line, then completes the words that follow (the last one is the word at
+// the cursor) and prints COMPREPLY one entry a line.
+const char* const driver = R"sh(
+cd "$1" || exit 90
+source "$2" || exit 91
+shift 2
+spec=$(complete -p prioscope) || exit 92
+printf '%s\n' "$spec"
+[[ $spec =~ -F\ ([^ ]+) ]] || exit 93
+COMP_WORDS=("$@")
+COMP_CWORD=$(($# - 1))
+COMP_LINE="${COMP_WORDS[*]}"
+COMP_POINT=${#COMP_LINE}
+COMPREPLY=()
+"${BASH_REMATCH[1]}" "${COMP_WORDS[0]}" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+printf '%s\n' "${COMPREPLY[@]}"
+)sh";
+
+struct Completed {
+  std::string spec;                  // the `complete -p prioscope` line
+  std::vector<std::string> replies;  // COMPREPLY, sorted
+  ChildResult run;
+};
+
+Completed complete_words(const fs::path& dir, const std::vector<std::string>& words) {
+  std::vector<std::string> argv = {program_path("bash"), "--norc",       "--noprofile", "-c", driver, "bash",
+                                   dir.string(),         completion_file};
+  argv.insert(argv.end(), words.begin(), words.end());
+  Completed completed;
+  completed.run = run_binary(argv);
+  std::vector<std::string> lines = split_lines(completed.run.out);
+  if (!lines.empty()) {
+    completed.spec = lines.front();
+    lines.erase(lines.begin());
+  }
+  std::erase(lines, "");  // printf prints one empty line for an empty COMPREPLY
+  std::sort(lines.begin(), lines.end());
+  completed.replies = lines;
+  return completed;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> words) {
+  std::sort(words.begin(), words.end());
+  return words;
+}
+
+std::vector<std::string> names(const std::vector<HelpOption>& options) {
+  std::vector<std::string> found;
+  for (const HelpOption& option : options) found.push_back(option.name);
+  return found;
+}
+
+// Theme names of the program's listing: the first word of each indented line.
+std::vector<std::string> listed_themes(const std::string& listing) {
+  std::vector<std::string> found;
+  for (const std::string& line : split_lines(listing))
+    if (line.rfind("  ", 0) == 0) found.push_back(line.substr(2, line.find(' ', 2) - 2));
+  return found;
+}
+
+// A directory with files to complete and a stand-in program whose listing
+// has one theme that prioscope does not have.
+struct CompletionDir {
+  ScratchDir scratch;
+  fs::path fake_program;
+  CompletionDir() {
+    const fs::path& dir = scratch.path;
+    for (const char* file :
+         {"a.csv", "b.png", "notes.txt", "two words.csv", "logs/day.csv", "logs/old.png"}) {
+      fs::create_directories((dir / file).parent_path());
+      std::ofstream(dir / file) << "x\n";
+    }
+    fake_program = dir / "fake-prioscope";
+    std::ofstream(fake_program) << "#!/bin/sh\n"
+                                   "[ \"$1\" = --theme ] || exit 2\n"
+                                   "echo 'Available themes (--theme <name> or TESSERA_THEME=<name>):'\n"
+                                   "echo '  zz-only              A theme of the stand-in. (dark)'\n";
+    chmod(fake_program.c_str(), 0755);
+  }
+};
+
+struct Case {
+  std::vector<std::string> words;  // after the program; the last is at the cursor
+  std::vector<std::string> expected;
+};
+
+TEST(Completion, IsRegisteredForPrioscopeThroughAFunction) {
+  CompletionDir dir;
+  const Completed completed = complete_words(dir.scratch.path, {prioscope_path(), ""});
+  ASSERT_EQ(completed.run.status, 0) << completed.run.err;
+  EXPECT_EQ(completed.spec, "complete -F _prioscope prioscope");
+  EXPECT_EQ(completed.run.err, "");
+}
+
+TEST(Completion, OffersOptionsCommandsThemesModesAndFilesByPosition) {
+  CompletionDir dir;
+  const ChildResult common_help = run_binary({prioscope_path(), "--help"});
+  const ChildResult console_help = run_binary({prioscope_path(), "--logic", "run", "--help"});
+  const ChildResult listing = run_binary({prioscope_path(), "--theme"});
+  ASSERT_EQ(common_help.status, 0);
+  ASSERT_EQ(console_help.status, 0);
+  ASSERT_EQ(listing.status, 0);
+  std::vector<std::string> common_options = names(help_column_options(common_help.out));
+  for (const std::string& option : names(help_app_options(common_help.out))) common_options.push_back(option);
+  const std::vector<std::string> console_options = names(help_column_options(console_help.out));
+  const std::vector<std::string> themes = listed_themes(listing.out);
+  ASSERT_EQ(themes.size(), 12u) << listing.out;
+  const std::vector<std::string> csv_files = {"a.csv", "logs", "two words.csv"};
+
+  const std::vector<Case> cases = {
+      // Options as the two help texts list them.
+      {{"--"}, common_options},
+      {{"--logic", "run", "--"}, console_options},
+      {{"--th"}, {"--theme"}},
+      {{"--logic", "run", "--v"}, {"--verbose", "--version"}},
+      {{"--logic", "run", "--th"}, {}},
+      {{"--theme", "nord", "--fu"}, {"--fullscreen"}},
+      {{"--geometry", "800x600", "--pre"}, {"--prerender"}},
+      // The three commands after --logic, nothing after mock or selftest.
+      {{"--logic", ""}, {"mock", "run", "selftest"}},
+      {{"--quiet", "--logic", "s"}, {"selftest"}},
+      {{"--logic", "mock", ""}, {}},
+      {{"--logic", "selftest", "--"}, {}},
+      // Themes from the listing, in all three spellings of the value.
+      {{"--theme", ""}, themes},
+      {{"--theme", "so"}, {"solarized-dark", "solarized-light"}},
+      {{"--theme", "=", "gr"}, {"gruvbox-dark"}},
+      {{"--theme", "="}, themes},
+      {{"--theme=cat"}, {"--theme=catppuccin-latte", "--theme=catppuccin-mocha"}},
+      // Render modes.
+      {{"--render-mode", ""}, {"dirty", "immediate", "prerender", "retained"}},
+      {{"--render-mode", "=", "i"}, {"immediate"}},
+      {{"--render-mode=re"}, {"--render-mode=retained"}},
+      // Files: *.csv after --logging, *.png after --screenshot, directories.
+      {{"--logging", ""}, csv_files},
+      {{"--logging", "logs/"}, {"logs/day.csv"}},
+      {{"--screenshot", ""}, {"b.png", "logs"}},
+      {{"--screenshot", "=", "logs/"}, {"logs/old.png"}},
+      {{"--logging=t"}, {"--logging=two words.csv"}},
+      {{"--logic", "run", "--logging", ""}, csv_files},
+      {{"--logic", "run", "--screenshot", ""}, console_options},  // not a console option: no value
+      // No suggestion for free values.
+      {{"--geometry", ""}, {}},
+      {{"--interval", ""}, {}},
+      {{"--logic", "run", "--interval", ""}, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> words = {prioscope_path()};
+    words.insert(words.end(), c.words.begin(), c.words.end());
+    std::string shown;
+    for (const std::string& word : c.words) shown += "[" + word + "] ";
+    SCOPED_TRACE("prioscope " + shown);
+    const Completed completed = complete_words(dir.scratch.path, words);
+    ASSERT_EQ(completed.run.status, 0) << completed.run.err;
+    EXPECT_EQ(completed.run.err, "");
+    EXPECT_EQ(completed.replies, sorted(c.expected));
+  }
+}
+
+// The names come from the program being completed, at completion time.
+TEST(Completion, AsksTheCompletedProgramForItsThemes) {
+  CompletionDir dir;
+  const Completed completed = complete_words(dir.scratch.path, {dir.fake_program.string(), "--theme", ""});
+  ASSERT_EQ(completed.run.status, 0) << completed.run.err;
+  EXPECT_EQ(completed.replies, std::vector<std::string>{"zz-only"});
+}
+
+}  // namespace

@@ -1,0 +1,181 @@
+// `cmake --install` into a scratch DESTDIR: exactly the package's files under
+// the prefix, a binary that runs, a valid desktop entry, and `make uninstall`
+// removing what the manifest lists and nothing else.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "packaging_support.h"
+#include "run_binary.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Installed files, relative to the prefix.
+const std::set<std::string> expected_files = {
+    "bin/prioscope",
+    "share/applications/prioscope.desktop",
+    "share/bash-completion/completions/prioscope",
+    "share/doc/prioscope/LICENSE",
+    "share/doc/prioscope/README.md",
+    "share/icons/hicolor/scalable/apps/prioscope.svg",
+    "share/man/man1/prioscope.1",
+};
+
+// Source file of each installed data file.
+const std::vector<std::pair<std::string, std::string>> copied_files = {
+    {"share/applications/prioscope.desktop", "data/prioscope.desktop"},
+    {"share/bash-completion/completions/prioscope", "completion/prioscope.bash"},
+    {"share/doc/prioscope/LICENSE", "LICENSE"},
+    {"share/doc/prioscope/README.md", "README.md"},
+    {"share/icons/hicolor/scalable/apps/prioscope.svg", "data/prioscope.svg"},
+    {"share/man/man1/prioscope.1", "man/prioscope.1"},
+};
+
+// Every install of this build directory writes the same component manifest;
+// tests running in parallel take turns.
+struct InstallLock {
+  int fd = -1;
+  InstallLock() {
+    fd = open(PRIOSCOPE_BUILD_DIR "/install_manifest_prioscope.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+    if (fd >= 0) flock(fd, LOCK_EX);
+  }
+  InstallLock(const InstallLock&) = delete;
+  InstallLock& operator=(const InstallLock&) = delete;
+  ~InstallLock() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+struct Installed {
+  ChildResult run;       // what cmake --install printed
+  std::string manifest;  // the files it listed, one absolute path a line
+};
+
+// The package's component, so that the build's install_manifest.txt (read by
+// make uninstall after a real make install) is left alone.
+Installed install_into(const fs::path& destdir, const std::string& prefix) {
+  InstallLock lock;
+  Installed installed;
+  installed.run = run_binary(
+      {CMAKE_COMMAND_PATH, "--install", PRIOSCOPE_BUILD_DIR, "--component", "prioscope", "--prefix", prefix},
+      ChildEnv{{"DESTDIR=" + destdir.string()}}, 120000);
+  installed.manifest = read_file(PRIOSCOPE_BUILD_DIR "/install_manifest_prioscope.txt");
+  return installed;
+}
+
+// Every entry below root that is not a directory, relative to root.
+std::set<std::string> files_below(const fs::path& root) {
+  std::set<std::string> files;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root))
+    if (!entry.is_directory()) files.insert(fs::relative(entry.path(), root).string());
+  return files;
+}
+
+std::string describe(const ChildResult& run) { return "stdout:\n" + run.out + "stderr:\n" + run.err; }
+
+TEST(Install, PutsExactlyThePackageFilesUnderEachPrefix) {
+  for (const std::string prefix : {"/usr", "/usr/local", "/opt/prioscope"}) {
+    SCOPED_TRACE("prefix " + prefix);
+    ScratchDir destdir;
+    ASSERT_FALSE(destdir.path.empty());
+    const Installed installed = install_into(destdir.path, prefix);
+    ASSERT_EQ(installed.run.status, 0) << describe(installed.run);
+
+    // Nothing outside the prefix, nothing missing, nothing extra.
+    const fs::path root = destdir.path / prefix.substr(1);
+    std::set<std::string> everything;
+    for (const std::string& file : files_below(destdir.path)) everything.insert("/" + file);
+    std::set<std::string> expected_everywhere;
+    for (const std::string& file : expected_files) expected_everywhere.insert(prefix + "/" + file);
+    EXPECT_EQ(everything, expected_everywhere);
+
+    // The manifest names the same files, under the prefix (DESTDIR not included).
+    std::set<std::string> listed;
+    for (const std::string& line : split_lines(installed.manifest)) listed.insert(line);
+    EXPECT_EQ(listed, expected_everywhere);
+
+    for (const auto& [installed_name, source] : copied_files)
+      EXPECT_EQ(read_file(root / installed_name), read_file(fs::path(PRIOSCOPE_SOURCE_DIR) / source))
+          << installed_name;
+
+    const ChildResult version = run_binary({(root / "bin/prioscope").string(), "--version"});
+    EXPECT_EQ(version.status, 0) << describe(version);
+    EXPECT_EQ(version.out, "prioscope 1.0.0\n");
+    EXPECT_EQ(fs::status(root / "bin/prioscope").permissions() & fs::perms::owner_exec,
+              fs::perms::owner_exec);
+  }
+}
+
+TEST(Install, DesktopEntryIsValidAndStartsTheWindowWithTheInstalledIcon) {
+  ScratchDir destdir;
+  ASSERT_FALSE(destdir.path.empty());
+  const Installed installed = install_into(destdir.path, "/usr");
+  ASSERT_EQ(installed.run.status, 0) << describe(installed.run);
+  const fs::path entry = destdir.path / "usr/share/applications/prioscope.desktop";
+
+  const std::string validator = program_path("desktop-file-validate");
+  ASSERT_FALSE(validator.empty()) << "desktop-file-validate is not installed (desktop-file-utils)";
+  const ChildResult validated = run_binary({validator, entry.string()});
+  EXPECT_EQ(validated.status, 0) << describe(validated);
+  EXPECT_EQ(validated.out + validated.err, "");
+
+  // No arguments: with DISPLAY set, as in a desktop session, that is the window.
+  const std::vector<std::string> lines = split_lines(read_file(entry));
+  for (const std::string wanted : {"Exec=prioscope", "Icon=prioscope", "Terminal=false", "Type=Application"})
+    EXPECT_NE(std::find(lines.begin(), lines.end(), wanted), lines.end()) << wanted;
+  EXPECT_TRUE(fs::is_regular_file(destdir.path / "usr/share/icons/hicolor/scalable/apps/prioscope.svg"));
+}
+
+TEST(Install, UninstallRemovesTheManifestsFilesAndLeavesOthers) {
+  ScratchDir destdir, build;
+  ASSERT_FALSE(destdir.path.empty());
+  ASSERT_FALSE(build.path.empty());
+  // A prefix that exists nowhere else, in case DESTDIR went missing.
+  const std::string prefix = "/prioscope-uninstall-test/usr/local";
+  const Installed installed = install_into(destdir.path, prefix);
+  ASSERT_EQ(installed.run.status, 0) << describe(installed.run);
+  {
+    std::ofstream manifest(build.path / "install_manifest.txt");
+    manifest << installed.manifest;
+  }
+  // Files of other packages in the same directories stay.
+  const fs::path root = destdir.path / prefix.substr(1);
+  const std::set<std::string> foreign = {"bin/other", "share/man/man1/other.1", "share/doc/other/README"};
+  for (const std::string& file : foreign) {
+    fs::create_directories((root / file).parent_path());
+    std::ofstream(root / file) << "other\n";
+  }
+
+  const std::string make = program_path("make");
+  ASSERT_FALSE(make.empty());
+  const std::vector<std::string> uninstall = {make,
+                                              "-s",
+                                              "-C",
+                                              PRIOSCOPE_SOURCE_DIR,
+                                              "uninstall",
+                                              "BUILD_DIR=" + build.path.string(),
+                                              "DESTDIR=" + destdir.path.string()};
+  const ChildResult removed = run_binary(uninstall);
+  ASSERT_EQ(removed.status, 0) << describe(removed);
+  EXPECT_EQ(files_below(root), foreign);
+  EXPECT_FALSE(fs::exists(root / "share/doc/prioscope"));
+  for (const std::string& file : expected_files)
+    EXPECT_NE(removed.out.find("removing " + (root / file).string() + "\n"), std::string::npos) << file;
+
+  // The manifest went with the files: a second run has nothing to remove.
+  const ChildResult again = run_binary(uninstall);
+  EXPECT_NE(again.status, 0);
+  EXPECT_NE(again.out.find("nothing to uninstall"), std::string::npos) << describe(again);
+  EXPECT_EQ(files_below(root), foreign);
+}
+
+}  // namespace

@@ -1,0 +1,107 @@
+// Helpers of the packaging tests: the options a help text lists, tools found
+// on PATH, scratch directories and whole files.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// One option as a help text lists it.
+struct HelpOption {
+  std::string name;          // "--theme"
+  bool takes_value = false;  // listed as "--theme <name>" or "--theme=<name>"
+};
+
+inline void add_option(std::vector<HelpOption>& options, const HelpOption& option) {
+  for (HelpOption& known : options)
+    if (known.name == option.name) {
+      known.takes_value = known.takes_value || option.takes_value;
+      return;
+    }
+  options.push_back(option);
+}
+
+// The options of a help text's option column: lines that start with two
+// blanks and "--"; the column ends at the first run of two blanks. In it,
+// "--opt VALUE" and "--opt=VALUE" take a value, "--a / --b" are two options.
+inline std::vector<HelpOption> help_column_options(std::string_view help) {
+  std::vector<HelpOption> options;
+  std::istringstream lines{std::string(help)};
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("  --", 0) != 0) continue;
+    std::string column = line.substr(2, line.find("  ", 2) - 2);
+    std::istringstream words(column);
+    std::vector<std::string> tokens;
+    for (std::string word; words >> word;) tokens.push_back(word);
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+      const std::string& token = tokens[i];
+      if (token.rfind("--", 0) != 0) continue;
+      const std::size_t eq = token.find('=');
+      HelpOption option{token.substr(0, eq), eq != std::string::npos};
+      if (i + 1 < tokens.size() && tokens[i + 1] != "/" && tokens[i + 1].rfind("--", 0) != 0)
+        option.takes_value = true;
+      add_option(options, option);
+    }
+  }
+  return options;
+}
+
+// The "--" words of the help line "app options: --a --b (...)".
+inline std::vector<HelpOption> help_app_options(std::string_view help) {
+  std::vector<HelpOption> options;
+  std::istringstream lines{std::string(help)};
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("app options:", 0) != 0) continue;
+    std::istringstream words(line.substr(line.find(':') + 1));
+    for (std::string word; words >> word && word[0] != '(';)
+      if (word.rfind("--", 0) == 0) add_option(options, {word, false});
+  }
+  return options;
+}
+
+// Full path of a program found on PATH, or empty.
+inline std::string program_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A fresh directory under the system's temporary directory, removed with its
+// contents at the end of the scope.
+struct ScratchDir {
+  std::filesystem::path path;
+  ScratchDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "prioscope-pkg-XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) path = pattern;
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  ~ScratchDir() {
+    std::error_code ignored;
+    if (!path.empty()) std::filesystem::remove_all(path, ignored);
+  }
+};
