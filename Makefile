@@ -49,8 +49,8 @@ run: build
 	./$(BUILD_DIR)/prioscope
 
 # The whole suite, then the whole suite again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then the GUI, sampler and stop tests under
-# ThreadSanitizer. Any sanitizer report fails its test.
+# UndefinedBehaviorSanitizer, then the GUI, sampler and stop tests and the
+# monitor tests (the threaded scan) under ThreadSanitizer. Any sanitizer report fails its test.
 test: deps-test
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPRIOSCOPE_TESTS=ON
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -61,7 +61,7 @@ test: deps-test
 	  ctest --test-dir $(ASAN_DIR) -j $(JOBS) --output-on-failure
 	CC=clang CXX=clang++ cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPRIOSCOPE_SANITIZE=thread -DPRIOSCOPE_TESTS=ON
 	cmake --build $(TSAN_DIR) -j $(JOBS)
-	TSAN_OPTIONS=halt_on_error=1:exitcode=66 ctest --test-dir $(TSAN_DIR) -j $(JOBS) -L '^gui$$' --output-on-failure --no-tests=error
+	TSAN_OPTIONS=halt_on_error=1:exitcode=66 ctest --test-dir $(TSAN_DIR) -j $(JOBS) -L '^(gui|monitor)$$' --output-on-failure --no-tests=error
 
 bench: deps-bench
 	cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DPRIOSCOPE_TESTS=OFF -DPRIOSCOPE_BENCH=ON
