@@ -6,10 +6,9 @@
 // process and peak resident memory, then which goals are met.
 #include <dirent.h>
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <sched.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -32,8 +31,8 @@ namespace {
 constexpr int full_sizes[] = {0, 2000, 8000};
 constexpr int extra_sizes[] = {0, 100, 200, 300, 500, 1000, 2000, 8000};
 constexpr int sweep_threads[] = {1, 2, 4, 6, 8, 12, 16};
-constexpr double console_goal = 0.30;      // whole console run / ps, at 2000 and 8000
-constexpr double console_ps_goal = 0.06;   // whole console run / ps, at 8000
+constexpr double console_goal = 0.30;        // whole console run / ps, at 2000 and 8000
+constexpr double console_ps_goal = 0.06;     // whole console run / ps, at 8000
 constexpr double parallel_goal_2000 = 0.40;  // console run / sequential console run, at 2000
 constexpr double parallel_goal_8000 = 0.30;  // the same at 8000, and the click
 constexpr double small_goal = 1.10;          // the same at 0 extra: no slower, within noise
@@ -58,14 +57,14 @@ struct SizeFigures {
   long ps_rss_kib = 0;
   long console_rss_kib = 0;
   long console_seq_rss_kib = 0;
-  double scan_seconds = 0;      // scan_processes()
-  double scan_cpu_seconds = 0;  // its CPU time, every thread
-  double scan_seq_seconds = 0;  // one thread
-  double floor_seconds = 0;     // one thread
-  double pfloor_seconds = 0;    // the scan's threads
-  double forced_seconds = 0;    // the scan's threads with no cut-over
+  double scan_seconds = 0;                               // scan_processes()
+  double scan_cpu_seconds = 0;                           // its CPU time, every thread
+  double scan_seq_seconds = 0;                           // one thread
+  double floor_seconds = 0;                              // one thread
+  double pfloor_seconds = 0;                             // the scan's threads
+  double forced_seconds = 0;                             // the scan's threads with no cut-over
   std::vector<double> sweep_seconds, sweep_cpu_seconds;  // per sweep_threads entry
-  bool full = false;            // whole-process figures taken
+  bool full = false;                                     // whole-process figures taken
   long ps_calls = -1;
   long console_calls = -1;
   long scan_calls = -1;
@@ -379,11 +378,13 @@ void print_tables(const std::vector<SizeFigures>& sizes, const Programs& program
 
   std::printf("\nIn process, median of %d runs in turns; scan_processes() uses %d threads here\n",
               options.in_process_runs, scan_threads_for_this_process());
-  std::printf("  seq = one thread; floor = opendir/readdir + open/read/close of every stat file, one thread;\n"
-              "  pfloor = the same reads over the scan's threads; forced = the scan's threads from the first entry\n");
+  std::printf(
+      "  seq = one thread; floor = opendir/readdir + open/read/close of every stat file, one thread;\n"
+      "  pfloor = the same reads over the scan's threads; forced = the scan's threads from the first "
+      "entry\n");
   std::printf("%7s %7s | %8s %8s %8s %8s %8s %8s | %8s %8s %8s %8s %9s\n", "extra", "procs", "scan ms",
-              "cpu ms", "seq ms", "floor ms", "pfloor", "forced", "scan/seq", "scan/pfl", "seq/flr", "forc/seq",
-              "scan us/p");
+              "cpu ms", "seq ms", "floor ms", "pfloor", "forced", "scan/seq", "scan/pfl", "seq/flr",
+              "forc/seq", "scan us/p");
   for (const SizeFigures& f : sizes)
     std::printf("%7d %7d | %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f | %8.3f %8.3f %8.3f %8.3f %9.3f\n", f.extra,
                 f.processes, f.scan_seconds * 1e3, f.scan_cpu_seconds * 1e3, f.scan_seq_seconds * 1e3,
@@ -405,14 +406,16 @@ void print_tables(const std::vector<SizeFigures>& sizes, const Programs& program
     std::printf("\n");
   }
 
-  std::printf("\n\"Scan processes\" click at %d extra (real window under Xvfb, press to status line change)\n",
-              sizes.back().extra);
+  std::printf(
+      "\n\"Scan processes\" click at %d extra (real window under Xvfb, press to status line change)\n",
+      sizes.back().extra);
   if (!clicks.ok) {
     std::printf("  not measured: %s\n", clicks.error.c_str());
   } else {
     double p = median(clicks.parallel_seconds), q = median(clicks.sequential_seconds);
-    std::printf("  median of %zu clicks in turns: parallel %.2f ms, one thread %.2f ms, parallel/one thread %.3f\n",
-                clicks.parallel_seconds.size(), p * 1e3, q * 1e3, ratio(p, q));
+    std::printf(
+        "  median of %zu clicks in turns: parallel %.2f ms, one thread %.2f ms, parallel/one thread %.3f\n",
+        clicks.parallel_seconds.size(), p * 1e3, q * 1e3, ratio(p, q));
   }
 
   std::printf("\nSystem calls (strace -f -c), total and per extra process against extra=0\n");
@@ -453,21 +456,22 @@ bool print_goals(const std::vector<SizeFigures>& sizes, const ClickFigures& clic
   const SizeFigures& base = sizes.front();
   const SizeFigures& last = sizes.back();
   double r = ratio(last.console_seconds, last.ps_seconds);
-  std::snprintf(text, sizeof text, "console run <= %.2f x ps at %d extra: %.3f", console_ps_goal, last.extra, r);
+  std::snprintf(text, sizeof text, "console run <= %.2f x ps at %d extra: %.3f", console_ps_goal, last.extra,
+                r);
   all &= print_goal(r <= console_ps_goal, last.console_valid, text);
   for (const SizeFigures& f : sizes) {
     if (!f.full) continue;
     double goal = f.extra == 0 ? small_goal : f.extra < 8000 ? parallel_goal_2000 : parallel_goal_8000;
     r = ratio(f.console_seconds, f.console_seq_seconds);
-    std::snprintf(text, sizeof text, "console run <= %.2f x the one-thread console run at %d extra: %.3f", goal,
-                  f.extra, r);
+    std::snprintf(text, sizeof text, "console run <= %.2f x the one-thread console run at %d extra: %.3f",
+                  goal, f.extra, r);
     all &= print_goal(r <= goal, f.console_valid, text);
   }
   for (const SizeFigures& f : sizes) {
     if (!f.full) continue;
     r = ratio(f.scan_seq_seconds, f.floor_seconds);
-    std::snprintf(text, sizeof text, "one-thread scan <= %.2f x one-thread floor at %d extra: %.3f", scan_goal,
-                  f.extra, r);
+    std::snprintf(text, sizeof text, "one-thread scan <= %.2f x one-thread floor at %d extra: %.3f",
+                  scan_goal, f.extra, r);
     all &= print_goal(r <= scan_goal, true, text);
     if (f.extra == 0) continue;
     r = ratio(f.scan_seconds, f.pfloor_seconds);
@@ -483,11 +487,13 @@ bool print_goals(const std::vector<SizeFigures>& sizes, const ClickFigures& clic
                 last.extra, last.console_rss_kib, last.ps_rss_kib);
   all &= print_goal(last.console_rss_kib <= last.ps_rss_kib, last.console_valid, text);
   r = ratio(static_cast<double>(last.console_rss_kib), static_cast<double>(last.console_seq_rss_kib));
-  std::snprintf(text, sizeof text, "console peak RSS <= %.2f x the one-thread run's at %d extra: %ld KiB vs %ld KiB",
-                rss_goal, last.extra, last.console_rss_kib, last.console_seq_rss_kib);
+  std::snprintf(text, sizeof text,
+                "console peak RSS <= %.2f x the one-thread run's at %d extra: %ld KiB vs %ld KiB", rss_goal,
+                last.extra, last.console_rss_kib, last.console_seq_rss_kib);
   all &= print_goal(r <= rss_goal, last.console_valid, text);
   r = clicks.ok ? ratio(median(clicks.parallel_seconds), median(clicks.sequential_seconds)) : 0;
-  std::snprintf(text, sizeof text, "\"Scan processes\" click <= %.2f x the one-thread click at %d extra: %.3f",
+  std::snprintf(text, sizeof text,
+                "\"Scan processes\" click <= %.2f x the one-thread click at %d extra: %.3f",
                 parallel_goal_8000, last.extra, r);
   all &= print_goal(r <= parallel_goal_8000, clicks.ok, text);
   return all;
@@ -563,9 +569,11 @@ int run_benchmark(const BenchOptions& options) {
     }
     measure_in_process(options, figures);
     if (full) count_calls(programs, figures, problems);
-    if (extra == extra_sizes[std::size(extra_sizes) - 1]) clicks = measure_scan_clicks(programs.prioscope, options.process_runs);
+    if (extra == extra_sizes[std::size(extra_sizes) - 1])
+      clicks = measure_scan_clicks(programs.prioscope, options.process_runs);
     std::printf("  extra %5d: %d processes%s%s (%.1f s)\n", extra, figures.processes,
-                full ? ", console check: " : "", full ? figures.console_check.c_str() : "", now_seconds() - start);
+                full ? ", console check: " : "", full ? figures.console_check.c_str() : "",
+                now_seconds() - start);
     std::fflush(stdout);
     sizes.push_back(figures);
   }

@@ -21,7 +21,7 @@ namespace {
 
 constexpr const char* window_title = "prioscope - util_quadrel";
 // Window coordinates of what is clicked and watched (the main window's layout).
-constexpr int scan_x = 100, scan_y = 69;      // "Scan processes"
+constexpr int scan_x = 100, scan_y = 69;        // "Scan processes"
 constexpr int example_x = 435, example_y = 69;  // "Show example data"
 constexpr int status_x = 20, status_y = 520, status_width = 720, status_height = 22;
 constexpr double settle_seconds = 20;
@@ -87,7 +87,8 @@ Window find_window(Display* display) {
 
 // The status line's pixels as bytes; empty when the window cannot be read.
 std::string grab_status(const ClickTarget& t) {
-  XImage* image = XGetImage(t.display, t.window, status_x, status_y, status_width, status_height, AllPlanes, ZPixmap);
+  XImage* image =
+      XGetImage(t.display, t.window, status_x, status_y, status_width, status_height, AllPlanes, ZPixmap);
   if (!image) return "";
   std::string bytes(image->data, static_cast<std::size_t>(image->bytes_per_line) * status_height);
   XDestroyImage(image);
@@ -128,7 +129,8 @@ double click_until_status_changes(const ClickTarget& t, int x, int y) {
   }
 }
 
-bool start_target(ClickTarget& t, const std::string& prioscope, const std::string& threads, std::string& error) {
+bool start_target(ClickTarget& t, const std::string& prioscope, const std::string& threads,
+                  std::string& error) {
   if (!start_xvfb(t.server, 24, 800, 600, error, true)) return false;
   t.pid = spawn_window(prioscope, {"DISPLAY=" + t.server.display_name, "TESSERA_SCAN_THREADS=" + threads});
   if (t.pid < 0) {

@@ -71,7 +71,8 @@ std::vector<std::string> child_environment(const std::vector<std::string>& env_s
   return env;
 }
 
-ChildRun run_child(const std::vector<std::string>& argv, bool capture, const std::vector<std::string>& env_set) {
+ChildRun run_child(const std::vector<std::string>& argv, bool capture,
+                   const std::vector<std::string>& env_set) {
   ChildRun run;
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));

@@ -185,9 +185,9 @@ bool next_item(DIR* dir, StatItem& item) {
 }
 
 // A thread's start and join cost about five stat reads, so the best count grows
-// with the square root of the table; starting one more reader per 48 entries
-// walked follows that closely enough and keeps a table below 48 sequential.
-constexpr int default_entries_per_reader = 48;
+// with the square root of the table; one more reader per batch the walk fills
+// (32 entries) follows that closely, and a table below 32 is read sequentially.
+constexpr int default_entries_per_reader = 32;
 // Beyond 8 threads each one more buys little wall time (the kernel's per-file
 // cost rises with the readers) for more CPU time taken from everything else.
 constexpr int max_scan_threads = 8;
@@ -205,7 +205,8 @@ struct Batch {
 
 void scan_batch(int root_fd, Batch& batch) {
   char content[max_stat_bytes + 1];
-  for (std::size_t i = 0; i < batch.count; ++i) scan_item(root_fd, batch.items[i], content, batch.scanned, batch.unusual);
+  for (std::size_t i = 0; i < batch.count; ++i)
+    scan_item(root_fd, batch.items[i], content, batch.scanned, batch.unusual);
 }
 
 // The walk's batches, shared by the walker (the caller) and the readers.
@@ -354,10 +355,12 @@ ScanResult scan_processes_with(const char* proc_root, const ScanOptions& options
     while (more) {
       Batch& batch = new_batch(pipe);
       StatItem item;
-      while (batch.count < batch_items && (more = next_item(root.dir, item))) batch.items[batch.count++] = item;
+      while (batch.count < batch_items && (more = next_item(root.dir, item)))
+        batch.items[batch.count++] = item;
       walked += batch.count;
       publish_batch(pipe);
-      if (per_reader > 0) readers.start_up_to(std::min(readers_wanted, walked / per_reader), options.startable_threads);
+      if (per_reader > 0)
+        readers.start_up_to(std::min(readers_wanted, walked / per_reader), options.startable_threads);
     }
     readers.finish_walk();
     read_batches(pipe);

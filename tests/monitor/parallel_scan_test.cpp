@@ -267,7 +267,8 @@ TEST(ParallelScan, GivesTheSequentialResultForSpawnedProcessesOnTheRealProc) {
   std::set<pid_t> reniced;
   for (std::size_t i = 0; i < children.pids.size(); i += 7) {
     int nice = 1 + static_cast<int>(i / 7) % 19;
-    ASSERT_EQ(setpriority(PRIO_PROCESS, static_cast<id_t>(children.pids[i]), nice), 0) << std::strerror(errno);
+    ASSERT_EQ(setpriority(PRIO_PROCESS, static_cast<id_t>(children.pids[i]), nice), 0)
+        << std::strerror(errno);
     reniced.insert(children.pids[i]);
   }
 
