@@ -45,6 +45,7 @@ struct BenchOptions {
   int process_runs = 15;     // whole-process runs per figure
   int in_process_runs = 31;  // in-process runs per figure
   bool strict = false;       // exit 3 when a goal is missed
+  bool click_only = false;   // the click at the largest size, nothing else
 };
 
 // Everything measured at one process-table size.
@@ -504,14 +505,17 @@ bool parse_options(int argc, char** argv, BenchOptions& options) {
     std::string arg = argv[i];
     if (arg == "--strict") {
       options.strict = true;
+    } else if (arg == "--click") {
+      options.click_only = true;
     } else if (arg == "--runs" && i + 1 < argc) {
       options.process_runs = std::max(1, std::atoi(argv[++i]));
       options.in_process_runs = 2 * options.process_runs + 1;
     } else {
       std::fprintf(stderr,
-                   "usage: bench_console [--runs N] [--strict]\n"
+                   "usage: bench_console [--runs N] [--strict] [--click]\n"
                    "  --runs N   whole-process runs per figure (default 15; in-process 2N+1)\n"
-                   "  --strict   exit 3 when a goal is missed\n");
+                   "  --strict   exit 3 when a goal is missed\n"
+                   "  --click    only the \"Scan processes\" click at 8000 extra\n");
       return false;
     }
   }
@@ -547,6 +551,25 @@ int run_benchmark(const BenchOptions& options) {
   std::vector<std::string> problems;
   ChildRun spawn_floor;
   ClickFigures clicks;
+  if (options.click_only) {
+    const int extra = extra_sizes[std::size(extra_sizes) - 1];
+    if (!grow_idle_processes(idle, extra, error)) {
+      stop_idle_processes(idle);
+      std::fprintf(stderr, "bench_console: %s\n", error.c_str());
+      return 1;
+    }
+    clicks = measure_scan_clicks(programs.prioscope, options.process_runs);
+    stop_idle_processes(idle);
+    if (!clicks.ok) {
+      std::printf("click not measured: %s\n", clicks.error.c_str());
+      return 1;
+    }
+    double p = median(clicks.parallel_seconds), q = median(clicks.sequential_seconds);
+    std::printf("\"Scan processes\" click at %d extra, median of %zu in turns: parallel %.2f ms, one thread "
+                "%.2f ms, parallel/one thread %.3f\n",
+                extra, clicks.parallel_seconds.size(), p * 1e3, q * 1e3, ratio(p, q));
+    return 0;
+  }
   for (int extra : extra_sizes) {
     double start = now_seconds();
     if (!grow_idle_processes(idle, extra, error)) {

@@ -23,7 +23,9 @@ constexpr const char* window_title = "prioscope - util_quadrel";
 // Window coordinates of what is clicked and watched (the main window's layout).
 constexpr int scan_x = 100, scan_y = 69;        // "Scan processes"
 constexpr int example_x = 435, example_y = 69;  // "Show example data"
-constexpr int status_x = 20, status_y = 520, status_width = 720, status_height = 22;
+// The left part of the status line, where both texts start with their figures: a
+// small read-back keeps the polling from taking the server and a CPU away from the scan.
+constexpr int status_x = 20, status_y = 520, status_width = 240, status_height = 22;
 constexpr double settle_seconds = 20;
 
 // One program window on a server of its own.
@@ -125,7 +127,7 @@ double click_until_status_changes(const ClickTarget& t, int x, int y) {
     const double at = now_seconds();
     if (!now.empty() && now != before) return at - start;
     if (at - start > settle_seconds) return -1;
-    usleep(300);
+    usleep(1000);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -204,12 +205,7 @@ TEST(ParallelScan, UsesOneThreadPerAvailableCpuUpToTheCap) {
   CPU_ZERO(&set);
   ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
   const int cpus = CPU_COUNT(&set);
-  const int threads = scan_threads_for_this_process();
-  EXPECT_GE(threads, 1);
-  EXPECT_LE(threads, cpus);
-  if (cpus == 1) {
-    EXPECT_EQ(threads, 1);
-  }
+  EXPECT_EQ(scan_threads_for_this_process(), std::min(cpus, 8));  // so one CPU scans sequentially
 }
 
 // Idle children: /bin/cat blocked reading a pipe whose write end only this
