@@ -188,9 +188,10 @@ bool next_item(DIR* dir, StatItem& item) {
 // with the square root of the table; one more reader per batch the walk fills
 // (32 entries) follows that closely, and a table below 32 is read sequentially.
 constexpr int default_entries_per_reader = 32;
-// Beyond 8 threads each one more buys little wall time (the kernel's per-file
-// cost rises with the readers) for more CPU time taken from everything else.
-constexpr int max_scan_threads = 8;
+// Up to 12 threads the wall time keeps falling for almost no more CPU time;
+// beyond, the readers mostly wait on each other (the process's descriptor
+// table and the kernel's per-process locks).
+constexpr int max_scan_threads = 12;
 // Items per batch: a few hundred microseconds of reads, so batches spread
 // evenly over the threads and the queue lock is taken rarely.
 constexpr std::size_t batch_items = 32;

@@ -205,7 +205,7 @@ TEST(ParallelScan, UsesOneThreadPerAvailableCpuUpToTheCap) {
   CPU_ZERO(&set);
   ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
   const int cpus = CPU_COUNT(&set);
-  EXPECT_EQ(scan_threads_for_this_process(), std::min(cpus, 8));  // so one CPU scans sequentially
+  EXPECT_EQ(scan_threads_for_this_process(), std::min(cpus, 12));  // so one CPU scans sequentially
 }
 
 // Idle children: /bin/cat blocked reading a pipe whose write end only this
