@@ -565,9 +565,10 @@ int run_benchmark(const BenchOptions& options) {
       return 1;
     }
     double p = median(clicks.parallel_seconds), q = median(clicks.sequential_seconds);
-    std::printf("\"Scan processes\" click at %d extra, median of %zu in turns: parallel %.2f ms, one thread "
-                "%.2f ms, parallel/one thread %.3f\n",
-                extra, clicks.parallel_seconds.size(), p * 1e3, q * 1e3, ratio(p, q));
+    std::printf(
+        "\"Scan processes\" click at %d extra, median of %zu in turns: parallel %.2f ms, one thread "
+        "%.2f ms, parallel/one thread %.3f\n",
+        extra, clicks.parallel_seconds.size(), p * 1e3, q * 1e3, ratio(p, q));
     return 0;
   }
   for (int extra : extra_sizes) {

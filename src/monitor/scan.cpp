@@ -188,9 +188,12 @@ bool next_item(DIR* dir, StatItem& item) {
 // with the square root of the table; one more reader per batch the walk fills
 // (32 entries) follows that closely, and a table below 32 is read sequentially.
 constexpr int default_entries_per_reader = 32;
-// Up to 12 threads the wall time keeps falling for almost no more CPU time;
-// beyond, the readers mostly wait on each other (the process's descriptor
-// table and the kernel's per-process locks).
+// Two threads per CPU: a freshly started reader often waits on the caller's CPU
+// for milliseconds before the scheduler moves it, and a spare one fills the gap
+// (on one CPU no thread helps, so one CPU scans alone). Up to 12 the wall time
+// keeps falling for almost no more CPU time; beyond, the readers mostly wait on
+// each other (the process's descriptor table, the kernel's per-process locks).
+constexpr int threads_per_cpu = 2;
 constexpr int max_scan_threads = 12;
 // Items per batch: a few hundred microseconds of reads, so batches spread
 // evenly over the threads and the queue lock is taken rarely.
@@ -295,7 +298,7 @@ int cpus_for_this_process() {
   return online > 0 ? static_cast<int>(online) : 1;
 }
 
-// Today's walk: read each stat file as the directory returns its entry.
+// The one-thread walk: each stat file is read as the directory returns its entry.
 void scan_sequentially(DIR* dir, ScanResult& result) {
   int root_fd = dirfd(dir);
   char content[max_stat_bytes + 1];
@@ -323,7 +326,8 @@ int scan_threads_for_this_process() {
     if (n >= 1) return n;
   }
 #endif
-  return std::clamp(cpus_for_this_process(), 1, max_scan_threads);
+  const int cpus = cpus_for_this_process();
+  return cpus <= 1 ? 1 : std::min(cpus * threads_per_cpu, max_scan_threads);
 }
 
 ScanResult scan_processes(const char* proc_root) { return scan_processes_with(proc_root, ScanOptions{}); }

@@ -44,7 +44,7 @@ ScanResult scan_processes(const char* proc_root = "/proc");  // the program alwa
 // The same scan with the thread count and the cut-over set by the caller (tests,
 // benchmarks); the result is the sequential walk's whatever the options.
 ScanResult scan_processes_with(const char* proc_root, const ScanOptions& options);
-// Threads scan_processes uses here: the CPUs this process may run on, capped at 12
-// (a benchmark build also takes TESSERA_SCAN_THREADS=N from the environment).
+// Threads scan_processes uses here: 1 on one CPU, else two per CPU this process may
+// run on, at most 12 (a benchmark build also takes TESSERA_SCAN_THREADS=N from the environment).
 int scan_threads_for_this_process();
 std::vector<std::string> sample_proc_metrics(const char* proc_root = "/proc");  // {count, running}

@@ -200,12 +200,12 @@ TEST(ParallelScan, ReportsTheErrorNumberOfAMissingRootWithAnyThreadCount) {
   }
 }
 
-TEST(ParallelScan, UsesOneThreadPerAvailableCpuUpToTheCap) {
+TEST(ParallelScan, UsesTwoThreadsPerAvailableCpuUpToTheCapAndOneOnOneCpu) {
   cpu_set_t set;
   CPU_ZERO(&set);
   ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
   const int cpus = CPU_COUNT(&set);
-  EXPECT_EQ(scan_threads_for_this_process(), std::min(cpus, 12));  // so one CPU scans sequentially
+  EXPECT_EQ(scan_threads_for_this_process(), cpus == 1 ? 1 : std::min(2 * cpus, 12));
 }
 
 // Idle children: /bin/cat blocked reading a pipe whose write end only this
