@@ -65,9 +65,10 @@ run: build
 	./$(BUILD_DIR)/prioscope
 
 # The whole suite, then the whole suite again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then the GUI, sampler and stop tests under
-# ThreadSanitizer, then every fuzz target over its seed corpus and 5 s of new
-# inputs. Any sanitizer report fails its test.
+# UndefinedBehaviorSanitizer, then the GUI, sampler and stop tests and the
+# monitor tests (the threaded scan) under ThreadSanitizer, then every fuzz
+# target over its seed corpus and 5 s of new inputs. Any sanitizer report
+# fails its test.
 test: deps-test
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPRIOSCOPE_TESTS=ON
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -78,7 +79,7 @@ test: deps-test
 	  ctest --test-dir $(ASAN_DIR) -j $(JOBS) --output-on-failure
 	CC=clang CXX=clang++ cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPRIOSCOPE_SANITIZE=thread -DPRIOSCOPE_TESTS=ON
 	cmake --build $(TSAN_DIR) -j $(JOBS)
-	TSAN_OPTIONS=halt_on_error=1:exitcode=66 ctest --test-dir $(TSAN_DIR) -j $(JOBS) -L '^gui$$' --output-on-failure --no-tests=error
+	TSAN_OPTIONS=halt_on_error=1:exitcode=66 ctest --test-dir $(TSAN_DIR) -j $(JOBS) -L '^(gui|monitor)$$' --output-on-failure --no-tests=error
 	$(MAKE) --no-print-directory fuzz-build
 	fuzz/run.sh $(FUZZ_DIR) 5 scratch
 

@@ -1,34 +1,51 @@
 // Console report benchmark: a whole `prioscope --logic run` and an in-process
-// scan_processes() against ps and against a bare /proc read loop, with 0, 2000
-// and 8000 extra idle processes. Prints a table of medians, ratios, system
-// calls per process and peak resident memory, then which goals are met.
+// scan_processes() against ps, against the sequential scan of the same build
+// and against bare /proc read loops (one thread, and the scan's threads), with
+// 0 to 8000 extra idle processes; the "Scan processes" click in the real
+// window at 8000. Prints tables of medians, ratios, CPU time, system calls per
+// process and peak resident memory, then which goals are met.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "idle_processes.h"
 #include "monitor/scan.h"
+#include "scan_click.h"
 #include "spawn.h"
 
 namespace {
 
-constexpr int extra_sizes[] = {0, 2000, 8000};
-constexpr double console_goal = 0.30;  // whole console run / ps, at 2000 and 8000
-constexpr double scan_goal = 1.20;     // scan_processes / floor loop
-constexpr double syscall_goal = 4.0;   // scan_processes system calls per process
+// Table sizes measured in full; the ones between only for the cut-over table.
+constexpr int full_sizes[] = {0, 2000, 8000};
+constexpr int extra_sizes[] = {0, 100, 200, 300, 500, 1000, 2000, 8000};
+constexpr int sweep_threads[] = {1, 2, 4, 6, 8, 12, 16};
+constexpr double console_goal = 0.30;        // whole console run / ps, at 2000 and 8000
+constexpr double console_ps_goal = 0.06;     // whole console run / ps, at 8000
+constexpr double parallel_goal_2000 = 0.40;  // console run / sequential console run, at 2000
+constexpr double parallel_goal_8000 = 0.30;  // the same at 8000, and the click
+constexpr double small_goal = 1.10;          // the same at 0 extra: no slower, within noise
+constexpr double scan_goal = 1.20;           // scan / its floor
+constexpr double syscall_goal = 4.0;         // scan_processes system calls per process
+constexpr double rss_goal = 1.50;            // console peak RSS / the sequential one's, at 8000
 
 // Settings from the command line.
 struct BenchOptions {
   int process_runs = 15;     // whole-process runs per figure
   int in_process_runs = 31;  // in-process runs per figure
   bool strict = false;       // exit 3 when a goal is missed
+  bool click_only = false;   // the click at the largest size, nothing else
 };
 
 // Everything measured at one process-table size.
@@ -37,10 +54,18 @@ struct SizeFigures {
   int processes = 0;  // /proc entries while measuring
   double ps_seconds = 0;
   double console_seconds = 0;
+  double console_seq_seconds = 0;  // TESSERA_SCAN_THREADS=1
   long ps_rss_kib = 0;
   long console_rss_kib = 0;
-  double scan_seconds = 0;
-  double floor_seconds = 0;
+  long console_seq_rss_kib = 0;
+  double scan_seconds = 0;                               // scan_processes()
+  double scan_cpu_seconds = 0;                           // its CPU time, every thread
+  double scan_seq_seconds = 0;                           // one thread
+  double floor_seconds = 0;                              // one thread
+  double pfloor_seconds = 0;                             // the scan's threads
+  double forced_seconds = 0;                             // the scan's threads with no cut-over
+  std::vector<double> sweep_seconds, sweep_cpu_seconds;  // per sweep_threads entry
+  bool full = false;                                     // whole-process figures taken
   long ps_calls = -1;
   long console_calls = -1;
   long scan_calls = -1;
@@ -89,6 +114,69 @@ long floor_loop() {
   return bytes;
 }
 
+// The parallel floor: the same reads over the same number of threads as the
+// scan, as bare as they come. The caller walks /proc into a preallocated table
+// and publishes each entry with one atomic store; threads - 1 others (and the
+// caller once the walk is over) claim runs of 32 entries with a compare-and-swap
+// and open/read/close each stat file. No parsing, no results, no locks.
+long parallel_floor(int threads) {
+  constexpr std::size_t capacity = 1 << 16;
+  constexpr std::size_t run = 32;
+  DIR* dir = opendir("/proc");
+  if (!dir) return -1;
+  std::vector<std::int32_t> pids(capacity);
+  std::atomic<std::size_t> walked{0};
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> done{false};
+  std::atomic<long> bytes{0};
+  const int dir_fd = dirfd(dir);
+  auto reader = [&] {
+    char path[32];
+    char buffer[2048];
+    long mine = 0;
+    for (;;) {
+      std::size_t available = walked.load(std::memory_order_acquire);
+      std::size_t from = next.load(std::memory_order_relaxed);
+      if (from >= available) {
+        if (done.load(std::memory_order_acquire) && from >= walked.load(std::memory_order_acquire)) break;
+        sched_yield();
+        continue;
+      }
+      std::size_t to = std::min(from + run, available);
+      if (!next.compare_exchange_weak(from, to, std::memory_order_relaxed)) continue;
+      for (std::size_t i = from; i < to; ++i) {
+        std::snprintf(path, sizeof path, "%d/stat", pids[i]);
+        int fd = openat(dir_fd, path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        ssize_t got = read(fd, buffer, sizeof buffer - 1);
+        close(fd);
+        if (got > 0) mine += got;
+      }
+    }
+    bytes += mine;
+  };
+  std::vector<std::thread> others;
+  for (int i = 1; i < threads; ++i) others.emplace_back(reader);
+  std::size_t n = 0;
+  while (dirent* entry = readdir(dir)) {
+    if (!is_digit(entry->d_name[0]) || n == capacity) continue;
+    pids[n++] = std::atoi(entry->d_name);
+    walked.store(n, std::memory_order_release);
+  }
+  done.store(true, std::memory_order_release);
+  reader();
+  for (std::thread& t : others) t.join();
+  closedir(dir);
+  return bytes;
+}
+
+// CPU time of this process (every thread, the joined ones included), in seconds.
+double cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 std::string self_path() {
   char buffer[4096];
   ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
@@ -135,49 +223,99 @@ void check_console_run(const Programs& programs, SizeFigures& figures) {
 
 bool measure_whole_processes(const Programs& programs, const BenchOptions& options, SizeFigures& figures,
                              std::string& error) {
-  std::vector<double> ps_times, console_times;
-  std::vector<long> ps_rss, console_rss;
-  // One unmeasured warm-up each, then interleaved so drift hits both alike.
+  std::vector<double> ps_times, console_times, seq_times;
+  std::vector<long> ps_rss, console_rss, seq_rss;
+  // One unmeasured warm-up each, then interleaved so drift hits all alike.
   for (int i = -1; i < options.process_runs; ++i) {
     ChildRun ps = run_child(programs.ps_argv(), false);
-    ChildRun console = run_child(programs.console_argv(), false);
+    ChildRun console = run_child(programs.console_argv(), false, {"TESSERA_SCAN_THREADS=0"});
+    ChildRun seq = run_child(programs.console_argv(), false, {"TESSERA_SCAN_THREADS=1"});
     if (!ps.ok || ps.status != 0) {
       error = "ps: " + (ps.ok ? "exit status " + std::to_string(ps.status) : ps.error);
       return false;
     }
-    if (!console.ok) {
-      error = "prioscope: " + console.error;
+    if (!console.ok || !seq.ok) {
+      error = "prioscope: " + (console.ok ? seq.error : console.error);
       return false;
     }
     if (i < 0) continue;
     ps_times.push_back(ps.seconds);
     console_times.push_back(console.seconds);
+    seq_times.push_back(seq.seconds);
     ps_rss.push_back(ps.max_rss_kib);
     console_rss.push_back(console.max_rss_kib);
+    seq_rss.push_back(seq.max_rss_kib);
   }
   figures.ps_seconds = median(ps_times);
   figures.console_seconds = median(console_times);
+  figures.console_seq_seconds = median(seq_times);
   figures.ps_rss_kib = median(ps_rss);
   figures.console_rss_kib = median(console_rss);
+  figures.console_seq_rss_kib = median(seq_rss);
+  figures.full = true;
   return true;
 }
 
+// The scan as the program runs it, the one-thread scan, both floors and the
+// scan without its cut-over, in turns; then the thread-count sweep in turns.
 void measure_in_process(const BenchOptions& options, SizeFigures& figures) {
-  std::vector<double> scan_times, floor_times;
+  const int threads = scan_threads_for_this_process();
+  ScanOptions sequential;
+  sequential.threads = 1;
+  ScanOptions forced;
+  forced.threads = threads;
+  forced.entries_per_reader = 0;
+  std::vector<double> scan, cpu, seq, floor, pfloor, forced_times;
   volatile long sink = 0;
   for (int i = -1; i < options.in_process_runs; ++i) {
-    double start = now_seconds();
+    double t0 = now_seconds(), c0 = cpu_seconds();
     ScanResult result = scan_processes();
-    double middle = now_seconds();
+    double t1 = now_seconds(), c1 = cpu_seconds();
+    ScanResult one = scan_processes_with("/proc", sequential);
+    double t2 = now_seconds();
     long bytes = floor_loop();
-    double end = now_seconds();
-    sink = sink + static_cast<long>(result.scanned) + bytes;
+    double t3 = now_seconds();
+    bytes += parallel_floor(threads);
+    double t4 = now_seconds();
+    ScanResult all = scan_processes_with("/proc", forced);
+    double t5 = now_seconds();
+    sink = sink + static_cast<long>(result.scanned + one.scanned + all.scanned) + bytes;
     if (i < 0) continue;
-    scan_times.push_back(middle - start);
-    floor_times.push_back(end - middle);
+    scan.push_back(t1 - t0);
+    cpu.push_back(c1 - c0);
+    seq.push_back(t2 - t1);
+    floor.push_back(t3 - t2);
+    pfloor.push_back(t4 - t3);
+    forced_times.push_back(t5 - t4);
   }
-  figures.scan_seconds = median(scan_times);
-  figures.floor_seconds = median(floor_times);
+  figures.scan_seconds = median(scan);
+  figures.scan_cpu_seconds = median(cpu);
+  figures.scan_seq_seconds = median(seq);
+  figures.floor_seconds = median(floor);
+  figures.pfloor_seconds = median(pfloor);
+  figures.forced_seconds = median(forced_times);
+  if (!figures.full) return;
+
+  constexpr std::size_t n = std::size(sweep_threads);
+  std::vector<std::vector<double>> wall(n), used(n);
+  for (int i = -1; i < options.in_process_runs; ++i) {
+    for (std::size_t k = 0; k < n; ++k) {
+      ScanOptions o;
+      o.threads = sweep_threads[k];
+      o.entries_per_reader = 0;
+      double t0 = now_seconds(), c0 = cpu_seconds();
+      ScanResult result = scan_processes_with("/proc", o);
+      double t1 = now_seconds(), c1 = cpu_seconds();
+      sink = sink + static_cast<long>(result.scanned);
+      if (i < 0) continue;
+      wall[k].push_back(t1 - t0);
+      used[k].push_back(c1 - c0);
+    }
+  }
+  for (std::size_t k = 0; k < n; ++k) {
+    figures.sweep_seconds.push_back(median(wall[k]));
+    figures.sweep_cpu_seconds.push_back(median(used[k]));
+  }
 }
 
 void count_calls(const Programs& programs, SizeFigures& figures, std::vector<std::string>& notes) {
@@ -217,32 +355,69 @@ double per_process_value(long calls, long base_calls, int processes, int base_pr
 }
 
 void print_tables(const std::vector<SizeFigures>& sizes, const Programs& programs,
-                  const BenchOptions& options, const ChildRun& spawn_floor) {
-  std::printf("\nWhole processes (fork, exec, wait4; stdout to /dev/null), median of %d runs\n",
+                  const BenchOptions& options, const ChildRun& spawn_floor, const ClickFigures& clicks) {
+  std::printf("\nWhole processes (fork, exec, wait4; stdout to /dev/null), median of %d runs in turns\n",
               options.process_runs);
   std::printf("  ps      = %s -e -o pid=,comm=,nice=,priority=,rtprio=,policy=\n", programs.ps.c_str());
-  std::printf("  console = %s --logic run\n", programs.prioscope.c_str());
-  std::printf("%7s %7s | %10s %11s %11s | %9s %11s %10s\n", "extra", "procs", "ps ms", "console ms",
-              "console/ps", "ps KiB", "console KiB", "KiB c/ps");
-  for (const SizeFigures& f : sizes)
-    std::printf("%7d %7d | %10.2f %11.2f %11.3f | %9ld %11ld %10.3f%s\n", f.extra, f.processes,
-                f.ps_seconds * 1e3, f.console_seconds * 1e3, ratio(f.console_seconds, f.ps_seconds),
-                f.ps_rss_kib, f.console_rss_kib,
-                ratio(static_cast<double>(f.console_rss_kib), static_cast<double>(f.ps_rss_kib)),
+  std::printf("  console = %s --logic run; seq = the same with TESSERA_SCAN_THREADS=1 (one thread)\n",
+              programs.prioscope.c_str());
+  std::printf("%7s %7s | %9s %10s %9s %10s %9s | %8s %11s %8s %8s\n", "extra", "procs", "ps ms", "console ms",
+              "seq ms", "console/ps", "cons/seq", "ps KiB", "console KiB", "seq KiB", "KiB c/s");
+  for (const SizeFigures& f : sizes) {
+    if (!f.full) continue;
+    std::printf("%7d %7d | %9.2f %10.2f %9.2f %10.3f %9.3f | %8ld %11ld %8ld %8.3f%s\n", f.extra, f.processes,
+                f.ps_seconds * 1e3, f.console_seconds * 1e3, f.console_seq_seconds * 1e3,
+                ratio(f.console_seconds, f.ps_seconds), ratio(f.console_seconds, f.console_seq_seconds),
+                f.ps_rss_kib, f.console_rss_kib, f.console_seq_rss_kib,
+                ratio(static_cast<double>(f.console_rss_kib), static_cast<double>(f.console_seq_rss_kib)),
                 f.console_valid ? "" : "  (console output invalid)");
+  }
   std::printf(
       "  spawn floor: /bin/true takes %.2f ms, ru_maxrss %ld KiB (the forked copy of this process "
       "counts into every child's ru_maxrss)\n",
       spawn_floor.seconds * 1e3, spawn_floor.max_rss_kib);
 
-  std::printf("\nIn process, median of %d runs\n", options.in_process_runs);
-  std::printf("  floor = opendir/readdir + open/read/close of every /proc/<pid>/stat\n");
-  std::printf("%7s %7s | %10s %10s %11s | %9s %10s\n", "extra", "procs", "scan ms", "floor ms", "scan/floor",
-              "floor/ps", "scan us/p");
+  std::printf("\nIn process, median of %d runs in turns; scan_processes() uses %d threads here\n",
+              options.in_process_runs, scan_threads_for_this_process());
+  std::printf(
+      "  seq = one thread; floor = opendir/readdir + open/read/close of every stat file, one thread;\n"
+      "  pfloor = the same reads over the scan's threads; forced = the scan's threads from the first "
+      "entry\n");
+  std::printf("%7s %7s | %8s %8s %8s %8s %8s %8s | %8s %8s %8s %8s %9s\n", "extra", "procs", "scan ms",
+              "cpu ms", "seq ms", "floor ms", "pfloor", "forced", "scan/seq", "scan/pfl", "seq/flr",
+              "forc/seq", "scan us/p");
   for (const SizeFigures& f : sizes)
-    std::printf("%7d %7d | %10.3f %10.3f %11.3f | %9.3f %10.3f\n", f.extra, f.processes, f.scan_seconds * 1e3,
-                f.floor_seconds * 1e3, ratio(f.scan_seconds, f.floor_seconds),
-                ratio(f.floor_seconds, f.ps_seconds), f.scan_seconds * 1e6 / f.processes);
+    std::printf("%7d %7d | %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f | %8.3f %8.3f %8.3f %8.3f %9.3f\n", f.extra,
+                f.processes, f.scan_seconds * 1e3, f.scan_cpu_seconds * 1e3, f.scan_seq_seconds * 1e3,
+                f.floor_seconds * 1e3, f.pfloor_seconds * 1e3, f.forced_seconds * 1e3,
+                ratio(f.scan_seconds, f.scan_seq_seconds), ratio(f.scan_seconds, f.pfloor_seconds),
+                ratio(f.scan_seq_seconds, f.floor_seconds), ratio(f.forced_seconds, f.scan_seq_seconds),
+                f.scan_seconds * 1e6 / f.processes);
+
+  std::printf("\nThread counts (scan with no cut-over, in turns): wall ms / CPU ms, and wall / one thread\n");
+  std::printf("%7s", "extra");
+  for (int t : sweep_threads) std::printf(" | %6d thr %8s", t, "");
+  std::printf("\n");
+  for (const SizeFigures& f : sizes) {
+    if (f.sweep_seconds.empty()) continue;
+    std::printf("%7d", f.extra);
+    for (std::size_t k = 0; k < f.sweep_seconds.size(); ++k)
+      std::printf(" | %6.2f/%6.2f %5.3f", f.sweep_seconds[k] * 1e3, f.sweep_cpu_seconds[k] * 1e3,
+                  ratio(f.sweep_seconds[k], f.sweep_seconds[0]));
+    std::printf("\n");
+  }
+
+  std::printf(
+      "\n\"Scan processes\" click at %d extra (real window under Xvfb, press to status line change)\n",
+      sizes.back().extra);
+  if (!clicks.ok) {
+    std::printf("  not measured: %s\n", clicks.error.c_str());
+  } else {
+    double p = median(clicks.parallel_seconds), q = median(clicks.sequential_seconds);
+    std::printf(
+        "  median of %zu clicks in turns: parallel %.2f ms, one thread %.2f ms, parallel/one thread %.3f\n",
+        clicks.parallel_seconds.size(), p * 1e3, q * 1e3, ratio(p, q));
+  }
 
   std::printf("\nSystem calls (strace -f -c), total and per extra process against extra=0\n");
   if (programs.strace.empty()) {
@@ -252,13 +427,15 @@ void print_tables(const std::vector<SizeFigures>& sizes, const Programs& program
   std::printf("%7s %7s | %9s %9s %9s %9s | %7s %8s %7s %7s\n", "extra", "procs", "ps", "console", "scan",
               "floor", "ps/p", "cons/p", "scan/p", "floor/p");
   const SizeFigures& base = sizes.front();
-  for (const SizeFigures& f : sizes)
+  for (const SizeFigures& f : sizes) {
+    if (!f.full) continue;
     std::printf("%7d %7d | %9ld %9ld %9ld %9ld | %7s %8s %7s %7s\n", f.extra, f.processes, f.ps_calls,
                 f.console_calls, f.scan_calls, f.floor_calls,
                 per_process(f.ps_calls, base.ps_calls, f.processes, base.processes).c_str(),
                 per_process(f.console_calls, base.console_calls, f.processes, base.processes).c_str(),
                 per_process(f.scan_calls, base.scan_calls, f.processes, base.processes).c_str(),
                 per_process(f.floor_calls, base.floor_calls, f.processes, base.processes).c_str());
+  }
 }
 
 // Prints one goal line; returns whether it is met.
@@ -267,24 +444,42 @@ bool print_goal(bool met, bool known, const std::string& text) {
   return met || !known;
 }
 
-bool print_goals(const std::vector<SizeFigures>& sizes) {
+bool print_goals(const std::vector<SizeFigures>& sizes, const ClickFigures& clicks) {
   std::printf("\nGoals\n");
   bool all = true;
   char text[256];
   for (const SizeFigures& f : sizes) {
-    if (f.extra == 0) continue;
+    if (!f.full || f.extra == 0) continue;
     double r = ratio(f.console_seconds, f.ps_seconds);
     std::snprintf(text, sizeof text, "console run <= %.2f x ps at %d extra: %.3f", console_goal, f.extra, r);
     all &= print_goal(r <= console_goal, f.console_valid, text);
   }
-  for (const SizeFigures& f : sizes) {
-    double r = ratio(f.scan_seconds, f.floor_seconds);
-    std::snprintf(text, sizeof text, "scan_processes <= %.2f x floor at %d extra: %.3f", scan_goal, f.extra,
-                  r);
-    all &= print_goal(r <= scan_goal, true, text);
-  }
   const SizeFigures& base = sizes.front();
   const SizeFigures& last = sizes.back();
+  double r = ratio(last.console_seconds, last.ps_seconds);
+  std::snprintf(text, sizeof text, "console run <= %.2f x ps at %d extra: %.3f", console_ps_goal, last.extra,
+                r);
+  all &= print_goal(r <= console_ps_goal, last.console_valid, text);
+  for (const SizeFigures& f : sizes) {
+    if (!f.full) continue;
+    double goal = f.extra == 0 ? small_goal : f.extra < 8000 ? parallel_goal_2000 : parallel_goal_8000;
+    r = ratio(f.console_seconds, f.console_seq_seconds);
+    std::snprintf(text, sizeof text, "console run <= %.2f x the one-thread console run at %d extra: %.3f",
+                  goal, f.extra, r);
+    all &= print_goal(r <= goal, f.console_valid, text);
+  }
+  for (const SizeFigures& f : sizes) {
+    if (!f.full) continue;
+    r = ratio(f.scan_seq_seconds, f.floor_seconds);
+    std::snprintf(text, sizeof text, "one-thread scan <= %.2f x one-thread floor at %d extra: %.3f",
+                  scan_goal, f.extra, r);
+    all &= print_goal(r <= scan_goal, true, text);
+    if (f.extra == 0) continue;
+    r = ratio(f.scan_seconds, f.pfloor_seconds);
+    std::snprintf(text, sizeof text, "scan_processes <= %.2f x parallel floor at %d extra: %.3f", scan_goal,
+                  f.extra, r);
+    all &= print_goal(r <= scan_goal, true, text);
+  }
   double calls = per_process_value(last.scan_calls, base.scan_calls, last.processes, base.processes);
   std::snprintf(text, sizeof text, "scan_processes <= %.0f system calls per process: %.2f", syscall_goal,
                 calls);
@@ -292,6 +487,16 @@ bool print_goals(const std::vector<SizeFigures>& sizes) {
   std::snprintf(text, sizeof text, "console peak RSS <= ps peak RSS at %d extra: %ld KiB vs %ld KiB",
                 last.extra, last.console_rss_kib, last.ps_rss_kib);
   all &= print_goal(last.console_rss_kib <= last.ps_rss_kib, last.console_valid, text);
+  r = ratio(static_cast<double>(last.console_rss_kib), static_cast<double>(last.console_seq_rss_kib));
+  std::snprintf(text, sizeof text,
+                "console peak RSS <= %.2f x the one-thread run's at %d extra: %ld KiB vs %ld KiB", rss_goal,
+                last.extra, last.console_rss_kib, last.console_seq_rss_kib);
+  all &= print_goal(r <= rss_goal, last.console_valid, text);
+  r = clicks.ok ? ratio(median(clicks.parallel_seconds), median(clicks.sequential_seconds)) : 0;
+  std::snprintf(text, sizeof text,
+                "\"Scan processes\" click <= %.2f x the one-thread click at %d extra: %.3f",
+                parallel_goal_8000, last.extra, r);
+  all &= print_goal(r <= parallel_goal_8000, clicks.ok, text);
   return all;
 }
 
@@ -300,14 +505,17 @@ bool parse_options(int argc, char** argv, BenchOptions& options) {
     std::string arg = argv[i];
     if (arg == "--strict") {
       options.strict = true;
+    } else if (arg == "--click") {
+      options.click_only = true;
     } else if (arg == "--runs" && i + 1 < argc) {
       options.process_runs = std::max(1, std::atoi(argv[++i]));
       options.in_process_runs = 2 * options.process_runs + 1;
     } else {
       std::fprintf(stderr,
-                   "usage: bench_console [--runs N] [--strict]\n"
+                   "usage: bench_console [--runs N] [--strict] [--click]\n"
                    "  --runs N   whole-process runs per figure (default 15; in-process 2N+1)\n"
-                   "  --strict   exit 3 when a goal is missed\n");
+                   "  --strict   exit 3 when a goal is missed\n"
+                   "  --click    only the \"Scan processes\" click at 8000 extra\n");
       return false;
     }
   }
@@ -333,7 +541,8 @@ int run_benchmark(const BenchOptions& options) {
     std::fprintf(stderr, "bench_console: %s\n", error.c_str());
     return 1;
   }
-  std::printf("prioscope console benchmark: %ld CPUs; %s\n", sysconf(_SC_NPROCESSORS_ONLN), notes.c_str());
+  std::printf("prioscope console benchmark: %ld CPUs online, %d threads for scan_processes(); %s\n",
+              sysconf(_SC_NPROCESSORS_ONLN), scan_threads_for_this_process(), notes.c_str());
   std::fflush(stdout);
 
   install_cleanup_handlers();
@@ -341,6 +550,27 @@ int run_benchmark(const BenchOptions& options) {
   std::vector<SizeFigures> sizes;
   std::vector<std::string> problems;
   ChildRun spawn_floor;
+  ClickFigures clicks;
+  if (options.click_only) {
+    const int extra = extra_sizes[std::size(extra_sizes) - 1];
+    if (!grow_idle_processes(idle, extra, error)) {
+      stop_idle_processes(idle);
+      std::fprintf(stderr, "bench_console: %s\n", error.c_str());
+      return 1;
+    }
+    clicks = measure_scan_clicks(programs.prioscope, options.process_runs);
+    stop_idle_processes(idle);
+    if (!clicks.ok) {
+      std::printf("click not measured: %s\n", clicks.error.c_str());
+      return 1;
+    }
+    double p = median(clicks.parallel_seconds), q = median(clicks.sequential_seconds);
+    std::printf(
+        "\"Scan processes\" click at %d extra, median of %zu in turns: parallel %.2f ms, one thread "
+        "%.2f ms, parallel/one thread %.3f\n",
+        extra, clicks.parallel_seconds.size(), p * 1e3, q * 1e3, ratio(p, q));
+    return 0;
+  }
   for (int extra : extra_sizes) {
     double start = now_seconds();
     if (!grow_idle_processes(idle, extra, error)) {
@@ -351,25 +581,31 @@ int run_benchmark(const BenchOptions& options) {
     SizeFigures figures;
     figures.extra = extra;
     figures.processes = count_processes();
-    if (extra == 0) spawn_floor = run_child({"/bin/true"}, false);
-    check_console_run(programs, figures);
-    if (!measure_whole_processes(programs, options, figures, error)) {
-      stop_idle_processes(idle);
-      std::fprintf(stderr, "bench_console: %s\n", error.c_str());
-      return 1;
+    bool full = std::find(std::begin(full_sizes), std::end(full_sizes), extra) != std::end(full_sizes);
+    if (full) {
+      if (extra == 0) spawn_floor = run_child({"/bin/true"}, false);
+      check_console_run(programs, figures);
+      if (!measure_whole_processes(programs, options, figures, error)) {
+        stop_idle_processes(idle);
+        std::fprintf(stderr, "bench_console: %s\n", error.c_str());
+        return 1;
+      }
     }
     measure_in_process(options, figures);
-    count_calls(programs, figures, problems);
-    std::printf("  extra %5d: %d processes, console check: %s (%.1f s)\n", extra, figures.processes,
-                figures.console_check.c_str(), now_seconds() - start);
+    if (full) count_calls(programs, figures, problems);
+    if (extra == extra_sizes[std::size(extra_sizes) - 1])
+      clicks = measure_scan_clicks(programs.prioscope, options.process_runs);
+    std::printf("  extra %5d: %d processes%s%s (%.1f s)\n", extra, figures.processes,
+                full ? ", console check: " : "", full ? figures.console_check.c_str() : "",
+                now_seconds() - start);
     std::fflush(stdout);
     sizes.push_back(figures);
   }
   stop_idle_processes(idle);
 
-  print_tables(sizes, programs, options, spawn_floor);
+  print_tables(sizes, programs, options, spawn_floor, clicks);
   for (const std::string& problem : problems) std::printf("  note: %s\n", problem.c_str());
-  bool all = print_goals(sizes);
+  bool all = print_goals(sizes, clicks);
   std::fflush(stdout);
   return all || !options.strict ? 0 : 3;
 }

@@ -15,6 +15,8 @@
 
 #include "idle_processes.h"
 
+extern char** environ;
+
 namespace {
 
 // Owns a file descriptor.
@@ -54,11 +56,32 @@ std::string find_program(const std::string& program) {
   return "";
 }
 
-ChildRun run_child(const std::vector<std::string>& argv, bool capture) {
+std::vector<std::string> child_environment(const std::vector<std::string>& env_set) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    bool replaced = false;
+    for (const std::string& set : env_set) {
+      std::size_t eq = set.find('=');
+      if (entry.compare(0, eq + 1, set, 0, eq + 1) == 0) replaced = true;
+    }
+    if (!replaced) env.push_back(entry);
+  }
+  env.insert(env.end(), env_set.begin(), env_set.end());
+  return env;
+}
+
+ChildRun run_child(const std::vector<std::string>& argv, bool capture,
+                   const std::vector<std::string>& env_set) {
   ChildRun run;
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
+  // Built before fork: the child only calls async-signal-safe functions.
+  const std::vector<std::string> env_text = child_environment(env_set);
+  std::vector<char*> envp;
+  for (const std::string& e : env_text) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
 
   Fd null_fd(open("/dev/null", O_RDWR | O_CLOEXEC));
   if (null_fd.fd < 0) {
@@ -79,7 +102,7 @@ ChildRun run_child(const std::vector<std::string>& argv, bool capture) {
     dup2(null_fd.fd, STDIN_FILENO);
     dup2(capture ? out_write.fd : null_fd.fd, STDOUT_FILENO);
     dup2(null_fd.fd, STDERR_FILENO);
-    execv(args[0], args.data());
+    execve(args[0], args.data(), envp.data());
     _exit(127);
   }
   if (pid < 0) {

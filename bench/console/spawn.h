@@ -22,9 +22,13 @@ double now_seconds();  // monotonic clock, in seconds
 std::string find_program(const std::string& program);
 
 // --- running ---
-// Forks and execs argv[0] with argv; stdout is captured when capture is set,
+// Forks and execs argv[0] with argv and this process's environment plus the
+// "NAME=value" entries of env_set; stdout is captured when capture is set,
 // otherwise it and stderr go to /dev/null. Waits for the child with wait4.
-ChildRun run_child(const std::vector<std::string>& argv, bool capture);
+ChildRun run_child(const std::vector<std::string>& argv, bool capture,
+                   const std::vector<std::string>& env_set = {});
+// The environment execve gets for env_set: this process's, each NAME in env_set replaced.
+std::vector<std::string> child_environment(const std::vector<std::string>& env_set);
 // Runs argv under "strace -f -c" and returns the total number of system calls
 // of the traced processes, or -1 with error set.
 long count_system_calls(const std::string& strace_path, const std::vector<std::string>& argv,

@@ -24,11 +24,27 @@ struct ScanResult {
   std::vector<ProcInfo> unusual;  // in directory order
 };
 
+// How a scan spreads its reads over threads; the defaults are what the program uses.
+struct ScanOptions {
+  int threads = 0;              // reading threads, the caller included; 0 = scan_threads_for_this_process()
+  int entries_per_reader = -1;  // one more thread per this many entries walked (so a directory with
+                                // fewer is read by the caller alone); 0 = all at once; -1 = the default
+  int startable_threads = -1;   // tests: starts beyond this many fail as a refused std::thread; -1 = no limit
+};
+
 // --- parsing ---
 // Parses the whole content of a per-process stat file; nullopt when malformed.
 std::optional<ProcInfo> parse_stat(std::int32_t pid, std::string_view content);
 bool is_unusual(const ProcInfo& info);  // nice != 0, policy != 0 or rt_priority > 0
 
 // --- reading ---
+// Every process's stat file in directory order; several threads read once the
+// directory holds enough entries. error_number set when /proc cannot be opened.
 ScanResult scan_processes(const char* proc_root = "/proc");  // the program always passes /proc
+// The same scan with the thread count and the cut-over set by the caller (tests,
+// benchmarks); the result is the sequential walk's whatever the options.
+ScanResult scan_processes_with(const char* proc_root, const ScanOptions& options);
+// Threads scan_processes uses here: 1 on one CPU, else two per CPU this process may
+// run on, at most 12 (a benchmark build also takes TESSERA_SCAN_THREADS=N from the environment).
+int scan_threads_for_this_process();
 std::vector<std::string> sample_proc_metrics(const char* proc_root = "/proc");  // {count, running}

@@ -1,0 +1,298 @@
+// The scan spread over threads gives what the one-thread walk gives: the same
+// count and the same unusual processes in the same (directory) order, on a
+// large fixture tree and on the running kernel's /proc.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "monitor/scan.h"
+
+extern char** environ;
+
+namespace {
+
+// A private directory under the system temp dir, removed with everything in it.
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "prioscope-pscan-XXXXXX").string();
+    if (mkdtemp(pattern.data())) path = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  void write(const std::string& relative, const std::string& content) const {
+    std::filesystem::create_directories((path / relative).parent_path());
+    std::ofstream(path / relative, std::ios::binary) << content;
+  }
+};
+
+// A stat line with the four scheduling fields set and every other field
+// holding its own number.
+std::string stat_line(int pid, const std::string& name, int priority, int nice, int rt_priority, int policy) {
+  std::string line = std::to_string(pid) + " (" + name + ") S";
+  for (int field = 4; field <= 52; ++field) {
+    int value = field;
+    if (field == 18) value = priority;
+    if (field == 19) value = nice;
+    if (field == 40) value = rt_priority;
+    if (field == 41) value = policy;
+    line += " " + std::to_string(value);
+  }
+  return line + "\n";
+}
+
+std::string describe(const ProcInfo& p) {
+  std::ostringstream out;
+  out << p.pid << " [" << p.name << "] nice " << p.nice << " prio " << p.priority << " rt " << p.rt_priority
+      << " policy " << p.policy;
+  return out.str();
+}
+
+// Both results field by field; on a difference, where the lists part.
+void expect_same_result(const ScanResult& got, const ScanResult& want) {
+  EXPECT_EQ(got.error_number, want.error_number);
+  EXPECT_EQ(got.scanned, want.scanned);
+  ASSERT_EQ(got.unusual.size(), want.unusual.size());
+  for (std::size_t i = 0; i < want.unusual.size(); ++i) {
+    const ProcInfo& a = got.unusual[i];
+    const ProcInfo& b = want.unusual[i];
+    ASSERT_TRUE(a.pid == b.pid && a.name == b.name && a.nice == b.nice && a.priority == b.priority &&
+                a.rt_priority == b.rt_priority && a.policy == b.policy)
+        << "at " << i << ": " << describe(a) << " vs " << describe(b);
+  }
+}
+
+// The fixture: 3000 numbered entries of every kind the walk meets, unusual
+// ones spread through it, plus what the walk must pass over.
+struct ProcTree {
+  TempDir root;
+  std::uint32_t readable = 0;           // entries that parse
+  std::set<std::int32_t> unusual_pids;  // entries listed
+};
+
+void build_tree(ProcTree& tree) {
+  for (int pid = 1; pid <= 3000; ++pid) {
+    const std::string dir = std::to_string(pid);
+    bool listed = false, counted = true;
+    switch (pid % 13) {
+      case 0:  // vanished: the directory is there, its stat file is not
+        std::filesystem::create_directories(tree.root.path / dir);
+        counted = false;
+        break;
+      case 1:  // malformed: no closing parenthesis
+        tree.root.write(dir + "/stat", dir + " (broken S 1 2 3\n");
+        counted = false;
+        break;
+      case 2:  // empty
+        tree.root.write(dir + "/stat", "");
+        counted = false;
+        break;
+      case 3:  // ") " and a line feed in the name
+        tree.root.write(dir + "/stat", stat_line(pid, "x) 1 2\n(y", 25, 5, 0, 0));
+        listed = true;
+        break;
+      case 4:  // real-time
+        tree.root.write(dir + "/stat", stat_line(pid, "rt " + dir, -51, 0, 50, 1));
+        listed = true;
+        break;
+      case 5:  // an old kernel's short line
+        tree.root.write(dir + "/stat", dir + " (old) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 20 -3\n");
+        listed = true;
+        break;
+      case 6:  // stat is a directory: cannot be read
+        std::filesystem::create_directories(tree.root.path / dir / "stat");
+        counted = false;
+        break;
+      default:
+        tree.root.write(dir + "/stat", stat_line(pid, "idle" + dir, 20, 0, 0, 0));
+        break;
+    }
+    if (counted) ++tree.readable;
+    if (listed) tree.unusual_pids.insert(pid);
+  }
+  tree.root.write("self/stat", stat_line(0, "self", 0, -20, 0, 0));
+  tree.root.write("stat", "cpu 1 2 3\n");
+  tree.root.write("cpuinfo", "processor : 0\n");
+}
+
+TEST(ParallelScan, GivesTheSequentialResultOnALargeFixtureTree) {
+  ProcTree tree;
+  build_tree(tree);
+  ScanOptions one;
+  one.threads = 1;
+  const ScanResult sequential = scan_processes_with(tree.root.path.c_str(), one);
+
+  // The sequential walk itself: the count and the list in directory order.
+  EXPECT_EQ(sequential.scanned, tree.readable);
+  std::vector<std::int32_t> directory_order;
+  if (DIR* d = opendir(tree.root.path.c_str())) {
+    while (dirent* e = readdir(d)) {
+      char* end = nullptr;
+      long pid = std::strtol(e->d_name, &end, 10);
+      if (*end == '\0' && tree.unusual_pids.count(static_cast<std::int32_t>(pid)))
+        directory_order.push_back(static_cast<std::int32_t>(pid));
+    }
+    closedir(d);
+  }
+  std::vector<std::int32_t> listed;
+  for (const ProcInfo& p : sequential.unusual) listed.push_back(p.pid);
+  EXPECT_EQ(listed, directory_order);
+
+  struct Case {
+    int threads;
+    int entries_per_reader;  // 0: every thread from the first entry; -1: the default
+  };
+  const Case cases[] = {{1, -1}, {2, 0}, {2, -1}, {8, 0}, {8, 1}, {8, -1}, {8, 500}, {8, 2999}, {8, 5000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("threads " + std::to_string(c.threads) + ", entries per reader " +
+                 std::to_string(c.entries_per_reader));
+    ScanOptions options;
+    options.threads = c.threads;
+    options.entries_per_reader = c.entries_per_reader;
+    expect_same_result(scan_processes_with(tree.root.path.c_str(), options), sequential);
+  }
+  expect_same_result(scan_processes(tree.root.path.c_str()), sequential);
+}
+
+TEST(ParallelScan, FinishesWithFewerThreadsWhenStartsAreRefused) {
+  ProcTree tree;
+  build_tree(tree);
+  ScanOptions one;
+  one.threads = 1;
+  const ScanResult sequential = scan_processes_with(tree.root.path.c_str(), one);
+  for (int startable : {0, 1, 3}) {
+    SCOPED_TRACE("threads that start: " + std::to_string(startable));
+    ScanOptions options;
+    options.threads = 8;
+    options.entries_per_reader = 0;
+    options.startable_threads = startable;
+    expect_same_result(scan_processes_with(tree.root.path.c_str(), options), sequential);
+  }
+}
+
+TEST(ParallelScan, ReportsTheErrorNumberOfAMissingRootWithAnyThreadCount) {
+  TempDir root;
+  for (int threads : {1, 2, 8}) {
+    ScanOptions options;
+    options.threads = threads;
+    options.entries_per_reader = 0;
+    ScanResult result = scan_processes_with((root.path / "missing").c_str(), options);
+    EXPECT_EQ(result.error_number, ENOENT) << threads;
+    EXPECT_EQ(result.scanned, 0u);
+    EXPECT_TRUE(result.unusual.empty());
+  }
+}
+
+TEST(ParallelScan, UsesTwoThreadsPerAvailableCpuUpToTheCapAndOneOnOneCpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  const int cpus = CPU_COUNT(&set);
+  EXPECT_EQ(scan_threads_for_this_process(), cpus == 1 ? 1 : std::min(2 * cpus, 12));
+}
+
+// Idle children: /bin/cat blocked reading a pipe whose write end only this
+// process holds, so they end when it closes the pipe or dies.
+struct IdleChildren {
+  int write_fd = -1;
+  std::vector<pid_t> pids;
+  std::string error;
+  ~IdleChildren() {
+    if (write_fd >= 0) close(write_fd);
+    for (pid_t pid : pids) kill(pid, SIGKILL);
+    for (pid_t pid : pids)
+      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+  }
+  bool start(int count) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    write_fd = fds[1];
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    char* argv[] = {const_cast<char*>("/bin/cat"), nullptr};
+    bool ok = true;
+    for (int i = 0; i < count; ++i) {
+      pid_t pid = -1;
+      int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ);
+      if (rc != 0) {
+        error = "posix_spawn after " + std::to_string(pids.size()) + " children: " + std::strerror(rc);
+        ok = false;
+        break;
+      }
+      pids.push_back(pid);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[0]);
+    return ok;
+  }
+};
+
+// The entries of result that belong to pids, in the result's order.
+std::vector<ProcInfo> only(const ScanResult& result, const std::set<pid_t>& pids) {
+  std::vector<ProcInfo> kept;
+  for (const ProcInfo& p : result.unusual)
+    if (pids.count(p.pid)) kept.push_back(p);
+  return kept;
+}
+
+TEST(ParallelScan, GivesTheSequentialResultForSpawnedProcessesOnTheRealProc) {
+  IdleChildren children;
+  ASSERT_TRUE(children.start(3000)) << children.error;
+  // Every seventh child reniced, with a nice value of its own: listed by both scans.
+  std::set<pid_t> mine(children.pids.begin(), children.pids.end());
+  std::set<pid_t> reniced;
+  for (std::size_t i = 0; i < children.pids.size(); i += 7) {
+    int nice = 1 + static_cast<int>(i / 7) % 19;
+    ASSERT_EQ(setpriority(PRIO_PROCESS, static_cast<id_t>(children.pids[i]), nice), 0)
+        << std::strerror(errno);
+    reniced.insert(children.pids[i]);
+  }
+
+  ScanOptions one;
+  one.threads = 1;
+  ScanOptions eight;
+  eight.threads = 8;
+  const ScanResult sequential = scan_processes_with("/proc", one);
+  const ScanResult parallel = scan_processes("/proc");
+  const ScanResult forced = scan_processes_with("/proc", eight);
+
+  const std::vector<ProcInfo> expected = only(sequential, mine);
+  ASSERT_EQ(expected.size(), reniced.size());
+  for (const ProcInfo& p : expected) {
+    EXPECT_TRUE(reniced.count(p.pid)) << describe(p);
+    EXPECT_EQ(p.name, "cat");
+  }
+  for (const ScanResult* result : {&parallel, &forced}) {
+    EXPECT_EQ(result->error_number, 0);
+    EXPECT_GE(result->scanned, children.pids.size());
+    ScanResult kept;
+    kept.scanned = sequential.scanned;  // other processes come and go between the scans
+    kept.unusual = only(*result, mine);
+    ScanResult want;
+    want.scanned = sequential.scanned;
+    want.unusual = expected;
+    expect_same_result(kept, want);
+  }
+}
+
+}  // namespace
