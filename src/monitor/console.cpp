@@ -157,8 +157,9 @@ RunResult run_console_in(const std::vector<std::string>& args, const char* proc_
   if (scan.error_number != 0)
     return failed(std::move(result), format_text("prioscope: /proc: %s", std::strerror(scan.error_number)),
                   1);
-  format_report(result.output, scan.unusual, scan.scanned, selftest,
-                scan_options.task_threads ? std::optional<std::uint32_t>(scan.threads_scanned) : std::nullopt);
+  format_report(
+      result.output, scan.unusual, scan.scanned, selftest,
+      scan_options.task_threads ? std::optional<std::uint32_t>(scan.threads_scanned) : std::nullopt);
   if (scan.scanned == 0) {
     result.errors.push_back("prioscope: error: no process could be read from /proc");
     result.status = 1;

@@ -96,8 +96,8 @@ void format_report(std::string& out, const std::vector<ProcInfo>& unusual, std::
                     static_cast<long>(info.rt_priority), policy_name(info.policy), info.thread_of,
                     nice_marker(info.nice));
     else
-      append_format(out, "%6d %-20.20s nice %+ld  priority %ld  rt_priority %ld  policy %s%s\n", info.pid, name,
-                    static_cast<long>(info.nice), static_cast<long>(info.priority),
+      append_format(out, "%6d %-20.20s nice %+ld  priority %ld  rt_priority %ld  policy %s%s\n", info.pid,
+                    name, static_cast<long>(info.nice), static_cast<long>(info.priority),
                     static_cast<long>(info.rt_priority), policy_name(info.policy), nice_marker(info.nice));
     ++(thread ? threads_listed : listed);
     if (is_real_time(info)) ++(thread ? threads_real_time : real_time);

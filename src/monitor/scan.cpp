@@ -328,8 +328,8 @@ void scan_batch(Pipeline& pipe, Batch& batch) {
   char content[max_stat_bytes + 1];
   for (std::size_t i = 0; i < batch.count; ++i) {
     const std::size_t before = batch.unusual.size();
-    const bool read = scan_item(pipe.root_fd, batch.items[i], content, batch.scanned, batch.threads_scanned,
-                                batch.unusual);
+    const bool read =
+        scan_item(pipe.root_fd, batch.items[i], content, batch.scanned, batch.threads_scanned, batch.unusual);
     batch.listed[i] = static_cast<std::uint8_t>(batch.unusual.size() - before);
     if (read && pipe.task_threads && !batch.of_threads) scan_threads_of(pipe, batch, i, content);
   }
@@ -340,9 +340,8 @@ void scan_batch(Pipeline& pipe, Batch& batch) {
 void read_batches(Pipeline& pipe) {
   std::unique_lock<std::mutex> lock(pipe.mutex);
   for (;;) {
-    pipe.ready.wait(lock, [&] {
-      return pipe.claimed < pipe.queue.size() || (pipe.walk_done && pipe.reading == 0);
-    });
+    pipe.ready.wait(
+        lock, [&] { return pipe.claimed < pipe.queue.size() || (pipe.walk_done && pipe.reading == 0); });
     if (pipe.claimed == pipe.queue.size()) return;
     Batch* batch = pipe.queue[pipe.claimed++];
     ++pipe.reading;
