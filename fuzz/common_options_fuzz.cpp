@@ -221,8 +221,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   AppDeclarations app;
   app.name = "prioscope";
   app.version = "1.0.0";
-  if (config & 1) app.app_options_help = "app options: --logic --selftest";
-  if (config & 2) app.app_options = {"--logic", "--logic=", "--selftest", "--selftest="};
+  if (config & 1)
+    app.app_options_help =
+        "app options: --logic --selftest --threads (common options come first; --logic ... is verbatim)";
+  if (config & 2) app.app_options = {"--logic", "--logic=", "--selftest", "--selftest=", "--threads"};
   if (config & 4) app.metric_names = {"process_count", "procs_running"};
   const char* env_choices[] = {nullptr, "", themes[(config >> 5) % theme_count].name, "no-such-theme"};
   const char* env_theme = env_choices[(config >> 3) & 3];

@@ -139,15 +139,18 @@ Expected reference(const std::vector<std::string>& args, bool proc_missing) {
         cut("prioscope: console options: logging=" + (logging.empty() ? std::string("off") : logging) +
             " interval=" + number + "s verbosity=1"));
   }
-  bool selftest = false;
+  bool threads = false;
   for (const std::string& a : rest) {
-    if (a != "--selftest") return fail(cut("prioscope: unknown option " + a), 2);
-    selftest = true;
+    if (a == "--threads")
+      threads = true;
+    else if (a != "--selftest")
+      return fail(cut("prioscope: unknown option " + a), 2);
   }
   if (proc_missing) return fail(std::string("prioscope: /proc: ") + std::strerror(ENOENT), 1);
-  // Nothing is scanned in an empty directory: the summary alone, and the error.
-  (void)selftest;
+  // Nothing is scanned in an empty directory: the summaries alone (with --selftest
+  // too), and the error.
   r.output = "0 processes scanned, 0 with unusual nice/priority (0 real-time)\n";
+  if (threads) r.output += "0 other threads scanned, 0 with unusual nice/priority (0 real-time)\n";
   r.errors.push_back("prioscope: error: no process could be read from /proc");
   r.status = 1;
   return e;

@@ -42,10 +42,11 @@ constexpr double rss_goal = 1.50;            // console peak RSS / the sequentia
 
 // Settings from the command line.
 struct BenchOptions {
-  int process_runs = 15;     // whole-process runs per figure
-  int in_process_runs = 31;  // in-process runs per figure
-  bool strict = false;       // exit 3 when a goal is missed
-  bool click_only = false;   // the click at the largest size, nothing else
+  int process_runs = 15;      // whole-process runs per figure
+  int in_process_runs = 31;   // in-process runs per figure
+  bool strict = false;        // exit 3 when a goal is missed
+  bool click_only = false;    // the click at the largest size, nothing else
+  bool threads_only = false;  // the --threads part alone
 };
 
 // Everything measured at one process-table size.
@@ -500,6 +501,265 @@ bool print_goals(const std::vector<SizeFigures>& sizes, const ClickFigures& clic
   return all;
 }
 
+// --- the thread scan: 100 idle processes of 80 threads each ---
+
+constexpr int thread_processes = 100;
+constexpr int threads_per_process = 80;
+constexpr double threads_ps_goal = 0.10;   // console --threads / ps -eL
+constexpr double threads_rss_goal = 1.50;  // console --threads peak RSS / the run without
+
+// Everything measured for --threads.
+struct ThreadFigures {
+  int processes = 0;  // /proc entries while measuring
+  int tasks = 0;      // their threads, main threads included
+  double ps_seconds = 0, console_seconds = 0, plain_seconds = 0;
+  long ps_rss_kib = 0, console_rss_kib = 0, plain_rss_kib = 0;
+  double scan_seconds = 0, scan_cpu_seconds = 0, plain_scan_seconds = 0, seq_seconds = 0, pfloor_seconds = 0;
+  bool valid = false;
+  std::string check;
+};
+
+int count_tasks() {
+  int n = 0;
+  if (DIR* dir = opendir("/proc")) {
+    char path[300];
+    while (dirent* entry = readdir(dir)) {
+      if (!is_digit(entry->d_name[0])) continue;
+      std::snprintf(path, sizeof path, "/proc/%s/task", entry->d_name);
+      if (DIR* tasks = opendir(path)) {
+        while (dirent* t = readdir(tasks))
+          if (is_digit(t->d_name[0])) ++n;
+        closedir(tasks);
+      }
+    }
+    closedir(dir);
+  }
+  return n;
+}
+
+// The parallel floor of the thread scan's reads: the caller walks /proc and
+// lists every task directory into a preallocated table of (pid, tid), tid 0
+// for the process's own stat, publishing each entry with one atomic store;
+// threads - 1 others (and the caller once the walk is over) claim runs of 32
+// and open/read/close each stat file. No parsing, no results, no locks.
+long parallel_thread_floor(int threads) {
+  constexpr std::size_t capacity = 1 << 17;
+  constexpr std::size_t run = 32;
+  DIR* dir = opendir("/proc");
+  if (!dir) return -1;
+  struct Entry {
+    std::int32_t pid, tid;
+  };
+  std::vector<Entry> entries(capacity);
+  std::atomic<std::size_t> walked{0};
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> done{false};
+  std::atomic<long> bytes{0};
+  const int dir_fd = dirfd(dir);
+  auto reader = [&] {
+    char path[64];
+    char buffer[2048];
+    long mine = 0;
+    for (;;) {
+      std::size_t available = walked.load(std::memory_order_acquire);
+      std::size_t from = next.load(std::memory_order_relaxed);
+      if (from >= available) {
+        if (done.load(std::memory_order_acquire) && from >= walked.load(std::memory_order_acquire)) break;
+        sched_yield();
+        continue;
+      }
+      std::size_t to = std::min(from + run, available);
+      if (!next.compare_exchange_weak(from, to, std::memory_order_relaxed)) continue;
+      for (std::size_t i = from; i < to; ++i) {
+        if (entries[i].tid == 0)
+          std::snprintf(path, sizeof path, "%d/stat", entries[i].pid);
+        else
+          std::snprintf(path, sizeof path, "%d/task/%d/stat", entries[i].pid, entries[i].tid);
+        int fd = openat(dir_fd, path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        ssize_t got = read(fd, buffer, sizeof buffer - 1);
+        close(fd);
+        if (got > 0) mine += got;
+      }
+    }
+    bytes += mine;
+  };
+  std::vector<std::thread> others;
+  for (int i = 1; i < threads; ++i) others.emplace_back(reader);
+  std::size_t n = 0;
+  char path[64];
+  while (dirent* entry = readdir(dir)) {
+    if (!is_digit(entry->d_name[0]) || n == capacity) continue;
+    const std::int32_t pid = std::atoi(entry->d_name);
+    entries[n++] = {pid, 0};
+    walked.store(n, std::memory_order_release);
+    std::snprintf(path, sizeof path, "%d/task", pid);
+    int fd = openat(dir_fd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) continue;
+    DIR* tasks = fdopendir(fd);
+    if (!tasks) {
+      close(fd);
+      continue;
+    }
+    while (dirent* t = readdir(tasks)) {
+      if (!is_digit(t->d_name[0]) || n == capacity) continue;
+      const std::int32_t tid = std::atoi(t->d_name);
+      if (tid == pid) continue;
+      entries[n++] = {pid, tid};
+      walked.store(n, std::memory_order_release);
+    }
+    closedir(tasks);
+  }
+  done.store(true, std::memory_order_release);
+  reader();
+  for (std::thread& t : others) t.join();
+  closedir(dir);
+  return bytes;
+}
+
+std::vector<std::string> ps_threads_argv(const Programs& programs) {
+  return {programs.ps, "-eL", "-o", "tid=,comm=,nice=,pri=,rtprio=,policy="};
+}
+
+// One captured --threads run: status 0 and a thread count near the table's.
+void check_threads_run(const Programs& programs, ThreadFigures& figures) {
+  ChildRun run = run_child({programs.prioscope, "--logic", "run", "--threads"}, true);
+  if (!run.ok) {
+    figures.check = run.error;
+    return;
+  }
+  const char* marker = " other threads scanned, ";
+  std::size_t at = run.output.find(marker);
+  if (run.status != 0 || at == std::string::npos) {
+    figures.check = "status " + std::to_string(run.status) + ", no thread summary";
+    return;
+  }
+  std::size_t line_start = run.output.rfind('\n', at);
+  line_start = line_start == std::string::npos ? 0 : line_start + 1;
+  long scanned = std::strtol(run.output.c_str() + line_start, nullptr, 10);
+  const int others = figures.tasks - figures.processes;
+  if (scanned < others * 9 / 10) {
+    figures.check = "report counts " + std::to_string(scanned) + " of " + std::to_string(others) + " threads";
+    return;
+  }
+  figures.valid = true;
+  figures.check = "report ok, " + std::to_string(scanned) + " other threads scanned";
+}
+
+bool measure_threads(const Programs& programs, const BenchOptions& options, ThreadFigures& figures,
+                     std::string& error) {
+  figures.processes = count_processes();
+  figures.tasks = count_tasks();
+  check_threads_run(programs, figures);
+  std::vector<double> ps_times, console_times, plain_times;
+  std::vector<long> ps_rss, console_rss, plain_rss;
+  for (int i = -1; i < options.process_runs; ++i) {
+    ChildRun ps = run_child(ps_threads_argv(programs), false);
+    ChildRun console = run_child({programs.prioscope, "--logic", "run", "--threads"}, false);
+    ChildRun plain = run_child(programs.console_argv(), false);
+    if (!ps.ok || ps.status != 0) {
+      error = "ps -eL: " + (ps.ok ? "exit status " + std::to_string(ps.status) : ps.error);
+      return false;
+    }
+    if (!console.ok || !plain.ok) {
+      error = "prioscope: " + (console.ok ? plain.error : console.error);
+      return false;
+    }
+    if (i < 0) continue;
+    ps_times.push_back(ps.seconds);
+    console_times.push_back(console.seconds);
+    plain_times.push_back(plain.seconds);
+    ps_rss.push_back(ps.max_rss_kib);
+    console_rss.push_back(console.max_rss_kib);
+    plain_rss.push_back(plain.max_rss_kib);
+  }
+  figures.ps_seconds = median(ps_times);
+  figures.console_seconds = median(console_times);
+  figures.plain_seconds = median(plain_times);
+  figures.ps_rss_kib = median(ps_rss);
+  figures.console_rss_kib = median(console_rss);
+  figures.plain_rss_kib = median(plain_rss);
+
+  const int threads = scan_threads_for_this_process();
+  ScanOptions with;
+  with.task_threads = true;
+  ScanOptions one = with;
+  one.threads = 1;
+  std::vector<double> scan, cpu, plain, seq, pfloor;
+  volatile long sink = 0;
+  for (int i = -1; i < options.in_process_runs; ++i) {
+    double t0 = now_seconds(), c0 = cpu_seconds();
+    ScanResult result = scan_processes_with("/proc", with);
+    double t1 = now_seconds(), c1 = cpu_seconds();
+    ScanResult processes_only = scan_processes();
+    double t2 = now_seconds();
+    ScanResult sequential = scan_processes_with("/proc", one);
+    double t3 = now_seconds();
+    long bytes = parallel_thread_floor(threads);
+    double t4 = now_seconds();
+    sink = sink +
+           static_cast<long>(result.threads_scanned + processes_only.scanned + sequential.threads_scanned) +
+           bytes;
+    if (i < 0) continue;
+    scan.push_back(t1 - t0);
+    cpu.push_back(c1 - c0);
+    plain.push_back(t2 - t1);
+    seq.push_back(t3 - t2);
+    pfloor.push_back(t4 - t3);
+  }
+  figures.scan_seconds = median(scan);
+  figures.scan_cpu_seconds = median(cpu);
+  figures.plain_scan_seconds = median(plain);
+  figures.seq_seconds = median(seq);
+  figures.pfloor_seconds = median(pfloor);
+  return true;
+}
+
+// Starts the idle thread processes, measures, stops them; false on an error.
+bool run_thread_part(const Programs& programs, const BenchOptions& options, ThreadFigures& figures,
+                     std::string& error) {
+  IdleProcesses idle;
+  if (!grow_idle_thread_processes(idle, thread_processes, threads_per_process, error)) {
+    stop_idle_processes(idle);
+    return false;
+  }
+  const bool ok = measure_threads(programs, options, figures, error);
+  stop_idle_processes(idle);
+  return ok;
+}
+
+bool print_thread_figures(const ThreadFigures& f, const Programs& programs, const BenchOptions& options) {
+  std::printf("\n--threads with %d extra idle processes of %d threads: %d processes, %d threads (%s)\n",
+              thread_processes, threads_per_process, f.processes, f.tasks, f.check.c_str());
+  std::printf("  whole processes, median of %d runs in turns:\n", options.process_runs);
+  std::printf("    ps -eL -o tid=,comm=,nice=,pri=,rtprio=,policy=  %9.2f ms  %8ld KiB\n", f.ps_seconds * 1e3,
+              f.ps_rss_kib);
+  std::printf("    %s --logic run --threads  %9.2f ms  %8ld KiB\n", programs.prioscope.c_str(),
+              f.console_seconds * 1e3, f.console_rss_kib);
+  std::printf("    %s --logic run            %9.2f ms  %8ld KiB\n", programs.prioscope.c_str(),
+              f.plain_seconds * 1e3, f.plain_rss_kib);
+  std::printf("  in process, median of %d runs in turns (%d threads):\n", options.in_process_runs,
+              scan_threads_for_this_process());
+  std::printf(
+      "    scan with threads %.3f ms (cpu %.3f ms), without %.3f ms, one-thread scan with threads %.3f ms,\n"
+      "    parallel floor of the same reads %.3f ms (the walker lists every task directory); "
+      "scan/pfloor %.3f, scan/one thread %.3f\n",
+      f.scan_seconds * 1e3, f.scan_cpu_seconds * 1e3, f.plain_scan_seconds * 1e3, f.seq_seconds * 1e3,
+      f.pfloor_seconds * 1e3, ratio(f.scan_seconds, f.pfloor_seconds), ratio(f.scan_seconds, f.seq_seconds));
+  std::printf("  Goals\n");
+  bool all = true;
+  char text[256];
+  double r = ratio(f.console_seconds, f.ps_seconds);
+  std::snprintf(text, sizeof text, "console --threads <= %.2f x ps -eL: %.3f", threads_ps_goal, r);
+  all &= print_goal(r <= threads_ps_goal, f.valid, text);
+  r = ratio(static_cast<double>(f.console_rss_kib), static_cast<double>(f.plain_rss_kib));
+  std::snprintf(text, sizeof text,
+                "console --threads peak RSS <= %.2f x the run without --threads: %ld KiB vs %ld KiB (%.3f)",
+                threads_rss_goal, f.console_rss_kib, f.plain_rss_kib, r);
+  all &= print_goal(r <= threads_rss_goal, f.valid, text);
+  return all;
+}
+
 bool parse_options(int argc, char** argv, BenchOptions& options) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -507,15 +767,18 @@ bool parse_options(int argc, char** argv, BenchOptions& options) {
       options.strict = true;
     } else if (arg == "--click") {
       options.click_only = true;
+    } else if (arg == "--threads") {
+      options.threads_only = true;
     } else if (arg == "--runs" && i + 1 < argc) {
       options.process_runs = std::max(1, std::atoi(argv[++i]));
       options.in_process_runs = 2 * options.process_runs + 1;
     } else {
       std::fprintf(stderr,
-                   "usage: bench_console [--runs N] [--strict] [--click]\n"
+                   "usage: bench_console [--runs N] [--strict] [--click | --threads]\n"
                    "  --runs N   whole-process runs per figure (default 15; in-process 2N+1)\n"
                    "  --strict   exit 3 when a goal is missed\n"
-                   "  --click    only the \"Scan processes\" click at 8000 extra\n");
+                   "  --click    only the \"Scan processes\" click at 8000 extra\n"
+                   "  --threads  only --threads with 100 idle processes of 80 threads\n");
       return false;
     }
   }
@@ -551,6 +814,16 @@ int run_benchmark(const BenchOptions& options) {
   std::vector<std::string> problems;
   ChildRun spawn_floor;
   ClickFigures clicks;
+  if (options.threads_only) {
+    ThreadFigures threads;
+    if (!run_thread_part(programs, options, threads, error)) {
+      std::fprintf(stderr, "bench_console: %s\n", error.c_str());
+      return 1;
+    }
+    bool met = print_thread_figures(threads, programs, options);
+    std::fflush(stdout);
+    return met || !options.strict ? 0 : 3;
+  }
   if (options.click_only) {
     const int extra = extra_sizes[std::size(extra_sizes) - 1];
     if (!grow_idle_processes(idle, extra, error)) {
@@ -602,10 +875,16 @@ int run_benchmark(const BenchOptions& options) {
     sizes.push_back(figures);
   }
   stop_idle_processes(idle);
+  ThreadFigures threads;
+  if (!run_thread_part(programs, options, threads, error)) {
+    std::fprintf(stderr, "bench_console: %s\n", error.c_str());
+    return 1;
+  }
 
   print_tables(sizes, programs, options, spawn_floor, clicks);
   for (const std::string& problem : problems) std::printf("  note: %s\n", problem.c_str());
   bool all = print_goals(sizes, clicks);
+  all &= print_thread_figures(threads, programs, options);
   std::fflush(stdout);
   return all || !options.strict ? 0 : 3;
 }

@@ -1,6 +1,7 @@
 #include "idle_processes.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -50,14 +51,30 @@ void cleanup_handler(int sig) {
   _exit(128 + sig);
 }
 
-// Body of one idle child: never returns.
-[[noreturn]] void idle_child(pid_t parent, int release_fd) {
+// An extra thread of an idle child: blocked until the pipe's write end closes.
+void* idle_thread(void*) {
+  char byte;
+  while (read(release_read_fd, &byte, 1) < 0 && errno == EINTR) {
+  }
+  return nullptr;
+}
+
+// Body of one idle child: never returns. It starts extra_threads more threads first.
+[[noreturn]] void idle_child(pid_t parent, int release_fd, int extra_threads = 0) {
   for (int sig : cleanup_signals) signal(sig, SIG_DFL);
   // Belt and braces next to the pipe: die with the benchmark.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != parent) _exit(0);
   close(release_fd);
   close(ready_read_fd);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 64 * 1024);
+  for (int i = 0; i < extra_threads; ++i) {
+    pthread_t thread;
+    if (pthread_create(&thread, &attr, idle_thread, nullptr) != 0)
+      _exit(1);  // no ready byte: the parent fails
+  }
   char byte = 'r';
   ssize_t ignored = write(ready_write_fd, &byte, 1);
   (void)ignored;
@@ -128,6 +145,10 @@ bool prepare_process_limits(int total, std::string& notes, std::string& error) {
 }
 
 bool grow_idle_processes(IdleProcesses& idle, int target, std::string& error) {
+  return grow_idle_thread_processes(idle, target, 1, error);
+}
+
+bool grow_idle_thread_processes(IdleProcesses& idle, int target, int threads_each, std::string& error) {
   if (target > max_idle) {
     error = "at most " + std::to_string(max_idle) + " idle processes";
     return false;
@@ -144,7 +165,7 @@ bool grow_idle_processes(IdleProcesses& idle, int target, std::string& error) {
     pid_t pid = fork();
     if (pid == 0) {
       sigprocmask(SIG_SETMASK, &old, nullptr);
-      idle_child(parent, idle.release_fd);
+      idle_child(parent, idle.release_fd, threads_each - 1);
     }
     if (pid > 0) {
       idle_pids[idle.count] = pid;

@@ -19,6 +19,9 @@ bool prepare_process_limits(int total, std::string& notes, std::string& error);
 // Starts more idle children until idle.count == target; waits until each one
 // blocks. False with an error text (the children started so far stay counted).
 bool grow_idle_processes(IdleProcesses& idle, int target, std::string& error);
+// The same with threads_each threads per child (its main thread included), each
+// extra thread blocked in read() on the same pipe; waits until all are started.
+bool grow_idle_thread_processes(IdleProcesses& idle, int target, int threads_each, std::string& error);
 // Kills and reaps every child; safe to call twice.
 void stop_idle_processes(IdleProcesses& idle);
 // Makes SIGINT, SIGTERM, SIGHUP and fatal faults kill and reap the idle

@@ -23,8 +23,8 @@ AppDeclarations prioscope_declarations() {
   app.name = "prioscope";
   app.version = "1.0.0";
   app.app_options_help =
-      "app options: --logic --selftest (common options come first; --logic ... is verbatim)";
-  app.app_options = {"--logic", "--logic=", "--selftest", "--selftest="};
+      "app options: --logic --selftest --threads (common options come first; --logic ... is verbatim)";
+  app.app_options = {"--logic", "--logic=", "--selftest", "--selftest=", "--threads"};
   app.metric_names = {"process_count", "procs_running"};
   return app;
 }

@@ -58,8 +58,9 @@ RunResult failed(RunResult result, std::string line, int status) {
 
 const char* console_help_text() {
   return "prioscope - processes with unusual nice/priority values\n"
-         "Usage: prioscope [--selftest]\n"
+         "Usage: prioscope [--selftest] [--threads]\n"
          "  --selftest  scan and report counts, exit 0\n"
+         "  --threads   also list the unusual threads of each process\n"
          "  --help      show this help\n"
          "common console options:\n"
          "  --help                 show this help and exit 0\n"
@@ -142,17 +143,23 @@ RunResult run_console_in(const std::vector<std::string>& args, const char* proc_
                                         logging.empty() ? "off" : logging.c_str(), interval));
 
   bool selftest = false;
+  ScanOptions scan_options;
   for (const std::string& arg : remaining) {
-    if (arg != "--selftest")
+    if (arg == "--selftest")
+      selftest = true;
+    else if (arg == "--threads")
+      scan_options.task_threads = true;
+    else
       return failed(std::move(result), format_text("prioscope: unknown option %s", arg.c_str()), 2);
-    selftest = true;
   }
 
-  ScanResult scan = scan_processes(proc_root);
+  ScanResult scan = scan_processes_with(proc_root, scan_options);
   if (scan.error_number != 0)
     return failed(std::move(result), format_text("prioscope: /proc: %s", std::strerror(scan.error_number)),
                   1);
-  format_report(result.output, scan.unusual, scan.scanned, selftest);
+  format_report(
+      result.output, scan.unusual, scan.scanned, selftest,
+      scan_options.task_threads ? std::optional<std::uint32_t>(scan.threads_scanned) : std::nullopt);
   if (scan.scanned == 0) {
     result.errors.push_back("prioscope: error: no process could be read from /proc");
     result.status = 1;

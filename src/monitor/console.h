@@ -13,5 +13,5 @@ RunResult run_console_in(const std::vector<std::string>& args, const char* proc_
 // Status 1 and one line per given window-only common option (--screenshot,
 // --logging) when the console runs instead of the window; else status 0.
 RunResult check_window_only_options(bool screenshot, bool logging, bool display_set);
-// The ten-line console help text.
+// The eleven-line console help text.
 const char* console_help_text();

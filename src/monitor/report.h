@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,8 @@ const char* policy_name(std::int32_t policy);
 // rt_priority > 0, or policy FIFO, RR or DEADLINE.
 bool is_real_time(const ProcInfo& info);
 
-// Appends one line per process and the summary; when scanned > 0 also the
-// all-default line (nothing listed) and the self-test line.
+// Appends one line per process (a thread's line, thread_of set, at its place), the
+// summary and, when other threads were scanned (given), their summary; when scanned > 0
+// also the all-default line (nothing listed) and the self-test line.
 void format_report(std::string& out, const std::vector<ProcInfo>& unusual, std::uint32_t scanned,
-                   bool selftest);
+                   bool selftest, std::optional<std::uint32_t> threads_scanned = std::nullopt);

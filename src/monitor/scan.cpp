@@ -17,6 +17,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -95,6 +96,7 @@ void fill_info(ProcInfo& info, std::int32_t pid, const StatFields& fields) {
 struct DirHandle {
   DIR* dir;
   explicit DirHandle(const char* path) : dir(opendir(path)) {}
+  explicit DirHandle(DIR* opened) : dir(opened) {}
   ~DirHandle() {
     if (dir) closedir(dir);
   }
@@ -113,19 +115,41 @@ bool entry_pid(const char* name, std::int32_t& pid) {
   return true;
 }
 
-// Writes "<pid>/stat" into buffer (relative to the /proc descriptor).
-void stat_path(std::int32_t pid, char* buffer) {
+// Appends the decimal digits of a non-negative id and returns the new end.
+char* put_id(char* out, std::int32_t id) {
   char digits[12];
   int n = 0;
-  std::uint32_t v = static_cast<std::uint32_t>(pid);
+  std::uint32_t v = static_cast<std::uint32_t>(id);
   do {
     digits[n++] = static_cast<char>('0' + v % 10);
     v /= 10;
   } while (v != 0);
-  char* out = buffer;
   while (n > 0) *out++ = digits[--n];
-  for (const char* s = "/stat"; *s; ++s) *out++ = *s;
-  *out = '\0';
+  return out;
+}
+
+char* put_text(char* out, const char* text) {
+  while (*text) *out++ = *text++;
+  return out;
+}
+
+// Writes "<pid>/stat", or "<pid>/task/<tid>/stat" for a thread (tid != 0), into
+// buffer (relative to the /proc descriptor).
+void stat_path(std::int32_t pid, std::int32_t tid, char* buffer) {
+  char* out = put_id(buffer, pid);
+  if (tid != 0) out = put_id(put_text(out, "/task/"), tid);
+  *put_text(out, "/stat") = '\0';
+}
+
+// Opens "<pid>/task" under the /proc descriptor; null when it is gone or refused.
+DIR* open_task_dir(int root_fd, std::int32_t pid) {
+  char path[64];
+  *put_text(put_id(path, pid), "/task") = '\0';
+  int fd = openat(root_fd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  DIR* dir = fdopendir(fd);
+  if (!dir) close(fd);
+  return dir;
 }
 
 // Reads at most max_stat_bytes of a stat file with one read; 0 on any failure.
@@ -154,31 +178,53 @@ bool is_unusual(const ProcInfo& info) { return info.nice != 0 || info.policy != 
 
 namespace {
 
-// One stat file to read: "<pid>/stat" under the root. Work items are kept this
-// small so a whole batch of them sits in one allocation.
+// One stat file to read: "<pid>/stat", or "<pid>/task/<tid>/stat" when tid is
+// set. Work items are kept this small so a whole batch of them sits in one
+// allocation.
 struct StatItem {
   std::int32_t pid = 0;
+  std::int32_t tid = 0;  // 0: the process itself
 };
 
 // Reads and parses one item; counts it and keeps it when unusual. content is
-// the caller's buffer of max_stat_bytes + 1 bytes.
-void scan_item(int root_fd, const StatItem& item, char* content, std::uint32_t& scanned,
-               std::vector<ProcInfo>& unusual) {
+// the caller's buffer of max_stat_bytes + 1 bytes. False when it could not be
+// read or parsed (not counted).
+bool scan_item(int root_fd, const StatItem& item, char* content, std::uint32_t& scanned,
+               std::uint32_t& threads_scanned, std::vector<ProcInfo>& unusual) {
   char path[512];
-  stat_path(item.pid, path);
+  stat_path(item.pid, item.tid, path);
   std::size_t size = read_stat(root_fd, path, content);
-  if (size == 0) return;  // vanished, refused or empty
+  if (size == 0) return false;  // vanished, refused or empty
   StatFields fields;
-  if (!parse_fields(std::string_view(content, size), fields)) return;
-  ++scanned;
-  if (fields_unusual(fields)) fill_info(unusual.emplace_back(), item.pid, fields);
+  if (!parse_fields(std::string_view(content, size), fields)) return false;
+  ++(item.tid != 0 ? threads_scanned : scanned);
+  if (!fields_unusual(fields)) return true;
+  ProcInfo& info = unusual.emplace_back();
+  if (item.tid == 0) {
+    fill_info(info, item.pid, fields);
+  } else {
+    fill_info(info, item.tid, fields);
+    info.thread_of = item.pid;
+  }
+  return true;
 }
 
-// The next digit entry of the directory as a work item; false at its end.
+// The next digit entry of the directory as a process item; false at its end.
 bool next_item(DIR* dir, StatItem& item) {
   while (dirent* entry = readdir(dir)) {
     if (!is_digit(entry->d_name[0])) continue;
     if (!entry_pid(entry->d_name, item.pid)) continue;
+    return true;
+  }
+  return false;
+}
+
+// The next thread of a task directory other than the process's main thread.
+bool next_thread(DIR* dir, std::int32_t pid, StatItem& item) {
+  while (dirent* entry = readdir(dir)) {
+    if (!is_digit(entry->d_name[0])) continue;
+    if (!entry_pid(entry->d_name, item.tid) || item.tid == pid) continue;
+    item.pid = pid;
     return true;
   }
   return false;
@@ -198,59 +244,111 @@ constexpr int max_scan_threads = 12;
 // Items per batch: a few hundred microseconds of reads, so batches spread
 // evenly over the threads and the queue lock is taken rarely.
 constexpr std::size_t batch_items = 32;
+// A process's other threads are published as batches of their own for any
+// reader to take, a full batch at a time and a last short one of at least this
+// many; a shorter tail is read at once by the reader that listed it (a batch
+// for a few reads costs more in locking and waking than it spreads).
+constexpr std::size_t min_published_threads = 8;
 
-// A run of consecutive directory entries and what reading them gave.
+// A run of consecutive directory entries, or of one process's threads, and
+// what reading them gave.
 struct Batch {
   std::size_t count = 0;
   StatItem items[batch_items];
+  bool of_threads = false;  // one task directory's items, merged through its process's batch
   std::uint32_t scanned = 0;
-  std::vector<ProcInfo> unusual;  // in directory order within the batch
+  std::uint32_t threads_scanned = 0;
+  std::vector<ProcInfo> unusual;          // in item order
+  std::uint8_t listed[batch_items] = {};  // entries of unusual items[i] added: its own, then its
+                                          // threads read in place (the end of its task directory)
+  // The published thread batches of items[i], in task-directory order, each
+  // before the threads of items[i] read in place.
+  std::vector<std::pair<std::size_t, Batch*>> threads;
 };
 
-void scan_batch(int root_fd, Batch& batch) {
-  char content[max_stat_bytes + 1];
-  for (std::size_t i = 0; i < batch.count; ++i)
-    scan_item(root_fd, batch.items[i], content, batch.scanned, batch.unusual);
-}
-
-// The walk's batches, shared by the walker (the caller) and the readers.
-// Batches live in a deque so a reader's batch stays put while the walker adds
-// more; the deque itself is touched only under the mutex.
+// The walk's batches and the thread batches the readers add, shared by the
+// walker (the caller) and the readers. Batches live in a deque so a reader's
+// batch stays put while others add more; the deque and the queue are touched
+// only under the mutex.
 struct Pipeline {
   int root_fd = -1;
+  bool task_threads = false;
   std::mutex mutex;
   std::condition_variable ready;
   std::deque<Batch> batches;
-  std::size_t published = 0;  // batches[0, published) are complete and may be read
-  std::size_t claimed = 0;    // batches[0, claimed) have a reader
+  std::vector<Batch*> queue;  // complete batches in the order they were published
+  std::size_t claimed = 0;    // queue[0, claimed) have a reader
+  std::size_t reading = 0;    // claimed and not finished: they may still publish thread batches
   bool walk_done = false;
 };
 
-// Appends an empty batch for the walker to fill outside the lock.
+// Appends an empty batch for the walker or a reader to fill outside the lock.
 Batch& new_batch(Pipeline& pipe) {
   std::lock_guard<std::mutex> lock(pipe.mutex);
   return pipe.batches.emplace_back();
 }
 
-void publish_batch(Pipeline& pipe) {
+void publish_batch(Pipeline& pipe, Batch& batch) {
   {
     std::lock_guard<std::mutex> lock(pipe.mutex);
-    ++pipe.published;
+    pipe.queue.push_back(&batch);
   }
   pipe.ready.notify_one();
 }
 
-// Reads published batches until the walk is over and none is left.
-void read_batches(Pipeline& pipe) {
-  for (;;) {
-    Batch* batch = nullptr;
-    {
-      std::unique_lock<std::mutex> lock(pipe.mutex);
-      pipe.ready.wait(lock, [&] { return pipe.claimed < pipe.published || pipe.walk_done; });
-      if (pipe.claimed == pipe.published) return;
-      batch = &pipe.batches[pipe.claimed++];
+// Lists the task directory of batch.items[index] (a process just read) and
+// publishes its other threads, or reads a short tail of them in place.
+void scan_threads_of(Pipeline& pipe, Batch& batch, std::size_t index, char* content) {
+  const std::int32_t pid = batch.items[index].pid;
+  DirHandle tasks(open_task_dir(pipe.root_fd, pid));
+  if (!tasks.dir) return;  // vanished or refused: its threads are skipped
+  StatItem items[batch_items];
+  bool more = true;
+  while (more) {
+    std::size_t count = 0;
+    while (count < batch_items && (more = next_thread(tasks.dir, pid, items[count]))) ++count;
+    if (count >= min_published_threads) {
+      Batch& threads = new_batch(pipe);
+      threads.of_threads = true;
+      threads.count = count;
+      std::copy(items, items + count, threads.items);
+      batch.threads.emplace_back(index, &threads);
+      publish_batch(pipe, threads);
+      continue;
     }
-    scan_batch(pipe.root_fd, *batch);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t before = batch.unusual.size();
+      scan_item(pipe.root_fd, items[i], content, batch.scanned, batch.threads_scanned, batch.unusual);
+      batch.listed[index] = static_cast<std::uint8_t>(batch.listed[index] + batch.unusual.size() - before);
+    }
+  }
+}
+
+void scan_batch(Pipeline& pipe, Batch& batch) {
+  char content[max_stat_bytes + 1];
+  for (std::size_t i = 0; i < batch.count; ++i) {
+    const std::size_t before = batch.unusual.size();
+    const bool read =
+        scan_item(pipe.root_fd, batch.items[i], content, batch.scanned, batch.threads_scanned, batch.unusual);
+    batch.listed[i] = static_cast<std::uint8_t>(batch.unusual.size() - before);
+    if (read && pipe.task_threads && !batch.of_threads) scan_threads_of(pipe, batch, i, content);
+  }
+}
+
+// Reads published batches until the walk is over and no batch is left or
+// still being read (a batch being read may publish more).
+void read_batches(Pipeline& pipe) {
+  std::unique_lock<std::mutex> lock(pipe.mutex);
+  for (;;) {
+    pipe.ready.wait(
+        lock, [&] { return pipe.claimed < pipe.queue.size() || (pipe.walk_done && pipe.reading == 0); });
+    if (pipe.claimed == pipe.queue.size()) return;
+    Batch* batch = pipe.queue[pipe.claimed++];
+    ++pipe.reading;
+    lock.unlock();
+    scan_batch(pipe, *batch);
+    lock.lock();
+    if (--pipe.reading == 0 && pipe.walk_done && pipe.claimed == pipe.queue.size()) pipe.ready.notify_all();
   }
 }
 
@@ -298,22 +396,49 @@ int cpus_for_this_process() {
   return online > 0 ? static_cast<int>(online) : 1;
 }
 
-// The one-thread walk: each stat file is read as the directory returns its entry.
-void scan_sequentially(DIR* dir, ScanResult& result) {
+// The one-thread walk: each stat file is read as the directory returns its
+// entry, a process's threads right after it.
+void scan_sequentially(DIR* dir, bool task_threads, ScanResult& result) {
   int root_fd = dirfd(dir);
   char content[max_stat_bytes + 1];
   StatItem item;
-  while (next_item(dir, item)) scan_item(root_fd, item, content, result.scanned, result.unusual);
+  while (next_item(dir, item)) {
+    if (!scan_item(root_fd, item, content, result.scanned, result.threads_scanned, result.unusual)) continue;
+    if (!task_threads) continue;
+    DirHandle tasks(open_task_dir(root_fd, item.pid));
+    if (!tasks.dir) continue;
+    StatItem thread;
+    while (next_thread(tasks.dir, item.pid, thread))
+      scan_item(root_fd, thread, content, result.scanned, result.threads_scanned, result.unusual);
+  }
 }
 
+// One batch's results in directory order: per item its own entry, its
+// published thread batches, then its threads read in place.
+void merge_batch(Batch& batch, ScanResult& result) {
+  result.scanned += batch.scanned;
+  result.threads_scanned += batch.threads_scanned;
+  std::size_t next = 0;
+  std::size_t child = 0;
+  for (std::size_t i = 0; i < batch.count; ++i) {
+    std::size_t own = batch.listed[i];
+    if (own > 0 && batch.unusual[next].thread_of == 0) {
+      result.unusual.push_back(std::move(batch.unusual[next++]));
+      --own;
+    }
+    for (; child < batch.threads.size() && batch.threads[child].first == i; ++child)
+      merge_batch(*batch.threads[child].second, result);
+    for (; own > 0; --own) result.unusual.push_back(std::move(batch.unusual[next++]));
+  }
+}
+
+// The walk's batches in walk order; thread batches come in through them.
 void merge_batches(std::deque<Batch>& batches, ScanResult& result) {
   std::size_t unusual = 0;
   for (const Batch& b : batches) unusual += b.unusual.size();
   result.unusual.reserve(unusual);
-  for (Batch& b : batches) {
-    result.scanned += b.scanned;
-    for (ProcInfo& p : b.unusual) result.unusual.push_back(std::move(p));
-  }
+  for (Batch& b : batches)
+    if (!b.of_threads) merge_batch(b, result);
 }
 
 }  // namespace
@@ -341,7 +466,7 @@ ScanResult scan_processes_with(const char* proc_root, const ScanOptions& options
   }
   const int threads = options.threads > 0 ? options.threads : scan_threads_for_this_process();
   if (threads <= 1) {
-    scan_sequentially(root.dir, result);
+    scan_sequentially(root.dir, options.task_threads, result);
     return result;
   }
   const std::size_t readers_wanted = static_cast<std::size_t>(threads - 1);
@@ -352,6 +477,7 @@ ScanResult scan_processes_with(const char* proc_root, const ScanOptions& options
   // how large the directory is, and the caller reads too once the walk is over.
   Pipeline pipe;
   pipe.root_fd = dirfd(root.dir);
+  pipe.task_threads = options.task_threads;
   {
     Readers readers(pipe, readers_wanted);
     if (per_reader == 0) readers.start_up_to(readers_wanted, options.startable_threads);
@@ -363,7 +489,7 @@ ScanResult scan_processes_with(const char* proc_root, const ScanOptions& options
       while (batch.count < batch_items && (more = next_item(root.dir, item)))
         batch.items[batch.count++] = item;
       walked += batch.count;
-      publish_batch(pipe);
+      publish_batch(pipe, batch);
       if (per_reader > 0)
         readers.start_up_to(std::min(readers_wanted, walked / per_reader), options.startable_threads);
     }

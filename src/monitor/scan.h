@@ -7,21 +7,23 @@
 #include <string_view>
 #include <vector>
 
-// One unusual process; name holds the raw bytes of the command name.
+// One unusual process, or thread of a process; name holds the raw bytes of the command name.
 struct ProcInfo {
-  std::int32_t pid = 0;
-  std::string name;  // at most 255 bytes
+  std::int32_t pid = 0;  // the thread id for a thread
+  std::string name;      // at most 255 bytes
   std::int32_t nice = 0;
   std::int32_t priority = 0;
   std::int32_t rt_priority = 0;
   std::int32_t policy = 0;
+  std::int32_t thread_of = 0;  // a thread: its process's id; 0 for a process
 };
 
 // Result of one scan; error_number != 0 means /proc could not be opened.
 struct ScanResult {
   int error_number = 0;
-  std::uint32_t scanned = 0;      // stat files read and parsed
-  std::vector<ProcInfo> unusual;  // in directory order
+  std::uint32_t scanned = 0;          // process stat files read and parsed
+  std::uint32_t threads_scanned = 0;  // thread stat files (main threads not included) read and parsed
+  std::vector<ProcInfo> unusual;      // in directory order; a process's threads follow its place
 };
 
 // How a scan spreads its reads over threads; the defaults are what the program uses.
@@ -30,6 +32,7 @@ struct ScanOptions {
   int entries_per_reader = -1;  // one more thread per this many entries walked (so a directory with
                                 // fewer is read by the caller alone); 0 = all at once; -1 = the default
   int startable_threads = -1;   // tests: starts beyond this many fail as a refused std::thread; -1 = no limit
+  bool task_threads = false;    // also every other thread of each process read, from PID/task/TID/stat
 };
 
 // --- parsing ---
@@ -38,11 +41,12 @@ std::optional<ProcInfo> parse_stat(std::int32_t pid, std::string_view content);
 bool is_unusual(const ProcInfo& info);  // nice != 0, policy != 0 or rt_priority > 0
 
 // --- reading ---
-// Every process's stat file in directory order; several threads read once the
-// directory holds enough entries. error_number set when /proc cannot be opened.
+// Every process's stat file in directory order (processes only); several threads read
+// once the directory holds enough entries. error_number set when /proc cannot be opened.
 ScanResult scan_processes(const char* proc_root = "/proc");  // the program always passes /proc
 // The same scan with the thread count and the cut-over set by the caller (tests,
-// benchmarks); the result is the sequential walk's whatever the options.
+// benchmarks), and with the threads of each process when asked; the result is the
+// sequential walk's whatever the thread count.
 ScanResult scan_processes_with(const char* proc_root, const ScanOptions& options);
 // Threads scan_processes uses here: 1 on one CPU, else two per CPU this process may
 // run on, at most 12 (a benchmark build also takes TESSERA_SCAN_THREADS=N from the environment).

@@ -23,8 +23,8 @@ const std::string plain_help =
 AppDeclarations prioscope_app() {
   return {"prioscope",
           "1.0.0",
-          "app options: --logic --selftest (common options come first; --logic ... is verbatim)",
-          {"--logic", "--logic=", "--selftest", "--selftest="},
+          "app options: --logic --selftest --threads (common options come first; --logic ... is verbatim)",
+          {"--logic", "--logic=", "--selftest", "--selftest=", "--threads"},
           {"process_count", "procs_running"}};
 }
 
@@ -152,6 +152,9 @@ TEST_F(CommonOptionsTest, ErrorsPrintTheMessageAndTheFullHelpOnStderr) {
       {{"--bogus"}, "unknown option --bogus"},
       {{"--"}, "unknown option --"},
       {{"--selftestx"}, "unknown option --selftestx"},
+      {{"--threads=x"}, "unknown option --threads=x"},
+      {{"--threads="}, "unknown option --threads="},
+      {{"--threadsx"}, "unknown option --threadsx"},
       {{"--Help"}, "unknown option --Help"},
       {{"--help=yes"}, "unknown option --help=yes"},
       {{"--fullscreen=1"}, "unknown option --fullscreen=1"},
@@ -365,6 +368,7 @@ TEST_F(CommonOptionsTest, PassesThroughWordsAppOptionsAndEverythingFromLogicOn) 
       {{"word", "-v", "-", "-x=1"}, {"word", "-v", "-", "-x=1"}},
       {{"--selftest"}, {"--selftest"}},
       {{"--selftest=", "--selftest=abc"}, {"--selftest=", "--selftest=abc"}},
+      {{"--threads", "--selftest", "--threads"}, {"--threads", "--selftest", "--threads"}},
       {{"--logic=x"}, {"--logic=x"}},
       {{"--logic", "--help", "--bogus", "--theme"}, {"--logic", "--help", "--bogus", "--theme"}},
       {{"--verbose", "--logic", "run", "--verbose"}, {"--logic", "run", "--verbose"}},

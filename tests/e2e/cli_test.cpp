@@ -79,6 +79,7 @@ TEST(CommandLine, OptionErrorsPrintTheMessageAndHelpOnStderrAndExitTwo) {
       {{"--bogus", "--help"}, {}, 2, "", option_error("unknown option --bogus")},
       {{"--"}, {}, 2, "", option_error("unknown option --")},
       {{"--selftestx"}, {}, 2, "", option_error("unknown option --selftestx")},
+      {{"--threads=x"}, {}, 2, "", option_error("unknown option --threads=x")},
       {{"--geometry", "800X600"},
        {},
        2,

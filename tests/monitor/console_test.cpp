@@ -25,6 +25,10 @@ const std::string report =
     "    20 worker               nice +5  priority 25  rt_priority 0  policy OTHER\n"
     "2 processes scanned, 1 with unusual nice/priority (0 real-time)\n";
 const std::string selftest = report + "selftest: ok (2 scanned)\n";
+// With --threads: the fixture's processes have no task directories.
+const std::string no_threads = "0 other threads scanned, 0 with unusual nice/priority (0 real-time)\n";
+const std::string threads_report = report + no_threads;
+const std::string threads_selftest = threads_report + "selftest: ok (2 scanned)\n";
 
 std::string stat_line(const std::string& name, int priority, int nice) {
   std::string line = "1 (" + name + ") S";
@@ -92,6 +96,13 @@ TEST_F(RunConsole, AnswersEveryOptionFormWithItsExactTextAndStatus) {
       {{}, 0, report, {}},
       {{"--selftest"}, 0, selftest, {}},
       {{"--selftest", "--selftest"}, 0, selftest, {}},
+      {{"--threads"}, 0, threads_report, {}},
+      {{"--threads", "--threads"}, 0, threads_report, {}},
+      {{"--threads", "--selftest"}, 0, threads_selftest, {}},
+      {{"--selftest", "--threads", "--selftest"}, 0, threads_selftest, {}},
+      {{"--quiet", "--threads", "--interval", "2"}, 0, threads_report, {}},
+      {{"--threads=x"}, 2, "", {"prioscope: unknown option --threads=x"}},
+      {{"--threads", "--Threads"}, 2, "", {"prioscope: unknown option --Threads"}},
       // graphical options, named without their value
       {{"--theme"}, 2, "", {gui + "--theme is not supported"}},
       {{"--theme=nord"}, 2, "", {gui + "--theme is not supported"}},
@@ -159,6 +170,7 @@ TEST_F(RunConsole, FailsWithTheSystemErrorWhenProcIsMissing) {
   const std::vector<Case> cases = {
       {{}, 1, "", {"prioscope: /proc: No such file or directory"}},
       {{"--selftest"}, 1, "", {"prioscope: /proc: No such file or directory"}},
+      {{"--threads"}, 1, "", {"prioscope: /proc: No such file or directory"}},
       {{"--verbose"},
        1,
        "",
@@ -184,6 +196,11 @@ TEST_F(RunConsole, KeepsOnlyTheSummaryAndFailsWhenNoProcessCouldBeRead) {
     const std::vector<Case> cases = {
         {{}, 1, summary, {nothing}},
         {{"--selftest"}, 1, summary, {nothing}},
+        // The thread counts follow the process counts; still no default or self-test line.
+        {{"--threads", "--selftest"},
+         1,
+         summary + "0 other threads scanned, 0 with unusual nice/priority (0 real-time)\n",
+         {nothing}},
         {{"--verbose", "--selftest"},
          1,
          summary,

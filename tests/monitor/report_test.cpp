@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,9 +11,10 @@
 
 namespace {
 
-std::string report(const std::vector<ProcInfo>& rows, std::uint32_t scanned, bool selftest) {
+std::string report(const std::vector<ProcInfo>& rows, std::uint32_t scanned, bool selftest,
+                   std::optional<std::uint32_t> threads_scanned = std::nullopt) {
   std::string out;
-  format_report(out, rows, scanned, selftest);
+  format_report(out, rows, scanned, selftest, threads_scanned);
   return out;
 }
 
@@ -90,8 +92,8 @@ TEST(FormatReport, FormatsEachProcessLine) {
 TEST(FormatReport, SummarisesListedAndRealTimeProcessesInListOrder) {
   const std::vector<ProcInfo> rows = {
       {30, "third", 4, 24, 0, 0},
-      {10, "first", 0, 20, 0, 3},    // BATCH is not real-time
-      {20, "second", 0, 20, 10, 0},  // rt_priority alone counts as real-time
+      {10, "first", 0, 20, 0, 3},     // BATCH is not real-time
+      {20, "second", 0, 20, 10, 0},   // rt_priority alone counts as real-time
       {40, "fourth", 0, -101, 0, 6},  // DEADLINE is, without an rt_priority
   };
   EXPECT_EQ(report(rows, 250, true),
@@ -121,15 +123,98 @@ TEST(FormatReport, AppendsToExistingText) {
   EXPECT_EQ(out.rfind("before\n1 processes scanned", 0), 0u);
 }
 
+// A thread of pid (thread_of set), with the process line's values.
+ProcInfo thread_of(std::int32_t pid, ProcInfo info) {
+  info.thread_of = pid;
+  return info;
+}
+
+TEST(FormatReport, ListsThreadsWithTheirProcessAfterThePolicyAndBeforeTheMarker) {
+  struct Case {
+    const char* what;
+    ProcInfo info;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"FIFO thread, no marker", thread_of(1297, {1302, "data-loop.0", 0, -21, 20, 1}),
+       "  1302 data-loop.0          nice +0  priority -21  rt_priority 20  policy FIFO  thread of 1297\n"},
+      {"deprioritized BATCH thread", thread_of(1297, {1310, "indexer", 15, 35, 0, 3}),
+       "  1310 indexer              nice +15  priority 35  rt_priority 0  policy BATCH  thread of 1297  <-- "
+       "heavily deprioritized\n"},
+      {"boosted thread, long name cut", thread_of(7, {1234567, "compositor-thread-main", -4, 16, 0, 0}),
+       "1234567 compositor-thread-ma nice -4  priority 16  rt_priority 0  policy OTHER  thread of 7  <-- "
+       "negative nice (boosted)\n"},
+      {"name bytes made printable", thread_of(40, {41, "a\nb", 0, 20, 0, 5}),
+       "    41 a?b                  nice +0  priority 20  rt_priority 0  policy IDLE  thread of 40\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(first_line(c.info), c.line) << c.what;
+}
+
+TEST(FormatReport, CountsThreadsOnTheirOwnLineAfterTheProcessSummary) {
+  const std::vector<ProcInfo> rows = {
+      {30, "proc", 4, 24, 0, 0},
+      thread_of(30, {31, "rt", 0, -11, 10, 1}),
+      thread_of(30, {33, "low", 19, 39, 0, 5}),
+      thread_of(50, {52, "dl", 0, -101, 0, 6}),  // its process is not listed
+  };
+  EXPECT_EQ(
+      report(rows, 120, true, 900),
+      "    30 proc                 nice +4  priority 24  rt_priority 0  policy OTHER\n"
+      "    31 rt                   nice +0  priority -11  rt_priority 10  policy FIFO  thread of 30\n"
+      "    33 low                  nice +19  priority 39  rt_priority 0  policy IDLE  thread of 30  <-- "
+      "heavily deprioritized\n"
+      "    52 dl                   nice +0  priority -101  rt_priority 0  policy DEADLINE  thread of 50\n"
+      "120 processes scanned, 1 with unusual nice/priority (0 real-time)\n"
+      "900 other threads scanned, 3 with unusual nice/priority (2 real-time)\n"
+      "selftest: ok (120 scanned)\n");
+}
+
+TEST(FormatReport, ReassuresOnlyWhenNeitherAProcessNorAThreadIsListed) {
+  struct Case {
+    const char* what;
+    std::vector<ProcInfo> rows;
+    std::uint32_t scanned;
+    std::optional<std::uint32_t> threads;
+    std::string text;
+  };
+  const std::string none = "5 processes scanned, 0 with unusual nice/priority (0 real-time)\n";
+  const std::string fine = "all processes run at the default nice 0 / normal policy\n";
+  const Case cases[] = {
+      {"threads scanned, none listed",
+       {},
+       5,
+       40,
+       none + "40 other threads scanned, 0 with unusual nice/priority (0 real-time)\n" + fine},
+      {"a thread listed",
+       {thread_of(2, {3, "t", 1, 21, 0, 0})},
+       5,
+       40,
+       "     3 t                    nice +1  priority 21  rt_priority 0  policy OTHER  thread of 2\n" + none +
+           "40 other threads scanned, 1 with unusual nice/priority (0 real-time)\n"},
+      {"no other thread at all",
+       {},
+       5,
+       0,
+       none + "0 other threads scanned, 0 with unusual nice/priority (0 real-time)\n" + fine},
+      {"threads not asked for", {}, 5, std::nullopt, none + fine},
+      {"nothing scanned",
+       {},
+       0,
+       0,
+       "0 processes scanned, 0 with unusual nice/priority (0 real-time)\n"
+       "0 other threads scanned, 0 with unusual nice/priority (0 real-time)\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(report(c.rows, c.scanned, false, c.threads), c.text) << c.what;
+}
+
 TEST(PolicyName, NamesTheDocumentedClassesAndCountsOnlyFifoRrAndDeadlineAsRealTime) {
   struct Case {
     std::int32_t policy;
     const char* name;
     int real_time;  // the count in the summary of a one-process report with rt_priority 0
   };
-  const Case cases[] = {{0, "OTHER", 0}, {1, "FIFO", 1},     {2, "RR", 1}, {3, "BATCH", 0},
-                        {4, "?", 0},     {5, "IDLE", 0},     {6, "DEADLINE", 1}, {7, "?", 0},
-                        {-1, "?", 0},    {1000, "?", 0}};
+  const Case cases[] = {{0, "OTHER", 0}, {1, "FIFO", 1},     {2, "RR", 1}, {3, "BATCH", 0}, {4, "?", 0},
+                        {5, "IDLE", 0},  {6, "DEADLINE", 1}, {7, "?", 0},  {-1, "?", 0},    {1000, "?", 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.policy);
     EXPECT_STREQ(policy_name(c.policy), c.name);

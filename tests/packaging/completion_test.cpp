@@ -132,9 +132,12 @@ TEST(Completion, OffersOptionsCommandsThemesModesAndFilesByPosition) {
       // Options as the two help texts list them.
       {{"--"}, common_options},
       {{"--logic", "run", "--"}, console_options},
-      {{"--th"}, {"--theme"}},
+      {{"--th"}, {"--theme", "--threads"}},
       {{"--logic", "run", "--v"}, {"--verbose", "--version"}},
-      {{"--logic", "run", "--th"}, {}},
+      {{"--logic", "run", "--th"}, {"--threads"}},
+      {{"--thr"}, {"--threads"}},
+      {{"--logic", "run", "--selftest", "--t"}, {"--threads"}},
+      {{"--threads", "--s"}, {"--screenshot", "--selftest"}},
       {{"--theme", "nord", "--fu"}, {"--fullscreen"}},
       {{"--geometry", "800x600", "--pre"}, {"--prerender"}},
       // The three commands after --logic, nothing after mock or selftest.

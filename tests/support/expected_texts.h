@@ -22,7 +22,7 @@ inline const std::string expected_common_option_lines =
 // prioscope's common help, with its app options and CSV columns.
 inline const std::string expected_prioscope_help =
     "usage: prioscope [common options] [app options]\n"
-    "app options: --logic --selftest (common options come first; --logic ... is verbatim)\n" +
+    "app options: --logic --selftest --threads (common options come first; --logic ... is verbatim)\n" +
     expected_common_option_lines +
     "  --logging FILE.csv     CSV log (append; header timestamp,app,event,process_count,procs_running)\n"
     "  --interval SECONDS     logging sample interval (default 5, must be > 0)\n";
@@ -43,11 +43,12 @@ inline const std::string expected_theme_listing =
     "  catppuccin-latte     Pastel light flavour of Catppuccin. (light)\n"
     "  solarized-light      Ink-on-cream Solarized counterpart sharing the accent set. (light)\n";
 
-// The ten-line help of the console front-end.
+// The eleven-line help of the console front-end.
 inline const std::string expected_console_help =
     "prioscope - processes with unusual nice/priority values\n"
-    "Usage: prioscope [--selftest]\n"
+    "Usage: prioscope [--selftest] [--threads]\n"
     "  --selftest  scan and report counts, exit 0\n"
+    "  --threads   also list the unusual threads of each process\n"
     "  --help      show this help\n"
     "common console options:\n"
     "  --help                 show this help and exit 0\n"

@@ -1,0 +1,334 @@
+// The scan with the threads of each process (PID/task/TID/stat) on fixture
+// trees, through the report: thread lines at their process's place in
+// task-directory order, the main thread not read again, what is skipped, and
+// the counts, with one reading thread and several.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "monitor/report.h"
+#include "monitor/scan.h"
+
+namespace {
+
+struct Sched {
+  int priority = 20;
+  int nice = 0;
+  int rt_priority = 0;
+  int policy = 0;
+};
+
+std::string stat_line(int id, const std::string& name, Sched s) {
+  std::string line = std::to_string(id) + " (" + name + ") S";
+  for (int field = 4; field <= 52; ++field) {
+    int value = field;
+    if (field == 18) value = s.priority;
+    if (field == 19) value = s.nice;
+    if (field == 40) value = s.rt_priority;
+    if (field == 41) value = s.policy;
+    line += " " + std::to_string(value);
+  }
+  return line + "\n";
+}
+
+bool unusual(Sched s) { return s.nice != 0 || s.policy != 0 || s.rt_priority > 0; }
+
+// What a task entry holds.
+enum class Task { readable, vanished, malformed, empty };
+
+struct ThreadSpec {
+  int tid;
+  std::string name;
+  Sched sched;
+  Task kind = Task::readable;
+};
+
+struct ProcessSpec {
+  int pid;
+  std::string name;
+  Sched sched;
+  std::vector<ThreadSpec> threads;  // the main thread's entry is added with values of its own
+  bool stat = true;                 // false: the process vanished, its task directory is left
+  bool task_dir = true;
+};
+
+// A private directory under the system temp dir, removed with everything in it.
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "prioscope-tscan-XXXXXX").string();
+    if (mkdtemp(pattern.data())) path = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  void write(const std::string& relative, const std::string& content) const {
+    std::filesystem::create_directories((path / relative).parent_path());
+    std::ofstream(path / relative, std::ios::binary) << content;
+  }
+};
+
+std::vector<std::string> directory_order(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) names.push_back(e->d_name);
+    closedir(d);
+  }
+  return names;
+}
+
+void build(const TempDir& root, const std::vector<ProcessSpec>& processes) {
+  for (const ProcessSpec& p : processes) {
+    const std::string dir = std::to_string(p.pid);
+    if (p.stat) root.write(dir + "/stat", stat_line(p.pid, p.name, p.sched));
+    if (!p.task_dir) continue;
+    // The main thread's own task entry differs from the process's stat: if
+    // the scan read it again, it would be listed as a thread.
+    root.write(dir + "/task/" + dir + "/stat", stat_line(p.pid, "main-again", {30, 10, 0, 0}));
+    for (const ThreadSpec& t : p.threads) {
+      const std::string path = dir + "/task/" + std::to_string(t.tid);
+      switch (t.kind) {
+        case Task::readable:
+          root.write(path + "/stat", stat_line(t.tid, t.name, t.sched));
+          break;
+        case Task::vanished:
+          std::filesystem::create_directories(root.path / path);
+          break;
+        case Task::malformed:
+          root.write(path + "/stat", std::to_string(t.tid) + " (" + t.name + " S 1 2 3\n");
+          break;
+        case Task::empty:
+          root.write(path + "/stat", "");
+          break;
+      }
+    }
+  }
+}
+
+const char* policy_text(int policy) {
+  const char* names[] = {"OTHER", "FIFO", "RR", "BATCH", "?", "IDLE", "DEADLINE"};
+  return policy >= 0 && policy <= 6 ? names[policy] : "?";
+}
+
+std::string line(int id, const std::string& name, Sched s, int thread_of) {
+  char text[256];
+  const char* marker = s.nice < 0    ? "  <-- negative nice (boosted)"
+                       : s.nice > 10 ? "  <-- heavily deprioritized"
+                                     : "";
+  std::string of = thread_of ? "  thread of " + std::to_string(thread_of) : "";
+  std::snprintf(text, sizeof text, "%6d %-20.20s nice %+d  priority %d  rt_priority %d  policy %s%s%s\n", id,
+                name.c_str(), s.nice, s.priority, s.rt_priority, policy_text(s.policy), of.c_str(), marker);
+  return text;
+}
+
+bool real_time(Sched s) { return s.rt_priority > 0 || s.policy == 1 || s.policy == 2 || s.policy == 6; }
+
+// The report the fixture must give, built from its description in the
+// fixture's own directory order.
+std::string expected_report(const TempDir& root, const std::vector<ProcessSpec>& processes, bool threads) {
+  std::string lines;
+  int scanned = 0, listed = 0, rt = 0, threads_scanned = 0, threads_listed = 0, threads_rt = 0;
+  for (const std::string& entry : directory_order(root.path)) {
+    for (const ProcessSpec& p : processes) {
+      if (std::to_string(p.pid) != entry || !p.stat) continue;
+      ++scanned;
+      if (unusual(p.sched)) {
+        lines += line(p.pid, p.name, p.sched, 0);
+        ++listed;
+        rt += real_time(p.sched);
+      }
+      if (!threads || !p.task_dir) continue;
+      for (const std::string& task : directory_order(root.path / entry / "task")) {
+        for (const ThreadSpec& t : p.threads) {
+          if (std::to_string(t.tid) != task || t.kind != Task::readable) continue;
+          ++threads_scanned;
+          if (!unusual(t.sched)) continue;
+          lines += line(t.tid, t.name, t.sched, p.pid);
+          ++threads_listed;
+          threads_rt += real_time(t.sched);
+        }
+      }
+    }
+  }
+  char text[256];
+  std::snprintf(text, sizeof text, "%d processes scanned, %d with unusual nice/priority (%d real-time)\n",
+                scanned, listed, rt);
+  lines += text;
+  if (threads) {
+    std::snprintf(text, sizeof text,
+                  "%d other threads scanned, %d with unusual nice/priority (%d real-time)\n", threads_scanned,
+                  threads_listed, threads_rt);
+    lines += text;
+  }
+  if (listed == 0 && threads_listed == 0)
+    lines += "all processes run at the default nice 0 / normal policy\n";
+  return lines;
+}
+
+// A process with count other threads from first_tid on; every step-th one
+// has a value of its own (nice, BATCH, IDLE or FIFO in turn).
+ProcessSpec many_threads(int pid, Sched sched, int first_tid, int count, int step) {
+  ProcessSpec p{pid, "pool", sched, {}};
+  for (int i = 0; i < count; ++i) {
+    Sched s;
+    if (i % step == 0) {
+      switch (i / step % 4) {
+        case 0:
+          s = {20 + 1 + i % 19, 1 + i % 19, 0, 0};
+          break;
+        case 1:
+          s = {20, 0, 0, 3};
+          break;
+        case 2:
+          s = {20, 0, 0, 5};
+          break;
+        default:
+          s = {-2 - i % 50, 0, 1 + i % 50, 1};
+          break;
+      }
+    }
+    p.threads.push_back({first_tid + i, "worker-" + std::to_string(i), s});
+  }
+  return p;
+}
+
+struct Case {
+  const char* what;
+  std::vector<ProcessSpec> processes;
+  std::string report;  // empty: only the comparison with expected_report
+};
+
+std::vector<Case> cases() {
+  const Sched usual;
+  const Sched reniced{25, 5, 0, 0};
+  std::vector<Case> all = {
+      {"a normal process with one reniced thread: the thread at the process's place",
+       {{100, "server", usual, {{101, "acceptor", usual}, {102, "worker", reniced}, {103, "logger", usual}}}},
+       "   102 worker               nice +5  priority 25  rt_priority 0  policy OTHER  thread of 100\n"
+       "1 processes scanned, 0 with unusual nice/priority (0 real-time)\n"
+       "3 other threads scanned, 1 with unusual nice/priority (0 real-time)\n"},
+      {"an unusual process with unusual threads: the process line first",
+       {{1297,
+         "pipewire",
+         {15, -5, 0, 0},
+         {{1302, "data-loop.0", {-21, 0, 20, 1}}, {1310, "indexer", {35, 15, 0, 3}}}}},
+       ""},
+      {"the main thread is not read again",
+       {{300, "main", usual, {{301, "helper", usual}}}},
+       "1 processes scanned, 0 with unusual nice/priority (0 real-time)\n"
+       "1 other threads scanned, 0 with unusual nice/priority (0 real-time)\n"
+       "all processes run at the default nice 0 / normal policy\n"},
+      {"a vanished thread (no task stat) is not counted",
+       {{400, "proc", usual, {{401, "gone", reniced, Task::vanished}, {402, "kept", {21, 1, 0, 0}}}}},
+       "   402 kept                 nice +1  priority 21  rt_priority 0  policy OTHER  thread of 400\n"
+       "1 processes scanned, 0 with unusual nice/priority (0 real-time)\n"
+       "1 other threads scanned, 1 with unusual nice/priority (0 real-time)\n"},
+      {"malformed and empty thread stats are not counted",
+       {{500,
+         "proc",
+         usual,
+         {{501, "broken", reniced, Task::malformed},
+          {502, "", reniced, Task::empty},
+          {503, "ok", {18, -2, 0, 0}}}}},
+       "   503 ok                   nice -2  priority 18  rt_priority 0  policy OTHER  thread of 500  <-- "
+       "negative "
+       "nice (boosted)\n"
+       "1 processes scanned, 0 with unusual nice/priority (0 real-time)\n"
+       "1 other threads scanned, 1 with unusual nice/priority (0 real-time)\n"},
+      {"a thread name with \") \" in it",
+       {{600, "proc", usual, {{601, "x) 1 2 (y", {23, 3, 0, 0}}}}},
+       "   601 x) 1 2 (y            nice +3  priority 23  rt_priority 0  policy OTHER  thread of 600\n"
+       "1 processes scanned, 0 with unusual nice/priority (0 real-time)\n"
+       "1 other threads scanned, 1 with unusual nice/priority (0 real-time)\n"},
+      {"the threads of a process that vanished are not read",
+       {{700, "gone", usual, {{701, "orphan", reniced}}, false}, {710, "here", usual, {{711, "t", reniced}}}},
+       "   711 t                    nice +5  priority 25  rt_priority 0  policy OTHER  thread of 710\n"
+       "1 processes scanned, 0 with unusual nice/priority (0 real-time)\n"
+       "1 other threads scanned, 1 with unusual nice/priority (0 real-time)\n"},
+      {"a process without a task directory has no other threads",
+       {{800, "lone", reniced, {}, true, false}},
+       "   800 lone                 nice +5  priority 25  rt_priority 0  policy OTHER\n"
+       "1 processes scanned, 1 with unusual nice/priority (0 real-time)\n"
+       "0 other threads scanned, 0 with unusual nice/priority (0 real-time)\n"},
+      // Task directories of more than one batch: full batches, a published
+      // short one and one read in place by the reader that listed it.
+      {"processes of many threads",
+       {many_threads(2000, {30, 10, 0, 0}, 2001, 70, 3), many_threads(3000, usual, 3001, 40, 5),
+        many_threads(4000, {-2, 0, 1, 1}, 4001, 5, 1)},
+       ""},
+  };
+  // The counts: every case's processes in one tree.
+  Case combined{"all of them in one tree: the counts", {}, ""};
+  for (const Case& c : all)
+    combined.processes.insert(combined.processes.end(), c.processes.begin(), c.processes.end());
+  all.push_back(combined);
+  return all;
+}
+
+std::string scan_and_report(const TempDir& root, const ScanOptions& options) {
+  ScanResult result = scan_processes_with(root.path.c_str(), options);
+  EXPECT_EQ(result.error_number, 0);
+  std::string out;
+  format_report(out, result.unusual, result.scanned, false,
+                options.task_threads ? std::optional<std::uint32_t>(result.threads_scanned) : std::nullopt);
+  return out;
+}
+
+TEST(ThreadScan, ListsUnusualThreadsAtTheirProcesssPlaceWithOneAndSeveralReaders) {
+  struct Readers {
+    int threads;
+    int entries_per_reader;
+  };
+  const Readers readers[] = {{1, -1}, {2, 0}, {4, 0}, {8, 0}, {8, 1}, {0, -1}};
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.what);
+    TempDir root;
+    build(root, c.processes);
+    const std::string expected = expected_report(root, c.processes, true);
+    if (!c.report.empty()) {
+      EXPECT_EQ(expected, c.report) << "the fixture's own description";
+    }
+    for (const Readers& r : readers) {
+      SCOPED_TRACE("threads " + std::to_string(r.threads) + ", entries per reader " +
+                   std::to_string(r.entries_per_reader));
+      ScanOptions options;
+      options.threads = r.threads;
+      options.entries_per_reader = r.entries_per_reader;
+      options.task_threads = true;
+      EXPECT_EQ(scan_and_report(root, options), expected);
+      // Without threads the task directories are not looked at.
+      options.task_threads = false;
+      EXPECT_EQ(scan_and_report(root, options), expected_report(root, c.processes, false));
+    }
+  }
+}
+
+TEST(ThreadScan, KeepsTheProcessLineBeforeItsThreads) {
+  TempDir root;
+  const std::vector<ProcessSpec> processes = cases()[1].processes;
+  build(root, processes);
+  ScanOptions options;
+  options.threads = 8;
+  options.entries_per_reader = 0;
+  options.task_threads = true;
+  ScanResult result = scan_processes_with(root.path.c_str(), options);
+  ASSERT_EQ(result.unusual.size(), 3u);
+  EXPECT_EQ(result.unusual[0].pid, 1297);
+  EXPECT_EQ(result.unusual[0].thread_of, 0);
+  for (std::size_t i : {1u, 2u}) {
+    EXPECT_EQ(result.unusual[i].thread_of, 1297);
+    EXPECT_TRUE(result.unusual[i].pid == 1302 || result.unusual[i].pid == 1310);
+  }
+  EXPECT_EQ(result.scanned, 1u);
+  EXPECT_EQ(result.threads_scanned, 2u);
+}
+
+}  // namespace
