@@ -141,10 +141,8 @@ TEST(ManPage, HasTheUsualSectionsAndTheLogicCommands) {
     EXPECT_NE(see_also.find(reference), std::string::npos) << reference;
 }
 
-// Every variable the program reads with getenv has its entry. The scan's
-// thread-count knob exists only in benchmark builds (bench/README.md).
+// Every variable the program reads with getenv has its entry.
 TEST(ManPage, EnvironmentNamesEveryVariableTheSourcesRead) {
-  const std::set<std::string> benchmark_only = {"TESSERA_SCAN_THREADS"};
   std::set<std::string> variables;
   const std::regex getenv_call(R"re(getenv\("([A-Z_][A-Z0-9_]*)"\))re");
   for (const fs::directory_entry& entry :
@@ -159,10 +157,8 @@ TEST(ManPage, EnvironmentNamesEveryVariableTheSourcesRead) {
 
   auto found = sections(formatted_page());
   const std::vector<std::string> documented = terms(tags(found["ENVIRONMENT"]));
-  for (const std::string& variable : variables) {
-    if (benchmark_only.count(variable)) continue;
+  for (const std::string& variable : variables)
     EXPECT_NE(std::find(documented.begin(), documented.end(), variable), documented.end()) << variable;
-  }
 }
 
 TEST(ManPage, TitleLineCarriesTheVersionTheProgramPrints) {
