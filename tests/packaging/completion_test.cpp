@@ -25,9 +25,9 @@ const char* const driver = R"sh(
 cd "$1" || exit 90
 source "$2" || exit 91
 shift 2
-spec=$(complete -p prioscope) || exit 92
-printf '%s\n' "$spec"
-[[ $spec =~ -F\ ([^ ]+) ]] || exit 93
+registration=$(complete -p prioscope) || exit 92
+printf '%s\n' "$registration"
+[[ $registration =~ -F\ ([^ ]+) ]] || exit 93
 COMP_WORDS=("$@")
 COMP_CWORD=$(($# - 1))
 COMP_LINE="${COMP_WORDS[*]}"
@@ -38,7 +38,7 @@ printf '%s\n' "${COMPREPLY[@]}"
 )sh";
 
 struct Completed {
-  std::string spec;                  // the `complete -p prioscope` line
+  std::string registration;          // the `complete -p prioscope` line
   std::vector<std::string> replies;  // COMPREPLY, sorted
   ChildResult run;
 };
@@ -51,7 +51,7 @@ Completed complete_words(const fs::path& dir, const std::vector<std::string>& wo
   completed.run = run_binary(argv);
   std::vector<std::string> lines = split_lines(completed.run.out);
   if (!lines.empty()) {
-    completed.spec = lines.front();
+    completed.registration = lines.front();
     lines.erase(lines.begin());
   }
   std::erase(lines, "");  // printf prints one empty line for an empty COMPREPLY
@@ -109,7 +109,7 @@ TEST(Completion, IsRegisteredForPrioscopeThroughAFunction) {
   CompletionDir dir;
   const Completed completed = complete_words(dir.scratch.path, {prioscope_path(), ""});
   ASSERT_EQ(completed.run.status, 0) << completed.run.err;
-  EXPECT_EQ(completed.spec, "complete -F _prioscope prioscope");
+  EXPECT_EQ(completed.registration, "complete -F _prioscope prioscope");
   EXPECT_EQ(completed.run.err, "");
 }
 
