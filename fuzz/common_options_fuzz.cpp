@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/options.h"
+#include "app/render_mode.h"
 #include "fuzz_support.h"
 #include "gui/themes.h"
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "app/options.h"
+#include "app/render_mode.h"
 #include "app/run_result.h"
 #include "gui/actions.h"
 #include "gui/main_window.h"
@@ -34,6 +35,7 @@
 #include "render/caches.h"
 #include "render/frame.h"
 #include "render/styles.h"
+#include "widgets/gui_context.h"
 #include "widgets/layout.h"
 #include "widgets/widgets.h"
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "app/render_mode.h"
 #include "gui/themes.h"
 
 // Allocated once and never freed: a detached thread may read it during exit.
@@ -17,24 +18,6 @@ constexpr double longest_interval_seconds = 1e9;
 
 constexpr int min_width = 200, max_width = 7680;
 constexpr int min_height = 150, max_height = 4320;
-
-struct ModeKeyword {
-  std::string_view word;
-  RenderMode mode;
-};
-constexpr ModeKeyword mode_keywords[] = {
-    {"immediate", RenderMode::immediate},
-    {"dirty", RenderMode::dirty},
-    {"retained", RenderMode::retained},
-    {"prerender", RenderMode::retained},
-};
-
-std::optional<RenderMode> mode_for_keyword(std::string_view word) {
-  for (const ModeKeyword& k : mode_keywords) {
-    if (k.word == word) return k.mode;
-  }
-  return std::nullopt;
-}
 
 // arg is the bare option or begins with option + "=".
 bool is_option(std::string_view arg, std::string_view option) {
@@ -205,7 +188,7 @@ struct Parser {
     if (is_option(arg, "--render-mode")) {
       const auto value = option_value();
       if (!value || value->empty()) return fail("--render-mode needs immediate|dirty|retained");
-      if (!mode_for_keyword(*value)) {
+      if (!render_mode_for_keyword(*value)) {
         return fail("invalid --render-mode '" + *value + "' (want immediate|dirty|retained)");
       }
       options.render_mode = *value;
@@ -230,7 +213,7 @@ struct Parser {
     }
     if (!options.render_mode.empty()) {
       current_render_mode() =
-          options.prerender ? RenderMode::retained : *mode_for_keyword(options.render_mode);
+          options.prerender ? RenderMode::retained : *render_mode_for_keyword(options.render_mode);
     } else if (options.prerender) {
       current_render_mode() = RenderMode::retained;
     }
@@ -291,16 +274,4 @@ std::string common_help_text(std::string_view name, std::string_view app_options
     text += ")\n  --interval SECONDS     logging sample interval (default 5, must be > 0)\n";
   }
   return text;
-}
-
-// --- render mode ---
-
-RenderMode render_mode_from_env_value(const char* value) {
-  if (value == nullptr) return RenderMode::retained;
-  return mode_for_keyword(value).value_or(RenderMode::retained);
-}
-
-RenderMode& current_render_mode() {
-  static RenderMode mode = render_mode_from_env_value(std::getenv("TESSERA_RENDER_MODE"));
-  return mode;
 }

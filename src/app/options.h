@@ -1,4 +1,4 @@
-// The common options shared by every front-end, and the render-mode cell.
+// The common options shared by every front-end.
 #pragma once
 
 #include <cstdio>
@@ -7,9 +7,6 @@
 #include <vector>
 
 struct Theme;
-
-// Frame strategy of the window (see render/frame.h); stored as an int.
-enum class RenderMode : int { immediate = 0, dirty = 1, retained = 2 };
 
 // The one process-wide record of parsed common options; read-only after parsing.
 struct CommonOptions {
@@ -48,9 +45,3 @@ int parse_common_options_to(int argc, char** argv, const AppDeclarations& app, C
 // The full common help text for an application.
 std::string common_help_text(std::string_view name, std::string_view app_options_help,
                              const std::vector<std::string>& metric_names);
-
-// --- render mode ---
-// The process-wide render-mode cell; first use reads TESSERA_RENDER_MODE (thread-safe).
-RenderMode& current_render_mode();
-// The mode a TESSERA_RENDER_MODE value names (exact keywords); nullptr or anything else: retained.
-RenderMode render_mode_from_env_value(const char* value);

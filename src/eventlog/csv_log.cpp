@@ -11,6 +11,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "eventlog/parent_dirs.h"
+
 namespace {
 
 constexpr const char* console_header =
@@ -244,21 +246,6 @@ std::string utc_timestamp() {
   char buffer[64];
   std::size_t n = std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &parts);
   return std::string(buffer, n);
-}
-
-void make_parent_dirs(std::string_view path) {
-  std::size_t last = path.rfind('/');
-  if (last == std::string_view::npos || last == 0) return;
-  std::string_view dir = path.substr(0, last);
-  std::string prefix;
-  for (std::size_t i = 0; i <= dir.size(); ++i) {
-    if (i == dir.size() || dir[i] == '/') {
-      if (!prefix.empty() && prefix != ".") mkdir(prefix.c_str(), 0777);  // existing is the usual case
-      prefix += '/';
-    } else {
-      prefix += dir[i];
-    }
-  }
 }
 
 

@@ -7,6 +7,7 @@
 #include "monitor/example.h"
 #include "monitor/report.h"
 #include "render/frame.h"
+#include "widgets/gui_context.h"
 #include "widgets/widgets.h"
 
 namespace {

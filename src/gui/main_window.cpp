@@ -21,6 +21,7 @@
 #include "render/boxes.h"
 #include "render/frame.h"
 #include "widgets/text_view_edit.h"
+#include "widgets/gui_context.h"
 #include "widgets/widgets.h"
 
 namespace {

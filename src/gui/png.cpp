@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <string>
 
-#include "eventlog/csv_log.h"
+#include "eventlog/parent_dirs.h"
 
 namespace {
 

@@ -6,15 +6,11 @@
 #include <cstdio>
 #include <string_view>
 
+#include "render/rgb_triple.h"
+
 // One palette colour, 8 bits per channel.
 struct Rgb {
   std::uint8_t red, green, blue;
-};
-
-// A colour as held by styles, widgets and box drawing: each channel 0..255.
-struct RgbTriple {
-  std::int32_t red = 0, green = 0, blue = 0;
-  friend bool operator==(const RgbTriple&, const RgbTriple&) = default;
 };
 
 // Palette slot indices; only background..muted (not selection) are read.

@@ -1,8 +1,10 @@
 #include "render/frame.h"
 
 #include <algorithm>
+#include <cassert>
 
-#include "app/options.h"
+#include "app/render_mode.h"
+#include "widgets/gui_context.h"
 #include "widgets/painters.h"
 #include "widgets/widgets.h"
 
@@ -10,9 +12,13 @@ BackBuffer back_buffer;
 
 namespace {
 
-// The label strips lie under the buttons' and the view's drop shadows.
-constexpr int strip_x = 20, strip_width = 720, strip_height = 22;
-constexpr int action_strip_y = 100, status_strip_y = 520;
+// Clears a label's own rectangle: the label strips lie under the buttons' and the
+// view's drop shadows.
+void clear_label_strip(Display* display, Window window, const Label& label) {
+  const Widget& b = label.base;
+  XClearArea(display, window, b.x0, b.y0, static_cast<unsigned>(b.x1 - b.x0),
+             static_cast<unsigned>(b.y1 - b.y0), False);
+}
 
 // Takes the snapshot of the frame just drawn, unless there is no reason to yet.
 void refresh_back_buffer(Display* display, Window window, GC gc) {
@@ -45,18 +51,21 @@ void draw_frame() {
   Window window = gui_context.window;
   const MainWidgets& w = main_widgets;
   if (!display || !window) return;  // no window set up yet: nothing to draw into
+  // gui_main makes all seven before the first frame
+  assert(w.heading_label && w.scan_button && w.selftest_button && w.example_button && w.action_label &&
+         w.output_view && w.status_label);
 
   // paint, in the fixed order; the label strips are cleared of shadows first
   XClearWindow(display, window);
-  if (w.heading_label) label_draw(*w.heading_label);
-  if (w.scan_button) button_draw(*w.scan_button);
-  if (w.selftest_button) button_draw(*w.selftest_button);
-  if (w.example_button) button_draw(*w.example_button);
-  XClearArea(display, window, strip_x, action_strip_y, strip_width, strip_height, False);
-  if (w.action_label) label_draw(*w.action_label);
-  if (w.output_view) text_view_draw(*w.output_view);
-  XClearArea(display, window, strip_x, status_strip_y, strip_width, strip_height, False);
-  if (w.status_label) label_draw(*w.status_label);
+  label_draw(*w.heading_label);
+  button_draw(*w.scan_button);
+  button_draw(*w.selftest_button);
+  button_draw(*w.example_button);
+  clear_label_strip(display, window, *w.action_label);
+  label_draw(*w.action_label);
+  text_view_draw(*w.output_view);
+  clear_label_strip(display, window, *w.status_label);
+  label_draw(*w.status_label);
   XFlush(display);
 
   // snapshot: only once an exposure showed the window is on screen

@@ -13,7 +13,7 @@ struct BackBuffer {
 };
 extern BackBuffer back_buffer;
 
-void draw_frame();  // clears, paints the seven widgets, refreshes the snapshot
+void draw_frame();  // clears, paints the seven widgets (all must exist), refreshes the snapshot
 // Repairs an exposed rectangle from the snapshot; false when the caller must draw_frame().
 bool present_exposed(Display* display, Window window, int x, int y, int width, int height);
 // A GraphicsExpose for the snapshot means parts of the window were covered when it was

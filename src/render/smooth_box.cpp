@@ -14,6 +14,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "gui/themes.h"
+
 namespace {
 
 // --- shape cache ---

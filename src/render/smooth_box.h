@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "gui/themes.h"
+#include "render/rgb_triple.h"
 
 // Key of the shape cache; fields in hashing order.
 struct ShapeKey {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "gui/themes.h"
+#include "render/rgb_triple.h"
 
 // A drawing style; copies share the font.
 struct Style {

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "gui/themes.h"
 #include "render/boxes.h"
 #include "render/caches.h"
 #include "widgets/layout.h"

@@ -2,8 +2,8 @@
 
 #include <string>
 
-GuiContext gui_context;
-MainWidgets main_widgets;
+#include "gui/themes.h"
+#include "widgets/gui_context.h"
 
 namespace {
 

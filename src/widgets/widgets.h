@@ -1,5 +1,4 @@
-// Widget records, their constructors and text operations, and the
-// process-wide values of the graphical front-end that widgets borrow.
+// Widget records, their constructors and text operations.
 #pragma once
 
 #include <X11/Xlib.h>
@@ -9,18 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "gui/themes.h"
+#include "render/rgb_triple.h"
 #include "render/styles.h"
-
-// The GUI's process-wide drawing context; set by gui_main before any widget exists.
-struct GuiContext {
-  Display* display = nullptr;
-  int screen = 0;
-  Window window = 0;
-  GC gc = nullptr;                  // the screen's default GC, never freed
-  StyleRegistry* styles = nullptr;  // lives in gui_main's frame
-};
-extern GuiContext gui_context;
 
 // The head every widget record starts with.
 struct Widget {
@@ -86,18 +75,6 @@ struct TextView {
   RgbTriple cursor_color{20, 20, 20};
   std::function<void()> changed;
 };
-
-// The seven widgets of the main window (created by gui_main, never freed).
-struct MainWidgets {
-  Label* heading_label = nullptr;
-  Button* scan_button = nullptr;
-  Button* selftest_button = nullptr;
-  Button* example_button = nullptr;
-  Label* action_label = nullptr;
-  TextView* output_view = nullptr;
-  Label* status_label = nullptr;
-};
-extern MainWidgets main_widgets;
 
 // --- construction (reads gui_context and current_theme) ---
 Label* label_new(std::string_view text, int top);               // 20..740 x top..top+22

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/render_mode.h"
 #include "expected_texts.h"
 #include "gui/themes.h"
 #include "scoped_env.h"

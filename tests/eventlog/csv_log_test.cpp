@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "eventlog/parent_dirs.h"
+
 namespace {
 
 namespace fs = std::filesystem;

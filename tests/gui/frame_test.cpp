@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/options.h"
+#include "app/render_mode.h"
 #include "gui/actions.h"
 #include "gui/main_window.h"
 #include "gui/themes.h"
@@ -17,6 +18,7 @@
 #include "render/caches.h"
 #include "render/frame.h"
 #include "render/styles.h"
+#include "widgets/gui_context.h"
 #include "widgets/widgets.h"
 
 namespace {

@@ -1,6 +1,7 @@
 // Shared by the tests that build the main window's widgets in this process.
 #pragma once
 
+#include "widgets/gui_context.h"
 #include "widgets/widgets.h"
 
 // Deletes whichever of the seven main-window widgets exist and empties main_widgets.

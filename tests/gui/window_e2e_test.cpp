@@ -31,6 +31,7 @@
 #include "render/frame.h"
 #include "render/styles.h"
 #include "run_binary.h"
+#include "widgets/gui_context.h"
 #include "widgets/widgets.h"
 
 namespace {

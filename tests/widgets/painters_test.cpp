@@ -15,6 +15,7 @@
 #include "render/caches.h"
 #include "render/styles.h"
 #include "widgets/layout.h"
+#include "widgets/gui_context.h"
 #include "widgets/widgets.h"
 
 namespace {

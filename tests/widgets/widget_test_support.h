@@ -12,6 +12,7 @@
 
 #include "gui/themes.h"
 #include "render/styles.h"
+#include "widgets/gui_context.h"
 #include "widgets/widgets.h"
 
 // Sets or unsets one environment variable for the lifetime of the object.
