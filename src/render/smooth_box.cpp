@@ -210,17 +210,11 @@ void find_runs(ShapeImage& image) {
   find_solid_rectangle(image);
 }
 
-// Each channel round(a + (b - a) * f): from a (f = 0) towards b (f = 1).
-RgbTriple mix(RgbTriple a, RgbTriple b, double f) {
-  return {round_channel(a.red + (b.red - a.red) * f), round_channel(a.green + (b.green - a.green) * f),
-          round_channel(a.blue + (b.blue - a.blue) * f)};
-}
-
 // The gradient's colour in box row y (0 is the box's top row).
 RgbTriple row_colour(const ShapeKey& key, int y) {
   const int h = key.height;
   const double t = h < 2 ? 0.0 : std::clamp(static_cast<double>(y) / (h - 1), 0.0, 1.0);
-  return mix(key.top, key.bottom, t);
+  return mix_colour(key.top, key.bottom, t);
 }
 
 // One image pixel from its shadow S, its coverage U and its colour after the
@@ -228,8 +222,8 @@ RgbTriple row_colour(const ShapeKey& key, int y) {
 // the backdrop darkened by the shadow.
 std::uint32_t compose_pixel(double S, double U, RgbTriple colour, RgbTriple backdrop, bool opaque) {
   if (opaque) {
-    const RgbTriple shade = mix(backdrop, RgbTriple{0, 0, 0}, S);
-    return pack(U <= 0 ? shade : mix(shade, colour, U));
+    const RgbTriple shade = mix_colour(backdrop, RgbTriple{0, 0, 0}, S);
+    return pack(U <= 0 ? shade : mix_colour(shade, colour, U));
   }
   if (U <= 0) return S <= 0 ? 0u : static_cast<std::uint32_t>(round_channel(255 * S)) << 24;
   const double L = S * (1 - U) + U;
@@ -290,7 +284,8 @@ void render_row(const ShapeKey& key, bool opaque, int m, int k, std::uint32_t* l
     const double U = std::min(0.5 - d, 1.0);
     // 5. The border band, towards the border colour within bw of the edge.
     RgbTriple colour = row;
-    if (U > 0 && bw > 0 && d > -bw) colour = mix(row, key.border, std::clamp((d + bw) / bw, 0.0, 1.0));
+    if (U > 0 && bw > 0 && d > -bw)
+      colour = mix_colour(row, key.border, std::clamp((d + bw) / bw, 0.0, 1.0));
     // 6. The pixel.
     line[c] = mirror = compose_pixel(S, U, colour, key.backdrop, opaque);
     if (in_flat_span) {
@@ -516,6 +511,12 @@ bool blend_over_window(Display* display, Drawable d, GC gc, const ShapeImage& sh
 }
 
 }  // namespace
+
+RgbTriple mix_colour(RgbTriple from, RgbTriple to, double f) {
+  return {round_channel(from.red + (to.red - from.red) * f),
+          round_channel(from.green + (to.green - from.green) * f),
+          round_channel(from.blue + (to.blue - from.blue) * f)};
+}
 
 int clamp_radius(int radius, int width, int height) {
   return std::max(0, std::min(radius, std::min(width, height) / 2));

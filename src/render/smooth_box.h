@@ -16,3 +16,5 @@ bool draw_smooth_box(Display* display, Drawable d, GC gc, int x0, int y0, int x1
 
 // A corner radius limited to half the smaller side of a width x height box, and at least 0.
 int clamp_radius(int radius, int width, int height);
+// Each channel round(from + (to - from) * f), half away from zero: from (f = 0) towards to (f = 1).
+RgbTriple mix_colour(RgbTriple from, RgbTriple to, double f);
