@@ -26,6 +26,17 @@ Gradient box_gradient(RgbTriple background) {
 
 constexpr int quarter = 5760;  // 90 degrees in 64ths of a degree
 
+// The four 2r x 2r corner arcs of 90 degrees, top left, top right, bottom right,
+// bottom left: pies with XFillArc, outlines with XDrawArc.
+void corner_arcs(Display* display, Drawable d, GC gc, int x0, int y0, int x1, int y1, int r,
+                 decltype(&XFillArc) arc) {
+  unsigned diameter = static_cast<unsigned>(2 * r);
+  arc(display, d, gc, x0, y0, diameter, diameter, quarter, quarter);
+  arc(display, d, gc, x1 - 2 * r, y0, diameter, diameter, 0, quarter);
+  arc(display, d, gc, x1 - 2 * r, y1 - 2 * r, diameter, diameter, 3 * quarter, quarter);
+  arc(display, d, gc, x0, y1 - 2 * r, diameter, diameter, 2 * quarter, quarter);
+}
+
 // The look's base radius, at least the minimum and at most 40.
 int base_radius(int minimum) { return std::min(std::max(rounded_look.base_radius, minimum), 40); }
 
@@ -68,13 +79,9 @@ void fill_box(Display* display, Drawable d, GC gc, const Style& style, int x0, i
   XSetForeground(display, gc, style.background_pixel);
   int r = style.corner_radius;
   if (r > 0 && 2 * r < std::min(w, h)) {
-    unsigned diameter = static_cast<unsigned>(2 * r);
     XFillRectangle(display, d, gc, x0 + r, y0, static_cast<unsigned>(w - 2 * r), static_cast<unsigned>(h));
     XFillRectangle(display, d, gc, x0, y0 + r, static_cast<unsigned>(w), static_cast<unsigned>(h - 2 * r));
-    XFillArc(display, d, gc, x0, y0, diameter, diameter, quarter, quarter);
-    XFillArc(display, d, gc, x1 - 2 * r, y0, diameter, diameter, 0, quarter);
-    XFillArc(display, d, gc, x1 - 2 * r, y1 - 2 * r, diameter, diameter, 3 * quarter, quarter);
-    XFillArc(display, d, gc, x0, y1 - 2 * r, diameter, diameter, 2 * quarter, quarter);
+    corner_arcs(display, d, gc, x0, y0, x1, y1, r, XFillArc);
   } else {
     XFillRectangle(display, d, gc, x0, y0, static_cast<unsigned>(std::max(w, 0)),
                    static_cast<unsigned>(std::max(h, 0)));
@@ -97,15 +104,11 @@ void outline_box(Display* display, Drawable d, GC gc, const Style& style, int x0
                    static_cast<unsigned>(std::max(h, 0)));
     return;
   }
-  unsigned diameter = static_cast<unsigned>(2 * r);
   XDrawLine(display, d, gc, x0 + r, y0, x1 - r, y0);
   XDrawLine(display, d, gc, x1, y0 + r, x1, y1 - r);
   XDrawLine(display, d, gc, x0, y0 + r, x0, y1 - r);
   XDrawLine(display, d, gc, x0 + r, y1, x1 - r, y1);
-  XDrawArc(display, d, gc, x0, y0, diameter, diameter, quarter, quarter);
-  XDrawArc(display, d, gc, x1 - 2 * r, y0, diameter, diameter, 0, quarter);
-  XDrawArc(display, d, gc, x1 - 2 * r, y1 - 2 * r, diameter, diameter, 3 * quarter, quarter);
-  XDrawArc(display, d, gc, x0, y1 - 2 * r, diameter, diameter, 2 * quarter, quarter);
+  corner_arcs(display, d, gc, x0, y0, x1, y1, r, XDrawArc);
 }
 
 void draw_box(Display* display, Drawable d, GC gc, const Style& style, int x0, int y0, int x1, int y1) {
