@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "gui/themes.h"
-#include "render/smooth_box.h"
+#include "render/smooth_box_internal.h"
 
 namespace {
 

@@ -1,4 +1,5 @@
 #include "render/smooth_box.h"
+#include "render/smooth_box_internal.h"
 
 #include <X11/Xproto.h>
 #include <X11/Xutil.h>
@@ -32,7 +33,7 @@ std::atomic<std::size_t> refusals{0};
 
 std::atomic<XErrorHandler> previous_handler{nullptr};  // read by whichever thread gets an error
 std::atomic<bool> handler_ready{false};                 // previous_handler is stored
-std::once_flag handler_once;
+std::once_flag read_backs_started;
 std::mutex watch_mutex;  // one watched request at a time
 std::atomic<Display*> watched_display{nullptr};
 std::atomic<unsigned long> watched_serial{0};
@@ -65,18 +66,26 @@ struct ImageOwner {
   }
 };
 
+// Every frame reads back and frees areas of about a megabyte. By default the C
+// library hands such blocks back to the kernel after each free and faults them
+// in again on the next frame; keeping them costs a few megabytes and makes a
+// repeated frame pay only for the copy.
+void keep_read_back_memory() {
+  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+}
+
+// The read-backs' start-up, on the first one: the error handler that absorbs a
+// refusal, and the allocator's memory policy for the read-back buffers.
+void start_read_backs() {
+  previous_handler.store(XSetErrorHandler(absorb_refused_read));
+  handler_ready.store(true);
+  keep_read_back_memory();
+}
+
 // Reads an area of the drawable back; nullptr when the server refuses (or memory runs out).
 XImage* read_back(Display* display, Drawable d, int x, int y, unsigned width, unsigned height) {
-  std::call_once(handler_once, [] {
-    previous_handler.store(XSetErrorHandler(absorb_refused_read));
-    handler_ready.store(true);
-    // Every frame reads back and frees areas of about a megabyte. By default the
-    // C library hands such blocks back to the kernel after each free and faults
-    // them in again on the next frame; keeping them costs a few megabytes and
-    // makes a repeated frame pay only for the copy.
-    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
-    mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
-  });
+  std::call_once(read_backs_started, start_read_backs);
   std::lock_guard<std::mutex> watch(watch_mutex);
   // Holding the display lock keeps another thread's requests from taking the serial noted here.
   XLockDisplay(display);
@@ -203,97 +212,102 @@ void find_runs(ShapeImage& image) {
   find_solid_rectangle(image);
 }
 
-ShapeImage render_shape(const ShapeKey& key, bool opaque) {
+// The gradient's colour in box row y (0 is the box's top row).
+RgbTriple row_colour(const ShapeKey& key, int y) {
+  const int h = key.height;
+  const double t = h < 2 ? 0.0 : std::clamp(static_cast<double>(y) / (h - 1), 0.0, 1.0);
+  return mix_colour(key.top, key.bottom, t);
+}
+
+// One image pixel from its shadow S, its coverage U and its colour after the
+// border band: straight alpha (black shadow under the shape), or opaque over
+// the backdrop darkened by the shadow.
+std::uint32_t compose_pixel(double S, double U, RgbTriple colour, RgbTriple backdrop, bool opaque) {
+  if (opaque) {
+    const RgbTriple shade = mix_colour(backdrop, RgbTriple{0, 0, 0}, S);
+    return pack(U <= 0 ? shade : mix_colour(shade, colour, U));
+  }
+  if (U <= 0) return S <= 0 ? 0u : static_cast<std::uint32_t>(round_channel(255 * S)) << 24;
+  const double L = S * (1 - U) + U;
+  return static_cast<std::uint32_t>(round_channel(255 * L)) << 24 |
+         pack(round_channel(colour.red * U / L), round_channel(colour.green * U / L),
+              round_channel(colour.blue * U / L));
+}
+
+// One row of the shape, image row k.
+void render_row(const ShapeKey& key, bool opaque, int m, int k, std::uint32_t* line, int width) {
   const int w = key.width, h = key.height, r = key.radius, bw = key.border_width;
   const int o = key.shadow_offset, b = key.shadow_blur;
   const double A = key.shadow_alpha;
-  ShapeImage out;
-  out.margin = shape_margin(key);
-  const int m = out.margin;
-  out.width = w + 2 * m;
-  out.height = h + 2 * m;
-  out.pixels.assign(static_cast<std::size_t>(out.width) * static_cast<std::size_t>(out.height), 0);
   const double hw = w / 2.0, hh = h / 2.0;
   const double blur = b > 0 ? b : 1;
-  const RgbTriple g = key.backdrop;
 
-  for (int k = 0; k < out.height; ++k) {
-    const int y = k - m;
-    double t = h < 2 ? 0.0 : std::clamp(static_cast<double>(y) / (h - 1), 0.0, 1.0);
-    const RgbTriple row{round_channel(key.top.red + (key.bottom.red - key.top.red) * t),
-                        round_channel(key.top.green + (key.bottom.green - key.top.green) * t),
-                        round_channel(key.top.blue + (key.bottom.blue - key.top.blue) * t)};
-    const std::uint32_t row_pixel = pack(row) | (opaque ? 0u : 0xff000000u);
-    const bool interior_row = bw < y && y < h - bw - 1;
-    const double qy = std::abs(y + 0.5 - hh) - (hh - r);
-    const double qs = std::abs(y - o + 0.5 - hh) - (hh - r);
-    std::uint32_t* line = out.pixels.data() + static_cast<std::size_t>(k) * out.width;
+  // 1. The row's colour and its folded vertical distances (shape and shadow).
+  const int y = k - m;
+  const RgbTriple row = row_colour(key, y);
+  const std::uint32_t row_pixel = pack(row) | (opaque ? 0u : 0xff000000u);
+  const bool interior_row = bw < y && y < h - bw - 1;
+  const double qy = std::abs(y + 0.5 - hh) - (hh - r);
+  const double qs = std::abs(y - o + 0.5 - hh) - (hh - r);
 
-    // Above or below the box's straight middle part (qy > 0, and qs > 0 when there is
-    // a shadow), px enters the distances only as max(px, 0) = 0 and max(px, q) = q
-    // in the columns between the corners (px <= 0): there every column gets the
-    // same pixel, which is computed once.
-    const bool flat_row = qy > 0 && (A <= 0 || qs > 0);
-    bool have_flat = false;
-    std::uint32_t flat = 0;
+  // Above or below the box's straight middle part (qy > 0, and qs > 0 when there is
+  // a shadow), px enters the distances only as max(px, 0) = 0 and max(px, q) = q
+  // in the columns between the corners (px <= 0): there every column gets the
+  // same pixel, which is computed once.
+  const bool flat_row = qy > 0 && (A <= 0 || qs > 0);
+  bool have_flat = false;
+  std::uint32_t flat = 0;
 
-    // The shape is mirror-symmetric about the box's vertical centre line: columns
-    // c and width - 1 - c get the same pixel, so each row computes its left half.
-    for (int c = 0; c < (out.width + 1) / 2; ++c) {
-      std::uint32_t& mirror = line[out.width - 1 - c];
-      const int x = c - m;
-      if (interior_row && r < x && x < w - r - 1 && bw < x && x < w - bw - 1) {
-        // The interior runs from here through the centre to the mirrored column.
-        std::fill(line + c, line + (out.width - c), row_pixel);
-        break;
-      }
-      const bool in_flat_span = flat_row && x >= r && x <= w - r - 1;
-      if (in_flat_span && have_flat) {
-        line[c] = mirror = flat;
-        continue;
-      }
-      const double px = std::abs(x + 0.5 - hw) - (hw - r);
-      double S = 0;
-      // The distance is at least max(px, qs) - r: half a blur beyond, no shadow.
-      if (A > 0 && std::max(px, qs) - r < blur * 0.5) {
-        double ts = std::clamp(0.5 - rounded_distance(px, qs, r) / blur, 0.0, 1.0);
-        S = A * ts * ts * (3 - 2 * ts);
-      }
-      // A pixel outside the box's rectangle lies at least half a pixel out: no coverage.
-      const bool outside = x < 0 || x >= w || y < 0 || y >= h;
-      const double d = outside ? 0.5 : rounded_distance(px, qy, r);
-      const double U = std::min(0.5 - d, 1.0);
-      RgbTriple colour = row;
-      if (U > 0 && bw > 0 && d > -bw) {
-        double f = std::clamp((d + bw) / bw, 0.0, 1.0);
-        colour = {round_channel(row.red + (key.border.red - row.red) * f),
-                  round_channel(row.green + (key.border.green - row.green) * f),
-                  round_channel(row.blue + (key.border.blue - row.blue) * f)};
-      }
-      if (opaque) {
-        const RgbTriple shade{round_channel(g.red - g.red * S), round_channel(g.green - g.green * S),
-                              round_channel(g.blue - g.blue * S)};
-        if (U <= 0) {
-          line[c] = mirror = pack(shade);
-        } else {
-          line[c] = mirror = pack(round_channel(shade.red + (colour.red - shade.red) * U),
-                         round_channel(shade.green + (colour.green - shade.green) * U),
-                         round_channel(shade.blue + (colour.blue - shade.blue) * U));
-        }
-      } else if (U <= 0) {
-        line[c] = mirror = S <= 0 ? 0u : static_cast<std::uint32_t>(round_channel(255 * S)) << 24;
-      } else {
-        const double L = S * (1 - U) + U;
-        line[c] = mirror = static_cast<std::uint32_t>(round_channel(255 * L)) << 24 |
-                  pack(round_channel(colour.red * U / L), round_channel(colour.green * U / L),
-                       round_channel(colour.blue * U / L));
-      }
-      if (in_flat_span) {
-        flat = line[c];
-        have_flat = true;
-      }
+  // The shape is mirror-symmetric about the box's vertical centre line: columns
+  // c and width - 1 - c get the same pixel, so each row computes its left half.
+  for (int c = 0; c < (width + 1) / 2; ++c) {
+    std::uint32_t& mirror = line[width - 1 - c];
+    const int x = c - m;
+    // 2. The interior runs from here through the centre to the mirrored column.
+    if (interior_row && r < x && x < w - r - 1 && bw < x && x < w - bw - 1) {
+      std::fill(line + c, line + (width - c), row_pixel);
+      break;
+    }
+    const bool in_flat_span = flat_row && x >= r && x <= w - r - 1;
+    if (in_flat_span && have_flat) {
+      line[c] = mirror = flat;
+      continue;
+    }
+    // 3. The shadow. The distance is at least max(px, qs) - r: half a blur beyond, no shadow.
+    const double px = std::abs(x + 0.5 - hw) - (hw - r);
+    double S = 0;
+    if (A > 0 && std::max(px, qs) - r < blur * 0.5) {
+      double ts = std::clamp(0.5 - rounded_distance(px, qs, r) / blur, 0.0, 1.0);
+      S = A * ts * ts * (3 - 2 * ts);
+    }
+    // 4. The coverage. A pixel outside the box's rectangle lies at least half a pixel out: none.
+    const bool outside = x < 0 || x >= w || y < 0 || y >= h;
+    const double d = outside ? 0.5 : rounded_distance(px, qy, r);
+    const double U = std::min(0.5 - d, 1.0);
+    // 5. The border band, towards the border colour within bw of the edge.
+    RgbTriple colour = row;
+    if (U > 0 && bw > 0 && d > -bw)
+      colour = mix_colour(row, key.border, std::clamp((d + bw) / bw, 0.0, 1.0));
+    // 6. The pixel.
+    line[c] = mirror = compose_pixel(S, U, colour, key.backdrop, opaque);
+    if (in_flat_span) {
+      flat = line[c];
+      have_flat = true;
     }
   }
+}
+
+// The image: the box and its margin, row by row; the straight-alpha form also
+// gets its opaque runs, inked bounds and solid rectangle.
+ShapeImage render_shape(const ShapeKey& key, bool opaque) {
+  ShapeImage out;
+  out.margin = shape_margin(key);
+  out.width = key.width + 2 * out.margin;
+  out.height = key.height + 2 * out.margin;
+  out.pixels.assign(static_cast<std::size_t>(out.width) * static_cast<std::size_t>(out.height), 0);
+  for (int k = 0; k < out.height; ++k)
+    render_row(key, opaque, out.margin, k, out.pixels.data() + static_cast<std::size_t>(k) * out.width,
+               out.width);
   if (!opaque) find_runs(out);
   return out;
 }
@@ -391,23 +405,25 @@ bool draw_bands_around_solid(Display* display, Drawable d, GC gc, const ShapeIma
   return true;
 }
 
-}  // namespace
+// A rectangle of the window, [x0, x1) x [y0, y1).
+struct Area {
+  int x0, y0, x1, y1;
+  bool empty() const { return x0 >= x1 || y0 >= y1; }
+  int width() const { return x1 - x0; }
+  int height() const { return y1 - y0; }
+};
 
-bool draw_smooth_box(Display* display, Drawable d, GC gc, int x0, int y0, int x1, int y1, int radius,
-                     RgbTriple top, RgbTriple bottom, RgbTriple border, double shadow_strength,
-                     const RgbTriple* backdrop) {
-  // 1. Only a true-colour screen of 24 bits or more can show it.
-  const int w = x1 - x0, h = y1 - y0;
-  if (w <= 2 || h <= 2) return false;
+bool screen_shows_smooth_boxes(Display* display) {
   const int screen = DefaultScreen(display);
-  if (DefaultVisual(display, screen)->c_class != TrueColor || DefaultDepth(display, screen) < 24)
-    return false;
+  return DefaultVisual(display, screen)->c_class == TrueColor && DefaultDepth(display, screen) >= 24;
+}
 
-  // 2. The key.
+ShapeKey shape_key(int w, int h, int radius, RgbTriple top, RgbTriple bottom, RgbTriple border,
+                   double shadow_strength, const RgbTriple* backdrop) {
   ShapeKey key;
   key.width = w;
   key.height = h;
-  key.radius = std::max(0, std::min(radius, std::min(w, h) / 2));
+  key.radius = clamp_radius(radius, w, h);
   key.border_width = rounded_look.border_width;
   key.shadow_offset = rounded_look.shadow_offset;
   key.shadow_blur = rounded_look.shadow_blur;
@@ -416,9 +432,11 @@ bool draw_smooth_box(Display* display, Drawable d, GC gc, int x0, int y0, int x1
   key.bottom = bottom;
   key.border = border;
   key.backdrop = backdrop ? *backdrop : rounded_look.backdrop;
-  latest_key = key;
+  return key;
+}
 
-  // 3. The cached shape.
+// The cached shape, rendered on a miss; a miss that finds the cache full empties it first.
+const ShapeImage& cached_shape(const ShapeKey& key) {
   auto found = shape_cache.find(key);
   if (found == shape_cache.end()) {
     ShapeImage rendered = render_shape_argb(key);
@@ -427,60 +445,59 @@ bool draw_smooth_box(Display* display, Drawable d, GC gc, int x0, int y0, int x1
     found = shape_cache.emplace(key, std::move(rendered)).first;
   }
   fill_solid_pixels(found->second);
-  const ShapeImage& shape = found->second;
-  const int m = shape.margin;
+  return found->second;
+}
 
-  // 4.-6. Read back what the window shows under the image, clipped to the drawable.
-  // Only the inked part of the image is read and put: the blend leaves the rest
-  // of the window as it is. The drawable's size costs a round trip of its own,
-  // so first try the area clipped only at the top and left: when it lies inside
-  // the drawable (the usual case) that read is the one the size would have
-  // given. If it is refused, ask for the size, clip, and read again; that read
-  // decides.
-  const int left = x0 - m, upper = y0 - m;
-  int X0 = std::max(left + shape.ink_x0, 0), Y0 = std::max(upper + shape.ink_y0, 0);
-  int X1 = left + shape.ink_x1, Y1 = upper + shape.ink_y1;
-  if (!shape.solid_pixels.empty() && X0 < X1 && Y0 < Y1 &&
-      draw_bands_around_solid(display, d, gc, shape, left, upper, X0, Y0, X1, Y1))
-    return true;
-  ImageOwner read;
-  if (X0 < X1 && Y0 < Y1)
-    read.image = read_back(display, d, X0, Y0, static_cast<unsigned>(X1 - X0), static_cast<unsigned>(Y1 - Y0));
-  if (!read.image) {
-    Window root;
-    int gx, gy;
-    unsigned gw, gh, border_px, depth;
-    if (!XGetGeometry(display, d, &root, &gx, &gy, &gw, &gh, &border_px, &depth)) return false;
-    X1 = std::min(static_cast<int>(gw), X1);
-    Y1 = std::min(static_cast<int>(gh), Y1);
-    if (X0 >= X1 || Y0 >= Y1) return true;  // nothing of it is visible
-    read.image = read_back(display, d, X0, Y0, static_cast<unsigned>(X1 - X0), static_cast<unsigned>(Y1 - Y0));
-    if (!read.image) refusals.fetch_add(1);
-  }
-  const int cw = X1 - X0, ch = Y1 - Y0;
-
-  // 8. Refused: draw the shape over the backdrop colour instead.
-  if (!read.image) {
-    ShapeImage flat = render_shape_opaque(key);
-    ImageOwner put(wrap_pixels(display, flat.pixels.data(), flat.width, flat.height), true);
-    if (!put.image) return false;
-    XPutImage(display, d, gc, put.image, 0, 0, left, upper, static_cast<unsigned>(flat.width),
-              static_cast<unsigned>(flat.height));
-    return true;
-  }
-
-  // 7. Blend over it.
-  XImage* back = read.image;
-  auto source_row = [&](int j) {
-    return shape.pixels.data() + static_cast<std::size_t>(j + Y0 - upper) * shape.width + (X0 - left);
+// Reads back what the window shows in the area, clipped to the drawable; read
+// stays empty when the server refuses. The drawable's size costs a round trip
+// of its own, so the area clipped only at the top and left is tried first:
+// when it lies inside the drawable (the usual case) that read is the one the
+// size would have given. If it is refused, ask for the size, clip, and read
+// again; that read decides. False when the size cannot be had; the area comes
+// back empty when nothing of it is visible.
+bool read_under_shape(Display* display, Drawable d, Area& area, ImageOwner& read) {
+  auto read_area = [&] {
+    return read_back(display, d, area.x0, area.y0, static_cast<unsigned>(area.width()),
+                     static_cast<unsigned>(area.height()));
   };
+  if (!area.empty()) read.image = read_area();
+  if (read.image) return true;
+  Window root;
+  int gx, gy;
+  unsigned gw, gh, border_px, depth;
+  if (!XGetGeometry(display, d, &root, &gx, &gy, &gw, &gh, &border_px, &depth)) return false;
+  area.x1 = std::min(static_cast<int>(gw), area.x1);
+  area.y1 = std::min(static_cast<int>(gh), area.y1);
+  if (area.empty()) return true;
+  read.image = read_area();
+  if (!read.image) refusals.fetch_add(1);
+  return true;
+}
+
+// The read-back refused: the whole image, composited over the backdrop colour, at (left, upper).
+bool draw_over_backdrop(Display* display, Drawable d, GC gc, const ShapeKey& key, int left, int upper) {
+  ShapeImage flat = render_shape_opaque(key);
+  ImageOwner put(wrap_pixels(display, flat.pixels.data(), flat.width, flat.height), true);
+  if (!put.image) return false;
+  XPutImage(display, d, gc, put.image, 0, 0, left, upper, static_cast<unsigned>(flat.width),
+            static_cast<unsigned>(flat.height));
+  return true;
+}
+
+// Blends the shape (its top-left corner at left, upper) over the read-back
+// image of the area and puts the result there: in place when the image holds
+// 32-bit little-endian words, else pixel by pixel into a buffer of its own.
+bool blend_over_window(Display* display, Drawable d, GC gc, const ShapeImage& shape, int left, int upper,
+                       const Area& area, XImage* back) {
+  const int cw = area.width(), ch = area.height();
   if (blends_in_place(back)) {
-    blend_and_put(display, d, gc, shape, left, upper, back, X0, Y0, cw, ch);
+    blend_and_put(display, d, gc, shape, left, upper, back, area.x0, area.y0, cw, ch);
     return true;
   }
   std::vector<std::uint32_t> result(static_cast<std::size_t>(cw) * static_cast<std::size_t>(ch));
   for (int j = 0; j < ch; ++j) {
-    const std::uint32_t* s = source_row(j);
+    const std::uint32_t* s =
+        shape.pixels.data() + static_cast<std::size_t>(j + area.y0 - upper) * shape.width + (area.x0 - left);
     std::uint32_t* out = result.data() + static_cast<std::size_t>(j) * cw;
     for (int i = 0; i < cw; ++i) {
       const std::uint32_t a = s[i] >> 24;
@@ -490,8 +507,56 @@ bool draw_smooth_box(Display* display, Drawable d, GC gc, int x0, int y0, int x1
   }
   ImageOwner put(wrap_pixels(display, result.data(), cw, ch), true);
   if (!put.image) return false;
-  XPutImage(display, d, gc, put.image, 0, 0, X0, Y0, static_cast<unsigned>(cw), static_cast<unsigned>(ch));
+  XPutImage(display, d, gc, put.image, 0, 0, area.x0, area.y0, static_cast<unsigned>(cw),
+            static_cast<unsigned>(ch));
   return true;
+}
+
+}  // namespace
+
+RgbTriple mix_colour(RgbTriple from, RgbTriple to, double f) {
+  return {round_channel(from.red + (to.red - from.red) * f),
+          round_channel(from.green + (to.green - from.green) * f),
+          round_channel(from.blue + (to.blue - from.blue) * f)};
+}
+
+int clamp_radius(int radius, int width, int height) {
+  return std::max(0, std::min(radius, std::min(width, height) / 2));
+}
+
+bool draw_smooth_box(Display* display, Drawable d, GC gc, int x0, int y0, int x1, int y1, int radius,
+                     RgbTriple top, RgbTriple bottom, RgbTriple border, double shadow_strength,
+                     const RgbTriple* backdrop) {
+  // 1. Only a box of 3 x 3 pixels or more, on a true-colour screen of 24 bits or more.
+  const int w = x1 - x0, h = y1 - y0;
+  if (w <= 2 || h <= 2 || !screen_shows_smooth_boxes(display)) return false;
+
+  // 2. The key; 3. its shape, from the cache.
+  const ShapeKey key = shape_key(w, h, radius, top, bottom, border, shadow_strength, backdrop);
+  latest_key = key;
+  const ShapeImage& shape = cached_shape(key);
+
+  // 4. Where the image goes. Only its inked part is read and put: the blend
+  // leaves the rest of the window as it is.
+  const int left = x0 - shape.margin, upper = y0 - shape.margin;
+  Area area{std::max(left + shape.ink_x0, 0), std::max(upper + shape.ink_y0, 0), left + shape.ink_x1,
+            upper + shape.ink_y1};
+
+  // 5. A large box: its solid interior needs no read-back, only the bands around it.
+  if (!shape.solid_pixels.empty() && !area.empty() &&
+      draw_bands_around_solid(display, d, gc, shape, left, upper, area.x0, area.y0, area.x1, area.y1))
+    return true;
+
+  // 6. Read back what the window shows under the image, clipped to the drawable.
+  ImageOwner read;
+  if (!read_under_shape(display, d, area, read)) return false;
+  if (area.empty()) return true;  // nothing of it is visible
+
+  // 7. Refused: draw the shape over the backdrop colour instead.
+  if (!read.image) return draw_over_backdrop(display, d, gc, key, left, upper);
+
+  // 8. Blend over it.
+  return blend_over_window(display, d, gc, shape, left, upper, area, read.image);
 }
 
 std::size_t shape_cache_size() { return shape_cache.size(); }

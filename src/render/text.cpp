@@ -37,10 +37,16 @@ void draw_text_in_box(Display* display, Drawable d, GC gc, const Style& style, i
   int inset = rounded_text_inset(style.font);
   std::string fitted = ellipsize(style, text, (x1 - x0) - 2 * inset);
   if (fitted.empty()) return;
-  XSetFont(display, gc, style.font->fid);
-  XSetForeground(display, gc, style.text_pixel);
   int room = (x1 - x0) - text_width(style.font, fitted);
   int x = x0 + std::max(inset, floor_half(room));
   int y = y0 + floor_half((y1 - y0) + style.font->ascent - style.font->descent);
-  XDrawString(display, d, gc, x, y, fitted.data(), static_cast<int>(fitted.size()));
+  draw_text_at(display, d, gc, style, x, y, fitted);
+}
+
+void draw_text_at(Display* display, Drawable d, GC gc, const Style& style, int x, int baseline,
+                  std::string_view bytes) {
+  if (!style.font || bytes.empty()) return;
+  XSetFont(display, gc, style.font->fid);
+  XSetForeground(display, gc, style.text_pixel);
+  XDrawString(display, d, gc, x, baseline, bytes.data(), static_cast<int>(bytes.size()));
 }

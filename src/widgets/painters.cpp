@@ -30,13 +30,6 @@ void override_text(Style& style, const Widget& w, RgbTriple c) {
   override_colour(style, &Style::text_pixel, &Style::text_rgb, w, c);
 }
 
-void draw_bytes(const Widget& w, const Style& style, int x, int baseline, std::string_view bytes) {
-  if (!style.font || bytes.empty()) return;
-  XSetFont(w.display, w.gc, style.font->fid);
-  XSetForeground(w.display, w.gc, style.text_pixel);
-  XDrawString(w.display, w.window, w.gc, x, baseline, bytes.data(), static_cast<int>(bytes.size()));
-}
-
 // The inner outlines of a button take the style's line width, as the plain
 // box outline leaves it; a smoothed box draws no outline and would leave
 // whatever width the previous frame last used.
@@ -86,7 +79,7 @@ void label_draw(const Label& label) {
                        static_cast<unsigned>(line_height - 2));
       }
     }
-    if (style.font) draw_bytes(w, style, x, top + style.font->ascent, line);
+    if (style.font) draw_text_at(w.display, w.window, w.gc, style, x, top + style.font->ascent, line);
   }
   XFlush(w.display);
 }
@@ -154,8 +147,8 @@ void text_view_draw(const TextView& view) {
     std::string_view bytes =
         text.substr(static_cast<std::size_t>(line.start), static_cast<std::size_t>(line.length));
     if (text_style.font)
-      draw_bytes(w, text_style, text_view_line_x(view, bytes),
-                 w.y0 + inset + i * line_height + text_style.font->ascent, bytes);
+      draw_text_at(w.display, w.window, w.gc, text_style, text_view_line_x(view, bytes),
+                   w.y0 + inset + i * line_height + text_style.font->ascent, bytes);
   }
 
   // cursor

@@ -1,5 +1,7 @@
 #include "widgets/text_view_edit.h"
 
+#include <X11/keysym.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <string>
@@ -10,25 +12,29 @@
 
 namespace {
 
-// The keys the view knows, by X keysym value.
-enum class KeyAction { left, right, home, end, up, down, page_up, page_down, backspace, del, tab };
+// The keys that move the cursor or the view; they work whether or not the view is editable.
+enum class Move { left, right, home, end, up, down, page_up, page_down };
 
-struct KeyBinding {
+struct MoveKey {
   unsigned long keysym;
-  KeyAction action;
+  Move move;
 };
 
-constexpr KeyBinding key_bindings[] = {
-    {0xff51, KeyAction::left},    {0xff53, KeyAction::right},     {0xff50, KeyAction::home},
-    {0xff57, KeyAction::end},     {0xff52, KeyAction::up},        {0xff54, KeyAction::down},
-    {0xff55, KeyAction::page_up}, {0xff56, KeyAction::page_down}, {0xff08, KeyAction::backspace},
-    {0xffff, KeyAction::del},     {0xff09, KeyAction::tab},
+constexpr MoveKey move_keys[] = {
+    {XK_Left, Move::left},       {XK_Right, Move::right},
+    {XK_Home, Move::home},       {XK_End, Move::end},
+    {XK_Up, Move::up},           {XK_Down, Move::down},
+    {XK_Page_Up, Move::page_up}, {XK_Page_Down, Move::page_down},
 };
+
+const Move* move_for(unsigned long keysym) {
+  for (const MoveKey& key : move_keys)
+    if (key.keysym == keysym) return &key.move;
+  return nullptr;
+}
 
 // Return and keypad Enter differ only in bit 7 of the low byte.
-bool is_return(unsigned long keysym) { return (keysym & ~0x80UL) == 0xff0d; }
-
-bool is_movement(KeyAction a) { return a <= KeyAction::page_down; }
+bool is_return(unsigned long keysym) { return (keysym & ~0x80UL) == XK_Return; }
 
 bool printable(char c) { return c >= 0x20 && c <= 0x7e; }
 
@@ -78,97 +84,79 @@ bool move_vertically(TextView& view, int step) {
   return true;
 }
 
-}  // namespace
-
-bool text_view_key(TextView& view, unsigned long keysym, const char* chars) {
-  if (!view.base.has_focus || !view.base.sensitive) return false;
-  view.cursor_on = true;
-  std::string& text = view.base.text;
-  // A cursor left outside the text by a direct write is brought back first.
-  view.cursor = std::clamp<std::int32_t>(view.cursor, 0, static_cast<std::int32_t>(text.size()));
-  std::size_t cursor = static_cast<std::size_t>(view.cursor);
-  std::int32_t length = static_cast<std::int32_t>(text.size());
-
-  const KeyBinding* binding = nullptr;
-  for (const KeyBinding& b : key_bindings)
-    if (b.keysym == keysym) binding = &b;
-
-  if (binding && is_movement(binding->action)) {
-    switch (binding->action) {
-      case KeyAction::left:
-        if (view.cursor > 0) --view.cursor;
-        break;
-      case KeyAction::right:
-        if (view.cursor < length) ++view.cursor;
-        break;
-      case KeyAction::home: {
-        std::size_t before = cursor == 0 ? std::string::npos : text.rfind('\n', cursor - 1);
-        view.cursor = before == std::string::npos ? 0 : static_cast<std::int32_t>(before + 1);
-        break;
-      }
-      case KeyAction::end: {
-        std::size_t next = text.find('\n', cursor);
-        view.cursor = next == std::string::npos ? length : static_cast<std::int32_t>(next);
-        break;
-      }
-      case KeyAction::up:
-      case KeyAction::down:
-        if (move_vertically(view, binding->action == KeyAction::up ? -1 : 1))
-          text_view_scroll_to_cursor(view);
-        return true;
-      case KeyAction::page_up:
-        view.top_line = std::max(view.top_line - text_view_visible_lines(view), 0);
-        return true;
-      case KeyAction::page_down: {
-        int visible = text_view_visible_lines(view);
-        int count = static_cast<int>(text_view_layout(view).size());
-        view.top_line = std::max(std::min(view.top_line + visible, count - visible), 0);
-        return true;
-      }
-      default:
-        break;
+// A movement key is always taken. The cursor moves scroll to the cursor; Up and
+// Down only when there was a line to go to; the page keys move the view only.
+bool move_cursor(TextView& view, Move move) {
+  const std::string& text = view.base.text;
+  const std::size_t cursor = static_cast<std::size_t>(view.cursor);
+  const std::int32_t length = static_cast<std::int32_t>(text.size());
+  switch (move) {
+    case Move::left:
+      if (view.cursor > 0) --view.cursor;
+      break;
+    case Move::right:
+      if (view.cursor < length) ++view.cursor;
+      break;
+    case Move::home: {
+      std::size_t before = cursor == 0 ? std::string::npos : text.rfind('\n', cursor - 1);
+      view.cursor = before == std::string::npos ? 0 : static_cast<std::int32_t>(before + 1);
+      break;
     }
-    text_view_scroll_to_cursor(view);
-    return true;
-  }
-
-  if (!view.editable) return false;
-
-  if (is_return(keysym)) {
-    if (!view.accepts_newline) return false;
-    if (limit_reached(view)) return true;
-    insert_byte(view, '\n');
-    text_view_scroll_to_cursor(view);
-    edited(view);
-    return true;
-  }
-
-  if (binding) {
-    switch (binding->action) {
-      case KeyAction::backspace:
-        if (cursor == 0) return true;
-        text.erase(cursor - 1, 1);
-        --view.cursor;
-        text_view_scroll_to_cursor(view);
-        edited(view);
-        return true;
-      case KeyAction::del:
-        if (cursor >= text.size()) return true;
-        text.erase(cursor, 1);
-        edited(view);
-        return true;
-      case KeyAction::tab:
-        if (!view.accepts_tab) return false;
-        if (limit_reached(view)) return true;
-        insert_byte(view, '\t');
-        text_view_scroll_to_cursor(view);
-        edited(view);
-        return true;
-      default:
-        break;
+    case Move::end: {
+      std::size_t next = text.find('\n', cursor);
+      view.cursor = next == std::string::npos ? length : static_cast<std::int32_t>(next);
+      break;
+    }
+    case Move::up:
+    case Move::down:
+      if (!move_vertically(view, move == Move::up ? -1 : 1)) return true;
+      break;
+    case Move::page_up:
+      view.top_line = std::max(view.top_line - text_view_visible_lines(view), 0);
+      return true;
+    case Move::page_down: {
+      int visible = text_view_visible_lines(view);
+      int count = static_cast<int>(text_view_layout(view).size());
+      view.top_line = std::max(std::min(view.top_line + visible, count - visible), 0);
+      return true;
     }
   }
+  text_view_scroll_to_cursor(view);
+  return true;
+}
 
+// Return and Tab: refused (false) when the view does not accept the byte; taken
+// but inserting nothing at the length limit.
+bool insert_control_byte(TextView& view, char byte, bool accepted) {
+  if (!accepted) return false;
+  if (limit_reached(view)) return true;
+  insert_byte(view, byte);
+  text_view_scroll_to_cursor(view);
+  edited(view);
+  return true;
+}
+
+// BackSpace: the byte before the cursor.
+bool delete_before_cursor(TextView& view) {
+  if (view.cursor == 0) return true;
+  view.base.text.erase(static_cast<std::size_t>(view.cursor) - 1, 1);
+  --view.cursor;
+  text_view_scroll_to_cursor(view);
+  edited(view);
+  return true;
+}
+
+// Delete: the byte at the cursor, which stays (and so does the view).
+bool delete_at_cursor(TextView& view) {
+  if (static_cast<std::size_t>(view.cursor) >= view.base.text.size()) return true;
+  view.base.text.erase(static_cast<std::size_t>(view.cursor), 1);
+  edited(view);
+  return true;
+}
+
+// Any other key types its printable characters, up to the length limit; it is
+// taken only when the first character is printable.
+bool type_text(TextView& view, const char* chars) {
   if (!chars || !printable(chars[0])) return false;
   for (const char* c = chars; *c; ++c) {
     if (!printable(*c)) continue;
@@ -178,6 +166,23 @@ bool text_view_key(TextView& view, unsigned long keysym, const char* chars) {
   text_view_scroll_to_cursor(view);
   edited(view);
   return true;
+}
+
+}  // namespace
+
+bool text_view_key(TextView& view, unsigned long keysym, const char* chars) {
+  if (!view.base.has_focus || !view.base.sensitive) return false;
+  view.cursor_on = true;
+  // A cursor left outside the text by a direct write is brought back first.
+  view.cursor = std::clamp<std::int32_t>(view.cursor, 0, static_cast<std::int32_t>(view.base.text.size()));
+
+  if (const Move* move = move_for(keysym)) return move_cursor(view, *move);
+  if (!view.editable) return false;
+  if (is_return(keysym)) return insert_control_byte(view, '\n', view.accepts_newline);
+  if (keysym == XK_BackSpace) return delete_before_cursor(view);
+  if (keysym == XK_Delete) return delete_at_cursor(view);
+  if (keysym == XK_Tab) return insert_control_byte(view, '\t', view.accepts_tab);
+  return type_text(view, chars);
 }
 
 bool text_view_press(TextView& view, int x, int y, unsigned int button) {

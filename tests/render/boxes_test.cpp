@@ -9,7 +9,7 @@
 #include "gui/themes.h"
 #include "render/boxes.h"
 #include "render/caches.h"
-#include "render/smooth_box.h"
+#include "render/smooth_box_internal.h"
 #include "render/styles.h"
 #include "render/text.h"
 

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <thread>
 
-#include "render/smooth_box.h"
+#include "render/smooth_box_internal.h"
 
 namespace {
 

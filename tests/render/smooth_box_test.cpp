@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "gui/themes.h"
-#include "render/smooth_box.h"
+#include "render/smooth_box_internal.h"
 #include "run_binary.h"
 
 namespace {
