@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-inline constexpr std::string_view app_name = "prioscope";  // --version, help, the log's app column
-inline constexpr std::string_view app_version = "1.0.0";   // the common options' --version
+inline constexpr std::string_view app_name = "prioscope";     // --version, help, the log's app column
+inline constexpr std::string_view app_version = "1.0.0";      // the common options' --version
 inline constexpr std::string_view console_version = "0.1.0";  // the console front-end's own --version
 // The CSV log's metric columns, in the order sample_proc_metrics returns the values.
 inline constexpr std::string_view app_metric_names[] = {"process_count", "procs_running"};

@@ -142,6 +142,26 @@ Step choose_theme(Parser& p) {
   return select_theme(p, p.args[++p.index]);
 }
 
+Step set_fullscreen(Parser& p) {
+  p.options.fullscreen = true;
+  return Step::next;
+}
+
+Step set_verbose(Parser& p) {
+  p.options.verbosity = 1;
+  return Step::next;
+}
+
+Step set_quiet(Parser& p) {
+  p.options.verbosity = -1;
+  return Step::next;
+}
+
+Step set_prerender(Parser& p) {
+  p.options.prerender = true;
+  return Step::next;
+}
+
 Step set_geometry(Parser& p) {
   const auto value = option_value(p.args, p.index);
   if (!value) return fail(p, "--geometry needs WxH");
@@ -207,13 +227,13 @@ constexpr OptionRule option_rules[] = {
     {"--version", false, print_version},
     {"--theme", true, choose_theme},
     {"--geometry", true, set_geometry},
-    {"--fullscreen", false, [](Parser& p) { p.options.fullscreen = true; return Step::next; }},
+    {"--fullscreen", false, set_fullscreen},
     {"--screenshot", true, set_screenshot},
-    {"--verbose", false, [](Parser& p) { p.options.verbosity = 1; return Step::next; }},
-    {"--quiet", false, [](Parser& p) { p.options.verbosity = -1; return Step::next; }},
+    {"--verbose", false, set_verbose},
+    {"--quiet", false, set_quiet},
     {"--logging", true, set_logging},
     {"--interval", true, set_interval},
-    {"--prerender", false, [](Parser& p) { p.options.prerender = true; return Step::next; }},
+    {"--prerender", false, set_prerender},
     {"--render-mode", true, set_render_mode},
 };
 
@@ -225,7 +245,8 @@ Step visit(Parser& p) {
   for (const OptionRule& rule : option_rules) {
     if (rule.takes_value ? is_option_form(arg, rule.name) : arg == rule.name) return rule.handle(p);
   }
-  if (arg.starts_with("--") && !is_app_option(p.app, arg)) return fail(p, "unknown option " + std::string(arg));
+  if (arg.starts_with("--") && !is_app_option(p.app, arg))
+    return fail(p, "unknown option " + std::string(arg));
   p.options.app_args.emplace_back(arg);
   return Step::next;
 }

@@ -34,7 +34,7 @@ struct FileLock {
 
 // An opened log file: read-write and appending, blocking again after the open.
 struct LogFile {
-  FileDescriptor file;
+  OwnedFile file;
   bool regular = false;
 };
 
@@ -43,7 +43,7 @@ struct LogFile {
 // the reason. A new file is created.
 bool open_log_file(const std::string& path, LogFile& out, int& open_errno, std::string& reason) {
   open_errno = 0;
-  FileDescriptor file(open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+  OwnedFile file(open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
   if (file.fd < 0) {
     open_errno = errno;
     reason = std::strerror(errno);
@@ -97,7 +97,7 @@ FirstLine read_first_line(int fd, std::string& line, int& error_number) {
 // its foreign header is the better reason. The first line of path when it opens
 // read-only as a non-empty regular file.
 bool first_line_read_only(const std::string& path, std::string& line) {
-  FileDescriptor file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  OwnedFile file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat status {};
   if (file.fd < 0 || fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode)) return false;
   int ignored = 0;
@@ -193,7 +193,7 @@ bool foreign_header_read_only(const std::string& path, int open_errno, std::stri
 
 // The console log: one open file and the path it was opened with.
 struct ConsoleLog {
-  FileDescriptor file;
+  OwnedFile file;
   bool regular = false;
   std::string path;
 };
@@ -205,35 +205,6 @@ ConsoleLog& console_log() {
 }
 
 }  // namespace
-
-// --- records ---
-
-FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
-  if (this != &other) {
-    int ignored = 0;
-    close(ignored);
-    fd = other.fd;
-    other.fd = -1;
-  }
-  return *this;
-}
-
-FileDescriptor::~FileDescriptor() {
-  int ignored = 0;
-  close(ignored);
-}
-
-bool FileDescriptor::close(int& error_number) {
-  if (fd < 0) return true;
-  const int closing = fd;
-  fd = -1;
-  // Linux releases the descriptor even when close fails: never retry it.
-  if (::close(closing) != 0 && errno != EINTR) {
-    error_number = errno;
-    return false;
-  }
-  return true;
-}
 
 // --- shared ---
 

@@ -235,8 +235,8 @@ int gui_main() {
     }
     if (!common_options.logging.empty()) {
       std::string error;
-      if (!csv_log_open(csv_event_log(), common_options.logging, std::string(app_name), app_metric_name_list(),
-                        error)) {
+      if (!csv_log_open(csv_event_log(), common_options.logging, std::string(app_name),
+                        app_metric_name_list(), error)) {
         std::fprintf(stderr, "error: %s\n", error.c_str());
         std::exit(2);
       }
