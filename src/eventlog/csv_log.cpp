@@ -153,21 +153,29 @@ bool append_locked(int fd, bool regular, std::string_view header, std::string_vi
 // carriage returns from its end, the console's log cuts it at the first of them.
 enum class LineRule { strip_trailing_cr, cut_at_cr };
 
-void apply_line_rule(std::string& line, LineRule rule) {
-  if (rule == LineRule::cut_at_cr) {
+// What a writer takes for its header: the expected line and its line rule.
+struct HeaderRule {
+  std::string_view header;
+  LineRule line_rule;
+};
+
+// The one header check: true when line, read by the rule (it is cut in
+// place, as the messages quote it), is the expected header.
+bool is_header(std::string& line, const HeaderRule& rule) {
+  if (rule.line_rule == LineRule::cut_at_cr) {
     const std::size_t end = line.find_first_of("\r\n");
     if (end != std::string::npos) line.resize(end);
-    return;
+  } else {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
   }
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  return line == rule.header;
 }
 
 enum class HeaderCheck { absent, present, foreign, unreadable };
 
 // What the first line of an open log says; the caller holds the lock. A
 // character device has no first line to read: its header counts as absent.
-HeaderCheck check_header(int fd, bool regular, std::string_view expected, LineRule rule, std::string& line,
-                         int& error_number) {
+HeaderCheck check_header(int fd, bool regular, const HeaderRule& rule, std::string& line, int& error_number) {
   if (!regular) return HeaderCheck::absent;
   switch (read_first_line(fd, line, error_number)) {
     case FirstLine::none:
@@ -177,18 +185,16 @@ HeaderCheck check_header(int fd, bool regular, std::string_view expected, LineRu
     case FirstLine::line:
       break;
   }
-  apply_line_rule(line, rule);
-  return line == expected ? HeaderCheck::present : HeaderCheck::foreign;
+  return is_header(line, rule) ? HeaderCheck::present : HeaderCheck::foreign;
 }
 
 // After a failed open for writing: true with the first line when the file can
 // still be read and that line is not the header.
-bool foreign_header_read_only(const std::string& path, int open_errno, std::string_view expected, LineRule rule,
+bool foreign_header_read_only(const std::string& path, int open_errno, const HeaderRule& rule,
                               std::string& line) {
   if (open_errno != EACCES && open_errno != EPERM && open_errno != EROFS && open_errno != ETXTBSY) return false;
   if (!first_line_read_only(path, line)) return false;
-  apply_line_rule(line, rule);
-  return line != expected;
+  return !is_header(line, rule);
 }
 
 // The console log: one open file and the path it was opened with.
@@ -288,6 +294,7 @@ bool csv_log_open(CsvEventLog& log, const std::string& path, const std::string& 
   log.metric_names = metric_names;
   make_parent_dirs(path);
   const std::string expected = window_header(log);
+  const HeaderRule header_rule{expected, LineRule::strip_trailing_cr};
 
   // open without blocking; only a regular file or a character device
   LogFile opened;
@@ -295,7 +302,7 @@ bool csv_log_open(CsvEventLog& log, const std::string& path, const std::string& 
   std::string reason;
   std::string line;
   if (!open_log_file(path, opened, open_errno, reason)) {
-    if (foreign_header_read_only(path, open_errno, expected, LineRule::strip_trailing_cr, line))
+    if (foreign_header_read_only(path, open_errno, header_rule, line))
       error = window_foreign_header(path, line, expected);
     else
       error = "cannot open logging file " + path + ": " + reason;
@@ -306,8 +313,7 @@ bool csv_log_open(CsvEventLog& log, const std::string& path, const std::string& 
   {
     FileLock lock(opened.file.fd);
     int error_number = 0;
-    switch (check_header(opened.file.fd, opened.regular, expected, LineRule::strip_trailing_cr, line,
-                         error_number)) {
+    switch (check_header(opened.file.fd, opened.regular, header_rule, line, error_number)) {
       case HeaderCheck::foreign:
         error = window_foreign_header(path, line, expected);
         return false;
@@ -390,6 +396,8 @@ bool same_inode(int a, int b) {
          first.st_ino == second.st_ino;
 }
 
+constexpr HeaderRule console_header_rule{console_header, LineRule::cut_at_cr};
+
 std::string console_foreign_header(const std::string& path, std::string_view line) {
   return message_with_foreign_line("prioscope: error: logging file " + path + " exists with different header '",
                                    line,
@@ -411,7 +419,7 @@ bool console_log_sample(const std::string& path, std::string& error_line, int& e
     std::string reason;
     if (!open_log_file(path, opened, open_errno, reason)) {
       exit_status = 2;
-      if (foreign_header_read_only(path, open_errno, console_header, LineRule::cut_at_cr, line))
+      if (foreign_header_read_only(path, open_errno, console_header_rule, line))
         error_line = console_foreign_header(path, line);
       else
         error_line = "prioscope: error: cannot open logging file " + path;
@@ -427,7 +435,7 @@ bool console_log_sample(const std::string& path, std::string& error_line, int& e
   // check the header and append the row (with the header when absent) as one step
   FileLock lock(fd);
   int error_number = 0;
-  switch (check_header(fd, regular, console_header, LineRule::cut_at_cr, line, error_number)) {
+  switch (check_header(fd, regular, console_header_rule, line, error_number)) {
     case HeaderCheck::foreign:
       exit_status = 2;
       error_line = console_foreign_header(path, line);
