@@ -74,7 +74,7 @@ bool parse_geometry(std::string_view text, int& width, int& height) {
 // What applying one rule tells the parse loop.
 enum class Step {
   next,        // go on with the next argument
-  finished,    // the rest of the arguments was taken as they are: parsed
+  finished,    // nothing more to visit (--logic took the rest): parsed, result 0
   exit_done,   // help, version or the theme listing was printed
   exit_error,  // an error was printed
 };
@@ -298,7 +298,8 @@ int parse_common_options(int argc, char** argv, const AppDeclarations& app, Comm
 
 int parse_common_options_to(int argc, char** argv, const AppDeclarations& app, CommonOptions& options,
                             std::FILE* out, std::FILE* err) {
-  Parser parser{std::span<char* const>(argv, static_cast<std::size_t>(argc)), app, options, out, err};
+  const std::size_t count = argc > 0 ? static_cast<std::size_t>(argc) : 0;
+  Parser parser{std::span<char* const>(argv, count), app, options, out, err};
   const int result = result_code(run(parser));
   std::fflush(out);
   std::fflush(err);
