@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/identity.h"
 #include "app/options.h"
 #include "app/run_result.h"
 #include "gui/main_window.h"
@@ -20,12 +21,12 @@ namespace {
 
 AppDeclarations prioscope_declarations() {
   AppDeclarations app;
-  app.name = "prioscope";
-  app.version = "1.0.0";
+  app.name = app_name;
+  app.version = app_version;
   app.app_options_help =
       "app options: --logic --selftest --threads (common options come first; --logic ... is verbatim)";
   app.app_options = {"--logic", "--logic=", "--selftest", "--selftest=", "--threads"};
-  app.metric_names = {"process_count", "procs_running"};
+  app.metric_names = app_metric_name_list();
   return app;
 }
 

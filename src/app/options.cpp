@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <span>
 
+#include "app/option_values.h"
 #include "app/render_mode.h"
 #include "gui/themes.h"
 
@@ -18,12 +20,6 @@ constexpr double longest_interval_seconds = 1e9;
 
 constexpr int min_width = 200, max_width = 7680;
 constexpr int min_height = 150, max_height = 4320;
-
-// arg is the bare option or begins with option + "=".
-bool is_option(std::string_view arg, std::string_view option) {
-  return arg == option ||
-         (arg.starts_with(option) && arg.size() > option.size() && arg[option.size()] == '=');
-}
 
 bool is_c_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
@@ -58,169 +54,222 @@ bool parse_geometry(std::string_view text, int& width, int& height) {
   return width >= min_width && width <= max_width && height >= min_height && height <= max_height;
 }
 
-bool parse_interval(const std::string& text, double& seconds) {
-  char* end = nullptr;
-  seconds = std::strtod(text.c_str(), &end);
-  if (end != text.c_str() + text.size()) return false;
-  // NaN fails every comparison; infinity and absurd lengths fail the bound.
-  return seconds > 0 && seconds <= longest_interval_seconds;
-}
+// What applying one rule tells the parse loop.
+enum class Step {
+  next,        // go on with the next argument
+  finished,    // nothing more to visit (--logic took the rest): parsed, result 0
+  exit_done,   // help, version or the theme listing was printed
+  exit_error,  // an error was printed
+};
 
-// One parse: the argument vector, the declarations and where to write.
+// One parse: the arguments, the declarations, the record filled and where to write.
 struct Parser {
-  int argc;
-  char** argv;
+  std::span<char* const> args;
   const AppDeclarations& app;
   CommonOptions& options;
   std::FILE* out;
   std::FILE* err;
-  int index = 1;
-
-  // The value of the option at index: after its first '=', else the next
-  // argument (consumed whatever it is); nullopt when there is none.
-  std::optional<std::string> option_value() {
-    const std::string_view arg = argv[index];
-    const std::size_t eq = arg.find('=');
-    if (eq != std::string_view::npos) return std::string(arg.substr(eq + 1));
-    if (index + 1 < argc) return std::string(argv[++index]);
-    return std::nullopt;
-  }
-
-  int fail(const std::string& message) {
-    std::fprintf(err, "error: %s\n%s", message.c_str(),
-                 common_help_text(app.name, app.app_options_help, app.metric_names).c_str());
-    return 2;
-  }
-
-  // Selects the named theme, or reports it with the listing on err.
-  int select_theme(const std::string& name) {
-    const Theme* theme = find_theme(name);
-    options.theme = theme;
-    current_theme = theme;
-    if (theme != nullptr) return 0;
-    std::fprintf(err, "error: unknown theme '%s'\n", name.c_str());
-    list_themes(err);
-    return 2;
-  }
-
-  bool is_app_option(std::string_view arg) const {
-    for (const std::string& entry : app.app_options) {
-      if (arg == entry) return true;
-      if (!entry.empty() && entry.back() == '=' && arg.starts_with(entry)) return true;
-    }
-    return false;
-  }
-
-  // Applies the rule for argv[index]; -1 go on, else the parse result.
-  int visit() {
-    const std::string_view arg = argv[index];
-    if (arg == "--logic") {
-      for (; index < argc; ++index) options.app_args.emplace_back(argv[index]);
-      return 0;
-    }
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(common_help_text(app.name, app.app_options_help, app.metric_names).c_str(), out);
-      return 1;
-    }
-    if (arg == "--version") {
-      std::fprintf(out, "%s %s\n", app.name.c_str(), app.version.c_str());
-      return 1;
-    }
-    if (is_option(arg, "--theme")) {
-      if (arg != "--theme") return or_continue(select_theme(std::string(arg.substr(8))));
-      if (index + 1 >= argc || std::string_view(argv[index + 1]).starts_with("--")) {
-        list_themes(out);
-        return 1;
-      }
-      return or_continue(select_theme(argv[++index]));
-    }
-    if (is_option(arg, "--geometry")) {
-      const auto value = option_value();
-      if (!value) return fail("--geometry needs WxH");
-      int width = 0, height = 0;
-      if (!parse_geometry(*value, width, height)) {
-        return fail("invalid --geometry '" + *value + "' (want WxH, 200x150..7680x4320)");
-      }
-      options.width = width;
-      options.height = height;
-      return -1;
-    }
-    if (arg == "--fullscreen") {
-      options.fullscreen = true;
-      return -1;
-    }
-    if (is_option(arg, "--screenshot")) {
-      const auto value = option_value();
-      if (!value || value->empty()) return fail("--screenshot needs a file");
-      options.screenshot = *value;
-      return -1;
-    }
-    if (arg == "--verbose") {
-      options.verbosity = 1;
-      return -1;
-    }
-    if (arg == "--quiet") {
-      options.verbosity = -1;
-      return -1;
-    }
-    if (is_option(arg, "--logging")) {
-      if (app.metric_names.empty()) return fail("--logging not supported by this app");
-      const auto value = option_value();
-      if (!value || value->empty()) return fail("--logging needs a file");
-      options.logging = *value;
-      return -1;
-    }
-    if (is_option(arg, "--interval")) {
-      if (app.metric_names.empty()) {
-        return fail("--interval not supported by this app (logging is N/A, see README)");
-      }
-      const auto value = option_value();
-      if (!value) return fail("--interval needs seconds");
-      if (!parse_interval(*value, options.interval)) {
-        return fail("invalid --interval '" + *value + "' (must be a number > 0)");
-      }
-      return -1;
-    }
-    if (arg == "--prerender") {
-      options.prerender = true;
-      return -1;
-    }
-    if (is_option(arg, "--render-mode")) {
-      const auto value = option_value();
-      if (!value || value->empty()) return fail("--render-mode needs immediate|dirty|retained");
-      if (!render_mode_for_keyword(*value)) {
-        return fail("invalid --render-mode '" + *value + "' (want immediate|dirty|retained)");
-      }
-      options.render_mode = *value;
-      return -1;
-    }
-    if (arg.starts_with("--") && !is_app_option(arg)) return fail("unknown option " + std::string(arg));
-    options.app_args.emplace_back(arg);
-    return -1;
-  }
-
-  static int or_continue(int result) { return result == 0 ? -1 : result; }
-
-  int run() {
-    for (; index < argc; ++index) {
-      const int result = visit();
-      if (result > 0) return result;
-      if (result == 0) break;  // --logic took the rest
-    }
-    if (options.theme == nullptr) {
-      const char* env_theme = std::getenv("TESSERA_THEME");
-      if (env_theme != nullptr && env_theme[0] != '\0' && select_theme(env_theme) != 0) return 2;
-    }
-    if (!options.render_mode.empty()) {
-      current_render_mode() =
-          options.prerender ? RenderMode::retained : *render_mode_for_keyword(options.render_mode);
-    } else if (options.prerender) {
-      current_render_mode() = RenderMode::retained;
-    }
-    apply_theme_to_shapes(options.theme);
-    return 0;
-  }
+  std::size_t index = 1;  // the argument being visited
 };
+
+Step fail(Parser& p, const std::string& message) {
+  std::fprintf(p.err, "error: %s\n%s", message.c_str(),
+               common_help_text(p.app.name, p.app.app_options_help, p.app.metric_names).c_str());
+  return Step::exit_error;
+}
+
+// Selects the named theme, or reports it with the listing on err.
+Step select_theme(Parser& p, const std::string& name) {
+  const Theme* theme = find_theme(name);
+  p.options.theme = theme;
+  current_theme = theme;
+  if (theme != nullptr) return Step::next;
+  std::fprintf(p.err, "error: unknown theme '%s'\n", name.c_str());
+  list_themes(p.err);
+  return Step::exit_error;
+}
+
+bool is_app_option(const AppDeclarations& app, std::string_view arg) {
+  for (const std::string& entry : app.app_options) {
+    if (arg == entry) return true;
+    if (!entry.empty() && entry.back() == '=' && arg.starts_with(entry)) return true;
+  }
+  return false;
+}
+
+// --- the rules, one handler each ---
+
+Step take_rest(Parser& p) {
+  for (; p.index < p.args.size(); ++p.index) p.options.app_args.emplace_back(p.args[p.index]);
+  return Step::finished;
+}
+
+Step print_help(Parser& p) {
+  std::fputs(common_help_text(p.app.name, p.app.app_options_help, p.app.metric_names).c_str(), p.out);
+  return Step::exit_done;
+}
+
+Step print_version(Parser& p) {
+  std::fprintf(p.out, "%s %s\n", p.app.name.c_str(), p.app.version.c_str());
+  return Step::exit_done;
+}
+
+// A bare --theme lists the themes unless a value that is no option follows.
+Step choose_theme(Parser& p) {
+  const std::string_view arg = p.args[p.index];
+  if (arg != "--theme") return select_theme(p, std::string(arg.substr(8)));
+  if (p.index + 1 >= p.args.size() || std::string_view(p.args[p.index + 1]).starts_with("--")) {
+    list_themes(p.out);
+    return Step::exit_done;
+  }
+  return select_theme(p, p.args[++p.index]);
+}
+
+Step set_fullscreen(Parser& p) {
+  p.options.fullscreen = true;
+  return Step::next;
+}
+
+Step set_verbose(Parser& p) {
+  p.options.verbosity = 1;
+  return Step::next;
+}
+
+Step set_quiet(Parser& p) {
+  p.options.verbosity = -1;
+  return Step::next;
+}
+
+Step set_prerender(Parser& p) {
+  p.options.prerender = true;
+  return Step::next;
+}
+
+Step set_geometry(Parser& p) {
+  const auto value = option_value(p.args, p.index);
+  if (!value) return fail(p, "--geometry needs WxH");
+  int width = 0, height = 0;
+  if (!parse_geometry(*value, width, height)) {
+    return fail(p, "invalid --geometry '" + *value + "' (want WxH, 200x150..7680x4320)");
+  }
+  p.options.width = width;
+  p.options.height = height;
+  return Step::next;
+}
+
+Step set_screenshot(Parser& p) {
+  const auto value = option_value(p.args, p.index);
+  if (!value || value->empty()) return fail(p, "--screenshot needs a file");
+  p.options.screenshot = *value;
+  return Step::next;
+}
+
+Step set_logging(Parser& p) {
+  if (p.app.metric_names.empty()) return fail(p, "--logging not supported by this app");
+  const auto value = option_value(p.args, p.index);
+  if (!value || value->empty()) return fail(p, "--logging needs a file");
+  p.options.logging = *value;
+  return Step::next;
+}
+
+Step set_interval(Parser& p) {
+  if (p.app.metric_names.empty()) {
+    return fail(p, "--interval not supported by this app (logging is N/A, see README)");
+  }
+  const auto value = option_value(p.args, p.index);
+  if (!value) return fail(p, "--interval needs seconds");
+  if (!parse_seconds(*value, longest_interval_seconds, p.options.interval)) {
+    return fail(p, "invalid --interval '" + *value + "' (must be a number > 0)");
+  }
+  return Step::next;
+}
+
+Step set_render_mode(Parser& p) {
+  const auto value = option_value(p.args, p.index);
+  if (!value || value->empty()) return fail(p, "--render-mode needs immediate|dirty|retained");
+  if (!render_mode_for_keyword(*value)) {
+    return fail(p, "invalid --render-mode '" + *value + "' (want immediate|dirty|retained)");
+  }
+  p.options.render_mode = *value;
+  return Step::next;
+}
+
+// One common option: its name, whether it takes a value (then it also matches
+// name=VALUE, and the value follows the '=' or is the next argument), and its handler.
+struct OptionRule {
+  std::string_view name;
+  bool takes_value;
+  Step (*handle)(Parser&);
+};
+
+// In the order they are tried; the first match applies.
+constexpr OptionRule option_rules[] = {
+    {"--logic", false, take_rest},
+    {"--help", false, print_help},
+    {"-h", false, print_help},
+    {"--version", false, print_version},
+    {"--theme", true, choose_theme},
+    {"--geometry", true, set_geometry},
+    {"--fullscreen", false, set_fullscreen},
+    {"--screenshot", true, set_screenshot},
+    {"--verbose", false, set_verbose},
+    {"--quiet", false, set_quiet},
+    {"--logging", true, set_logging},
+    {"--interval", true, set_interval},
+    {"--prerender", false, set_prerender},
+    {"--render-mode", true, set_render_mode},
+};
+
+// Applies the first rule that matches the argument at index; an argument no
+// rule matches is passed through, unless it looks like an option the
+// application did not declare.
+Step visit(Parser& p) {
+  const std::string_view arg = p.args[p.index];
+  for (const OptionRule& rule : option_rules) {
+    if (rule.takes_value ? is_option_form(arg, rule.name) : arg == rule.name) return rule.handle(p);
+  }
+  if (arg.starts_with("--") && !is_app_option(p.app, arg))
+    return fail(p, "unknown option " + std::string(arg));
+  p.options.app_args.emplace_back(arg);
+  return Step::next;
+}
+
+// Every argument, then the theme from the environment, the render mode and the rounded look.
+Step run(Parser& p) {
+  for (; p.index < p.args.size(); ++p.index) {
+    const Step step = visit(p);
+    if (step == Step::finished) break;
+    if (step != Step::next) return step;
+  }
+  if (p.options.theme == nullptr) {
+    const char* env_theme = std::getenv("TESSERA_THEME");
+    if (env_theme != nullptr && env_theme[0] != '\0' && select_theme(p, env_theme) != Step::next) {
+      return Step::exit_error;
+    }
+  }
+  if (!p.options.render_mode.empty()) {
+    current_render_mode() =
+        p.options.prerender ? RenderMode::retained : *render_mode_for_keyword(p.options.render_mode);
+  } else if (p.options.prerender) {
+    current_render_mode() = RenderMode::retained;
+  }
+  apply_theme_to_shapes(p.options.theme);
+  return Step::finished;
+}
+
+// The result parse_common_options promises: 0 go on, 1 exit 0, 2 exit 2.
+int result_code(Step step) {
+  switch (step) {
+    case Step::exit_done:
+      return 1;
+    case Step::exit_error:
+      return 2;
+    case Step::next:
+    case Step::finished:
+      break;
+  }
+  return 0;
+}
 
 }  // namespace
 
@@ -232,8 +281,9 @@ int parse_common_options(int argc, char** argv, const AppDeclarations& app, Comm
 
 int parse_common_options_to(int argc, char** argv, const AppDeclarations& app, CommonOptions& options,
                             std::FILE* out, std::FILE* err) {
-  Parser parser{argc, argv, app, options, out, err};
-  const int result = parser.run();
+  const std::size_t count = argc > 0 ? static_cast<std::size_t>(argc) : 0;
+  Parser parser{std::span<char* const>(argv, count), app, options, out, err};
+  const int result = result_code(run(parser));
   std::fflush(out);
   std::fflush(err);
   return result;

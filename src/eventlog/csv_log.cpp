@@ -36,7 +36,7 @@ struct FileLock {
 
 // An opened log file: read-write and appending, blocking again after the open.
 struct LogFile {
-  FileDescriptor file;
+  OwnedFile file;
   bool regular = false;
 };
 
@@ -45,7 +45,7 @@ struct LogFile {
 // the reason. A new file is created.
 bool open_log_file(const std::string& path, LogFile& out, int& open_errno, std::string& reason) {
   open_errno = 0;
-  FileDescriptor file(open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+  OwnedFile file(open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
   if (file.fd < 0) {
     open_errno = errno;
     reason = std::strerror(errno);
@@ -99,7 +99,7 @@ FirstLine read_first_line(int fd, std::string& line, int& error_number) {
 // its foreign header is the better reason. The first line of path when it opens
 // read-only as a non-empty regular file.
 bool first_line_read_only(const std::string& path, std::string& line) {
-  FileDescriptor file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  OwnedFile file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat status {};
   if (file.fd < 0 || fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode)) return false;
   int ignored = 0;
@@ -155,21 +155,29 @@ bool append_locked(int fd, bool regular, std::string_view header, std::string_vi
 // carriage returns from its end, the console's log cuts it at the first of them.
 enum class LineRule { strip_trailing_cr, cut_at_cr };
 
-void apply_line_rule(std::string& line, LineRule rule) {
-  if (rule == LineRule::cut_at_cr) {
+// What a writer takes for its header: the expected line and its line rule.
+struct HeaderRule {
+  std::string_view header;
+  LineRule line_rule;
+};
+
+// The one header check: true when line, read by the rule (it is cut in
+// place, as the messages quote it), is the expected header.
+bool is_header(std::string& line, const HeaderRule& rule) {
+  if (rule.line_rule == LineRule::cut_at_cr) {
     const std::size_t end = line.find_first_of("\r\n");
     if (end != std::string::npos) line.resize(end);
-    return;
+  } else {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
   }
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  return line == rule.header;
 }
 
 enum class HeaderCheck { absent, present, foreign, unreadable };
 
 // What the first line of an open log says; the caller holds the lock. A
 // character device has no first line to read: its header counts as absent.
-HeaderCheck check_header(int fd, bool regular, std::string_view expected, LineRule rule, std::string& line,
-                         int& error_number) {
+HeaderCheck check_header(int fd, bool regular, const HeaderRule& rule, std::string& line, int& error_number) {
   if (!regular) return HeaderCheck::absent;
   switch (read_first_line(fd, line, error_number)) {
     case FirstLine::none:
@@ -179,23 +187,21 @@ HeaderCheck check_header(int fd, bool regular, std::string_view expected, LineRu
     case FirstLine::line:
       break;
   }
-  apply_line_rule(line, rule);
-  return line == expected ? HeaderCheck::present : HeaderCheck::foreign;
+  return is_header(line, rule) ? HeaderCheck::present : HeaderCheck::foreign;
 }
 
 // After a failed open for writing: true with the first line when the file can
 // still be read and that line is not the header.
-bool foreign_header_read_only(const std::string& path, int open_errno, std::string_view expected, LineRule rule,
+bool foreign_header_read_only(const std::string& path, int open_errno, const HeaderRule& rule,
                               std::string& line) {
   if (open_errno != EACCES && open_errno != EPERM && open_errno != EROFS && open_errno != ETXTBSY) return false;
   if (!first_line_read_only(path, line)) return false;
-  apply_line_rule(line, rule);
-  return line != expected;
+  return !is_header(line, rule);
 }
 
 // The console log: one open file and the path it was opened with.
 struct ConsoleLog {
-  FileDescriptor file;
+  OwnedFile file;
   bool regular = false;
   std::string path;
 };
@@ -207,35 +213,6 @@ ConsoleLog& console_log() {
 }
 
 }  // namespace
-
-// --- records ---
-
-FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
-  if (this != &other) {
-    int ignored = 0;
-    close(ignored);
-    fd = other.fd;
-    other.fd = -1;
-  }
-  return *this;
-}
-
-FileDescriptor::~FileDescriptor() {
-  int ignored = 0;
-  close(ignored);
-}
-
-bool FileDescriptor::close(int& error_number) {
-  if (fd < 0) return true;
-  const int closing = fd;
-  fd = -1;
-  // Linux releases the descriptor even when close fails: never retry it.
-  if (::close(closing) != 0 && errno != EINTR) {
-    error_number = errno;
-    return false;
-  }
-  return true;
-}
 
 // --- shared ---
 
@@ -304,6 +281,7 @@ bool csv_log_open(CsvEventLog& log, const std::string& path, const std::string& 
   log.metric_names = metric_names;
   make_parent_dirs(path);
   const std::string expected = window_header(log);
+  const HeaderRule header_rule{expected, LineRule::strip_trailing_cr};
 
   // open without blocking; only a regular file or a character device
   LogFile opened;
@@ -311,7 +289,7 @@ bool csv_log_open(CsvEventLog& log, const std::string& path, const std::string& 
   std::string reason;
   std::string line;
   if (!open_log_file(path, opened, open_errno, reason)) {
-    if (foreign_header_read_only(path, open_errno, expected, LineRule::strip_trailing_cr, line))
+    if (foreign_header_read_only(path, open_errno, header_rule, line))
       error = window_foreign_header(path, line, expected);
     else
       error = "cannot open logging file " + path + ": " + reason;
@@ -322,8 +300,7 @@ bool csv_log_open(CsvEventLog& log, const std::string& path, const std::string& 
   {
     FileLock lock(opened.file.fd);
     int error_number = 0;
-    switch (check_header(opened.file.fd, opened.regular, expected, LineRule::strip_trailing_cr, line,
-                         error_number)) {
+    switch (check_header(opened.file.fd, opened.regular, header_rule, line, error_number)) {
       case HeaderCheck::foreign:
         error = window_foreign_header(path, line, expected);
         return false;
@@ -406,6 +383,8 @@ bool same_inode(int a, int b) {
          first.st_ino == second.st_ino;
 }
 
+constexpr HeaderRule console_header_rule{console_header, LineRule::cut_at_cr};
+
 std::string console_foreign_header(const std::string& path, std::string_view line) {
   return message_with_foreign_line("prioscope: error: logging file " + path + " exists with different header '",
                                    line,
@@ -427,7 +406,7 @@ bool console_log_sample(const std::string& path, std::string& error_line, int& e
     std::string reason;
     if (!open_log_file(path, opened, open_errno, reason)) {
       exit_status = 2;
-      if (foreign_header_read_only(path, open_errno, console_header, LineRule::cut_at_cr, line))
+      if (foreign_header_read_only(path, open_errno, console_header_rule, line))
         error_line = console_foreign_header(path, line);
       else
         error_line = "prioscope: error: cannot open logging file " + path;
@@ -443,7 +422,7 @@ bool console_log_sample(const std::string& path, std::string& error_line, int& e
   // check the header and append the row (with the header when absent) as one step
   FileLock lock(fd);
   int error_number = 0;
-  switch (check_header(fd, regular, console_header, LineRule::cut_at_cr, line, error_number)) {
+  switch (check_header(fd, regular, console_header_rule, line, error_number)) {
     case HeaderCheck::foreign:
       exit_status = 2;
       error_line = console_foreign_header(path, line);

@@ -13,27 +13,14 @@
 #include <string_view>
 #include <vector>
 
+#include "eventlog/file_owner.h"
+
 // --- records ---
-
-// An owned file descriptor (move-only); -1 when none.
-struct FileDescriptor {
-  int fd = -1;
-
-  FileDescriptor() = default;
-  explicit FileDescriptor(int owned) : fd(owned) {}
-  FileDescriptor(FileDescriptor&& other) noexcept : fd(other.fd) { other.fd = -1; }
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor();
-
-  bool close(int& error_number);  // true when there was none or it closed; safe to call twice
-};
 
 // The process-wide CSV log of the graphical front-end. Never destroyed: the
 // detached sampler thread may still use it while the process exits.
 struct CsvEventLog {
-  FileDescriptor file;          // the log file while open
+  OwnedFile file;               // the log file while open (a descriptor)
   bool regular = false;         // a regular file (a character device has no size and no header check)
   std::string path;             // as given to open, for messages
   std::string app;

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/identity.h"
 #include "eventlog/csv_log.h"
 #include "gui/actions.h"
 #include "gui/sampler.h"
@@ -235,8 +236,8 @@ int gui_main() {
     }
     if (!common_options.logging.empty()) {
       std::string error;
-      if (!csv_log_open(csv_event_log(), common_options.logging, "prioscope",
-                        {"process_count", "procs_running"}, error)) {
+      if (!csv_log_open(csv_event_log(), common_options.logging, std::string(app_name),
+                        app_metric_name_list(), error)) {
         std::fprintf(stderr, "error: %s\n", error.c_str());
         std::exit(2);
       }

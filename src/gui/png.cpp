@@ -3,28 +3,10 @@
 #include <cstddef>
 #include <string>
 
+#include "eventlog/file_owner.h"
 #include "eventlog/parent_dirs.h"
 
 namespace {
-
-// Owns one FILE*. close() is explicit so that a failed final flush is seen; the destructor only
-// cleans up after an earlier failure.
-struct OwnedFile {
-  std::FILE* file = nullptr;
-
-  explicit OwnedFile(std::FILE* f) : file(f) {}
-  OwnedFile(const OwnedFile&) = delete;
-  OwnedFile& operator=(const OwnedFile&) = delete;
-  ~OwnedFile() { close(); }
-
-  // False when the buffered data could not be written out; safe to call twice.
-  bool close() {
-    if (!file) return true;
-    bool ok = std::fclose(file) == 0;
-    file = nullptr;
-    return ok;
-  }
-};
 
 constexpr unsigned char png_signature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
 constexpr std::size_t max_stored_block = 65535;
@@ -120,7 +102,7 @@ bool write_png(const std::string& path, int width, int height, const std::uint8_
 
   make_parent_dirs(path);
   OwnedFile out(std::fopen(path.c_str(), "wb"));
-  if (!out.file) {
+  if (out.stream == nullptr) {
     error = failure;
     return false;
   }
@@ -134,12 +116,13 @@ bool write_png(const std::string& path, int width, int height, const std::uint8_
   header += '\x00';  // filter method
   header += '\x00';  // no interlace
 
-  const std::string stream = zlib_stored_stream(raw_image_data(width, height, pixels));
+  const std::string zlib_stream = zlib_stored_stream(raw_image_data(width, height, pixels));
 
   // Every write and the close count: a full disk must not pass for a written file.
-  const bool written = write_all(out.file, png_signature, sizeof png_signature) &&
-                       write_png_chunk(out.file, "IHDR", header) &&
-                       write_png_chunk(out.file, "IDAT", stream) && write_png_chunk(out.file, "IEND", {});
+  const bool written = write_all(out.stream, png_signature, sizeof png_signature) &&
+                       write_png_chunk(out.stream, "IHDR", header) &&
+                       write_png_chunk(out.stream, "IDAT", zlib_stream) &&
+                       write_png_chunk(out.stream, "IEND", {});
   const bool closed = out.close();
   if (!written || !closed) {
     error = failure;

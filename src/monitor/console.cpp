@@ -1,12 +1,13 @@
 #include "monitor/console.h"
 
 #include <cerrno>
-#include <cmath>
-#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <utility>
 
+#include "app/identity.h"
+#include "app/option_values.h"
 #include "eventlog/csv_log.h"
 #include "monitor/report.h"
 #include "monitor/scan.h"
@@ -18,35 +19,8 @@ constexpr const char* gui_options[] = {"--theme", "--geometry", "--fullscreen", 
 
 bool is_help_or_version(std::string_view arg) { return arg == "--help" || arg == "-h" || arg == "--version"; }
 
-// arg is name, or name + "=" + value.
-bool matches_option(std::string_view arg, std::string_view name) {
-  return arg == name ||
-         (arg.size() > name.size() && arg.substr(0, name.size()) == name && arg[name.size()] == '=');
-}
-
-// The value of a valued option: after "=" in arg, or the next argument (consumed whatever it is).
-bool option_value(const std::vector<std::string>& args, std::size_t& i, std::string_view name,
-                  std::string& value) {
-  const std::string& arg = args[i];
-  if (arg.size() > name.size()) {
-    value = arg.substr(name.size() + 1);
-    return true;
-  }
-  if (i + 1 >= args.size()) return false;
-  value = args[++i];
-  return true;
-}
-
-// Whole-text decimal conversion, accepted only for finite values in (0, 1e308].
-bool parse_interval(const std::string& text, double& seconds) {
-  const char* start = text.c_str();
-  char* end = nullptr;
-  double value = std::strtod(start, &end);
-  if (end != start + text.size()) return false;
-  if (std::isnan(value) || value > 1e308 || !(value > 0)) return false;
-  seconds = value;
-  return true;
-}
+// Longest accepted --interval; infinity and the largest finite values are refused.
+constexpr double longest_interval_seconds = 1e308;
 
 RunResult failed(RunResult result, std::string line, int status) {
   result.errors.push_back(std::move(line));
@@ -90,24 +64,24 @@ RunResult run_console_in(const std::vector<std::string>& args, const char* proc_
     const std::string& arg = args[i];
     const char* gui_option = nullptr;
     for (const char* option : gui_options)
-      if (matches_option(arg, option)) gui_option = option;
+      if (is_option_form(arg, option)) gui_option = option;
     if (gui_option)
       return failed(
           std::move(result),
           format_text("prioscope: error: console-only app: GUI option %s is not supported", gui_option), 2);
-    if (matches_option(arg, "--logging")) {
-      std::string value;
-      if (!option_value(args, i, "--logging", value) || value.empty())
+    if (is_option_form(arg, "--logging")) {
+      const std::optional<std::string> value = option_value(args, i);
+      if (!value || value->empty())
         return failed(std::move(result), "prioscope: error: --logging needs a file", 2);
-      logging = value;
-    } else if (matches_option(arg, "--interval")) {
-      std::string value;
-      if (!option_value(args, i, "--interval", value))
+      logging = *value;
+    } else if (is_option_form(arg, "--interval")) {
+      const std::optional<std::string> value = option_value(args, i);
+      if (!value)
         return failed(std::move(result), "prioscope: error: --interval needs a value (seconds > 0)", 2);
-      if (!parse_interval(value, interval))
+      if (!parse_seconds(*value, longest_interval_seconds, interval))
         return failed(
             std::move(result),
-            format_text("prioscope: error: invalid --interval '%s' (want seconds > 0)", value.c_str()), 2);
+            format_text("prioscope: error: invalid --interval '%s' (want seconds > 0)", value->c_str()), 2);
     } else if (arg == "--verbose") {
       verbosity = 1;
     } else if (arg == "--quiet") {
@@ -121,7 +95,7 @@ RunResult run_console_in(const std::vector<std::string>& args, const char* proc_
   if (help_or_version) {
     for (const std::string& arg : remaining) {
       if (arg == "--version") {
-        result.output = "prioscope 0.1.0\n";
+        result.output = std::string(app_name) + " " + std::string(console_version) + "\n";
         return result;
       }
       if (arg == "--help" || arg == "-h") {

@@ -80,7 +80,11 @@ bool parse_fields(std::string_view content, StatFields& fields) {
   return true;
 }
 
-bool fields_unusual(const StatFields& f) { return f.nice != 0 || f.policy != 0 || f.rt_priority > 0; }
+// The one unusual-process rule: a nice value other than 0, a policy other than
+// the normal one, or a real-time priority.
+constexpr bool unusual_values(std::int32_t nice, std::int32_t policy, std::int32_t rt_priority) {
+  return nice != 0 || policy != 0 || rt_priority > 0;
+}
 
 // Copies the parsed values, the name included, into info.
 void fill_info(ProcInfo& info, std::int32_t pid, const StatFields& fields) {
@@ -174,7 +178,7 @@ std::optional<ProcInfo> parse_stat(std::int32_t pid, std::string_view content) {
   return info;
 }
 
-bool is_unusual(const ProcInfo& info) { return info.nice != 0 || info.policy != 0 || info.rt_priority > 0; }
+bool is_unusual(const ProcInfo& info) { return unusual_values(info.nice, info.policy, info.rt_priority); }
 
 namespace {
 
@@ -198,7 +202,7 @@ bool scan_item(int root_fd, const StatItem& item, char* content, std::uint32_t& 
   StatFields fields;
   if (!parse_fields(std::string_view(content, size), fields)) return false;
   ++(item.tid != 0 ? threads_scanned : scanned);
-  if (!fields_unusual(fields)) return true;
+  if (!unusual_values(fields.nice, fields.policy, fields.rt_priority)) return true;
   ProcInfo& info = unusual.emplace_back();
   if (item.tid == 0) {
     fill_info(info, item.pid, fields);
