@@ -18,12 +18,12 @@ DEB_DIR    ?= build-deb
 BUILD_PACKAGES = cmake g++ make libx11-dev
 TEST_PACKAGES  = $(BUILD_PACKAGES) libgtest-dev clang libclang-rt-14-dev xvfb xfonts-base \
                  xdotool libpng-dev pngcheck procps util-linux mount x11-utils \
-                 groff man-db desktop-file-utils clang-format
+                 groff man-db desktop-file-utils
 BENCH_PACKAGES = $(TEST_PACKAGES) libbenchmark-dev strace
 # libclang-rt-14-dev holds clang 14's libFuzzer runtime (libclang_rt.fuzzer).
 FUZZ_PACKAGES  = $(BUILD_PACKAGES) clang libclang-rt-14-dev libpng-dev
 DEB_PACKAGES   = $(TEST_PACKAGES) build-essential dpkg-dev debhelper lintian
-# clang-format 14 (Debian 12) checks the layout of the C++ sources in CI.
+# clang-format 14 (Debian 12) checks the layout of the C++ sources (make format-check, CI).
 FORMAT_PACKAGES = clang-format
 ALL_PACKAGES   = $(sort $(BUILD_PACKAGES) $(TEST_PACKAGES) $(BENCH_PACKAGES) $(FUZZ_PACKAGES) \
                         $(DEB_PACKAGES) $(FORMAT_PACKAGES))
