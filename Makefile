@@ -1,9 +1,11 @@
-# prioscope: make build | make run | make test | make bench | make fuzz
-#            make install | make uninstall | make deb
+# prioscope: make build | make run | make check | make test | make bench | make fuzz
+#            make install | make uninstall | make deb | make format-check | make deps
 # The targets install missing Debian packages first (as root), or print the
-# command to do so and stop.
+# command to do so and stop. The program alone is built in build/, the tests
+# in build-test/, so that neither configures the other's directory.
 
 BUILD_DIR  ?= build
+TEST_DIR   ?= build-test
 ASAN_DIR   ?= build-asan
 TSAN_DIR   ?= build-tsan
 BENCH_DIR  ?= build-bench
@@ -21,9 +23,13 @@ BENCH_PACKAGES = $(TEST_PACKAGES) libbenchmark-dev strace
 # libclang-rt-14-dev holds clang 14's libFuzzer runtime (libclang_rt.fuzzer).
 FUZZ_PACKAGES  = $(BUILD_PACKAGES) clang libclang-rt-14-dev libpng-dev
 DEB_PACKAGES   = $(TEST_PACKAGES) build-essential dpkg-dev debhelper lintian
+# clang-format 14 (Debian 12) checks the layout of the C++ sources (make format-check, CI).
+FORMAT_PACKAGES = clang-format
+ALL_PACKAGES   = $(sort $(BUILD_PACKAGES) $(TEST_PACKAGES) $(BENCH_PACKAGES) $(FUZZ_PACKAGES) \
+                        $(DEB_PACKAGES) $(FORMAT_PACKAGES))
 
-.PHONY: build run test bench fuzz fuzz-build deps-build deps-test deps-bench deps-fuzz clean
-.PHONY: install uninstall deb deps-deb
+.PHONY: build run check test bench fuzz fuzz-build clean install uninstall deb format-check
+.PHONY: deps deps-build deps-test deps-bench deps-fuzz deps-deb deps-format
 
 define ensure_packages
 	@missing=""; \
@@ -42,6 +48,10 @@ define ensure_packages
 	fi
 endef
 
+# Every package any target below needs.
+deps:
+	$(call ensure_packages,$(ALL_PACKAGES))
+
 deps-build:
 	$(call ensure_packages,$(BUILD_PACKAGES))
 
@@ -57,6 +67,9 @@ deps-fuzz:
 deps-deb:
 	$(call ensure_packages,$(DEB_PACKAGES))
 
+deps-format:
+	$(call ensure_packages,$(FORMAT_PACKAGES))
+
 build: deps-build
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPRIOSCOPE_TESTS=OFF
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target prioscope
@@ -64,15 +77,18 @@ build: deps-build
 run: build
 	./$(BUILD_DIR)/prioscope
 
-# The whole suite, then the whole suite again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then the GUI, sampler and stop tests and the
+# The quick loop: one plain build with the tests, and the whole suite once.
+check: deps-test
+	cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPRIOSCOPE_TESTS=ON
+	cmake --build $(TEST_DIR) -j $(JOBS)
+	ctest --test-dir $(TEST_DIR) -j $(JOBS) --output-on-failure
+
+# The full gate: make check, then the whole suite again under AddressSanitizer
+# and UndefinedBehaviorSanitizer, then the GUI, sampler and stop tests and the
 # monitor tests (the threaded scan) under ThreadSanitizer, then every fuzz
 # target over its seed corpus and 5 s of new inputs. Any sanitizer report
 # fails its test.
-test: deps-test
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPRIOSCOPE_TESTS=ON
-	cmake --build $(BUILD_DIR) -j $(JOBS)
-	ctest --test-dir $(BUILD_DIR) -j $(JOBS) --output-on-failure
+test: check
 	CC=clang CXX=clang++ cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DPRIOSCOPE_SANITIZE=address -DPRIOSCOPE_TESTS=ON
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -82,6 +98,18 @@ test: deps-test
 	TSAN_OPTIONS=halt_on_error=1:exitcode=66 ctest --test-dir $(TSAN_DIR) -j $(JOBS) -L '^(gui|monitor)$$' --output-on-failure --no-tests=error
 	$(MAKE) --no-print-directory fuzz-build
 	fuzz/run.sh $(FUZZ_DIR) 5 scratch
+
+# Fails when a tracked C++ source under src/, tests/, bench/ or fuzz/ differs
+# from what clang-format makes of it with .clang-format (nothing is rewritten).
+# Outside a git checkout every .cpp and .h file there is checked.
+FORMAT_DIRS = src tests bench fuzz
+format-check: deps-format
+	@if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then \
+	  git ls-files -z -- $(foreach d,$(FORMAT_DIRS),'$(d)/*.cpp' '$(d)/*.h'); \
+	else \
+	  find $(FORMAT_DIRS) -type f \( -name '*.cpp' -o -name '*.h' \) -print0; \
+	fi | xargs -0 --no-run-if-empty clang-format --dry-run --Werror
+	@echo "format-check: clang-format finds nothing to change"
 
 # The libFuzzer targets (fuzz/), built with clang, ASan and UBSan.
 fuzz-build: deps-fuzz
@@ -132,4 +160,4 @@ deb: deps-deb
 	@ls -1 $(DEB_DIR)/*.deb
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(BENCH_DIR) $(FUZZ_DIR) $(DEB_DIR)
+	rm -rf $(BUILD_DIR) $(TEST_DIR) $(ASAN_DIR) $(TSAN_DIR) $(BENCH_DIR) $(FUZZ_DIR) $(DEB_DIR)

@@ -1,12 +1,16 @@
 #!/bin/sh
 # Makes the README screenshots with the program's own --screenshot, on a
 # private Xvfb server (never the caller's display).
-#   docs/make-screenshots.sh [path/to/prioscope]   (default: build/prioscope)
+#   docs/make-screenshots.sh [path/to/prioscope]
+# (default: build/prioscope from make build, else build-test/prioscope from make check)
 # Writes docs/window-dark.png (tokyo-night) and docs/window-light.png (github-light).
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
 binary=${1:-"$here/../build/prioscope"}
+if [ $# -eq 0 ] && [ ! -x "$binary" ] && [ -x "$here/../build-test/prioscope" ]; then
+  binary="$here/../build-test/prioscope"
+fi
 [ -x "$binary" ] || { echo "no prioscope binary at $binary (run make build first)" >&2; exit 1; }
 command -v Xvfb >/dev/null || { echo "Xvfb is missing (apt-get install xvfb xfonts-base)" >&2; exit 1; }
 
