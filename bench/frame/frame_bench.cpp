@@ -3,10 +3,6 @@
 // XGetImage plus one XPutImage of each box's visible area), and what a
 // Page_Down through a 5000-line report costs from the key to the finished
 // frame. Runs on a private Xvfb that it starts and ends itself.
-// clang-format off
-#include "xvfb_fixture.h"  // gtest before any X11 header
-// clang-format on
-
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
@@ -36,6 +32,7 @@
 #include "render/styles.h"
 #include "widgets/layout.h"
 #include "widgets/widgets.h"
+#include "xvfb_server.h"
 
 namespace {
 
