@@ -1,6 +1,6 @@
 // Colour and text-width caches, watched from the server's side: a hit sends
 // no request, a miss does.
-#include "xvfb_fixture.h"
+#include "render_fixture.h"
 
 #include <cstdlib>
 #include <string>
@@ -16,18 +16,11 @@ namespace {
 // Requests sent so far on this connection.
 unsigned long requests(Display* display) { return XNextRequest(display); }
 
-// Entries of an earlier test's closed connection must not answer for this one.
-void forget_connections() {
-  clear_colour_cache();
-  clear_font_cache();
-  clear_text_width_cache();
-}
-
 class CachesTest : public XvfbTest {
  protected:
   void SetUp() override {
     XvfbTest::SetUp();
-    forget_connections();
+    forget_render_caches();  // an earlier test's closed connection must not answer for this one
   }
 };
 
