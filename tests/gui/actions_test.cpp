@@ -7,7 +7,7 @@
 
 #include "app/run_result.h"
 #include "gui/actions.h"
-#include "main_window_support.h"
+#include "main_window_open.h"
 #include "monitor/example.h"
 #include "widgets/widgets.h"
 

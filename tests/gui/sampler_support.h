@@ -1,6 +1,5 @@
-// Shared by the sampler, stop and window tests: a scratch directory, the check
-// of a window's CSV log, a prioscope child that can be signalled while it runs,
-// and its window.
+// Shared by the sampler, stop and window tests: the check of a window's CSV
+// log, a prioscope child that can be signalled while it runs, and its window.
 #pragma once
 
 // clang-format off
@@ -25,7 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include "read_file.h"
 #include "run_binary.h"
+#include "temp_dir.h"
 
 extern char** environ;
 
@@ -34,32 +35,7 @@ namespace sampler_support {
 inline constexpr const char* log_header = "timestamp,app,event,process_count,procs_running";
 inline constexpr const char* window_title = "prioscope - util_quadrel";
 
-// A fresh directory under /tmp, removed with its files at the end.
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char name[] = "/tmp/prioscope-sampler-XXXXXX";
-    if (mkdtemp(name)) path = name;
-  }
-  ~TempDir() {
-    if (path.empty()) return;
-    std::string command = "rm -rf '" + path + "'";
-    if (std::system(command.c_str()) != 0) {
-    }
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string file(const std::string& name) const { return path + "/" + name; }
-};
-
 inline bool file_exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
-
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // --- the CSV log of the window ---
 
