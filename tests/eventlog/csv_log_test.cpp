@@ -1,4 +1,6 @@
 #include "eventlog/csv_log.h"
+#include "read_file.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -26,13 +28,6 @@ const std::string console_header =
 const std::string stamp = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)";
 const std::vector<std::string> metrics = {"process_count", "procs_running"};
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 Lines read_lines(const fs::path& path) {
   std::istringstream in(read_file(path));
   Lines lines;
@@ -57,20 +52,15 @@ int exit_status_of_child(const std::function<int()>& body) {
 // A private temp dir, also the working directory during the test.
 class LogFiles : public ::testing::Test {
  protected:
-  fs::path dir;
+  TempDir temp{"prioscope-log"};
+  const fs::path dir = temp.path;
   fs::path old_cwd;
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "prioscope-log-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir = pattern;
+    ASSERT_FALSE(dir.empty());
     old_cwd = fs::current_path();
     fs::current_path(dir);
   }
-  void TearDown() override {
-    fs::current_path(old_cwd);
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-  }
+  void TearDown() override { fs::current_path(old_cwd); }
   // Every path under dir, relative, sorted.
   Lines tree() const {
     Lines names;

@@ -25,6 +25,8 @@
 
 #include "eventlog/csv_log.h"
 #include "run_binary.h"
+#include "read_file.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -36,13 +38,6 @@ const std::string console_header =
 const std::string stamp = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)";
 const std::vector<std::string> metrics = {"process_count", "procs_running"};
 constexpr uid_t nobody = 65534;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 void write_file(const fs::path& path, const std::string& content) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
@@ -156,20 +151,17 @@ std::string cannot_write(Writer writer, const std::string& path, const std::stri
 // A private directory, also the working directory during the test.
 class HostileLog : public ::testing::Test {
  protected:
-  fs::path dir;
+  TempDir temp{"prioscope-hostile"};
+  const fs::path dir = temp.path;
   fs::path old_cwd;
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "prioscope-hostile-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir = pattern;
+    ASSERT_FALSE(dir.empty());
     old_cwd = fs::current_path();
     fs::current_path(dir);
   }
   void TearDown() override {
     fs::current_path(old_cwd);
     if (!mounted.empty()) umount2(mounted.c_str(), MNT_DETACH);
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
   }
 
   // Mounts a tmpfs of size_kib at dir/name in a mount namespace of this

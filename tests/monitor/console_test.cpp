@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "expected_texts.h"
+#include "read_file.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -37,13 +39,6 @@ std::string stat_line(const std::string& name, int priority, int nice) {
   return line + "\n";
 }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 struct Case {
   Args args;
   int status;
@@ -55,14 +50,13 @@ struct Case {
 // private temp dir that is also the working directory during the test.
 class RunConsole : public ::testing::Test {
  protected:
-  std::filesystem::path dir;
+  TempDir temp{"prioscope-console"};
+  const std::filesystem::path dir = temp.path;
   std::filesystem::path root;
   std::filesystem::path old_cwd;
 
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "prioscope-console-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir = pattern;
+    ASSERT_FALSE(dir.empty());
     root = dir / "proc";
     std::filesystem::create_directories(root / "1");
     std::filesystem::create_directories(root / "20");
@@ -71,11 +65,7 @@ class RunConsole : public ::testing::Test {
     old_cwd = std::filesystem::current_path();
     std::filesystem::current_path(dir);
   }
-  void TearDown() override {
-    std::filesystem::current_path(old_cwd);
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-  }
+  void TearDown() override { std::filesystem::current_path(old_cwd); }
   RunResult run(const Args& args) { return run_console_in(args, root.c_str()); }
   void expect(const std::vector<Case>& cases) {
     for (const Case& c : cases) {

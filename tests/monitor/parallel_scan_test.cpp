@@ -21,27 +21,12 @@
 #include <vector>
 
 #include "monitor/scan.h"
+#include "temp_dir.h"
 
 extern char** environ;
 
 namespace {
 
-// A private directory under the system temp dir, removed with everything in it.
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "prioscope-pscan-XXXXXX").string();
-    if (mkdtemp(pattern.data())) path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-  void write(const std::string& relative, const std::string& content) const {
-    std::filesystem::create_directories((path / relative).parent_path());
-    std::ofstream(path / relative, std::ios::binary) << content;
-  }
-};
 
 // A stat line with the four scheduling fields set and every other field
 // holding its own number.
@@ -82,7 +67,7 @@ void expect_same_result(const ScanResult& got, const ScanResult& want) {
 // The fixture: 3000 numbered entries of every kind the walk meets, unusual
 // ones spread through it, plus what the walk must pass over.
 struct ProcTree {
-  TempDir root;
+  TempDir root{"prioscope-pscan"};
   std::uint32_t readable = 0;           // entries that parse
   std::set<std::int32_t> unusual_pids;  // entries listed
 };
@@ -188,7 +173,7 @@ TEST(ParallelScan, FinishesWithFewerThreadsWhenStartsAreRefused) {
 }
 
 TEST(ParallelScan, ReportsTheErrorNumberOfAMissingRootWithAnyThreadCount) {
-  TempDir root;
+  TempDir root{"prioscope-pscan"};
   for (int threads : {1, 2, 8}) {
     ScanOptions options;
     options.threads = threads;

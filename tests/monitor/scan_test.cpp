@@ -1,4 +1,5 @@
 #include "monitor/scan.h"
+#include "temp_dir.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -37,22 +38,6 @@ std::string stat_line(const std::string& name, Sched s, int last_field = 52, con
   return line + "\n";
 }
 
-// A private directory under the system temp dir, removed with everything in it.
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "prioscope-scan-XXXXXX").string();
-    if (mkdtemp(pattern.data())) path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-  void write(const std::string& relative, const std::string& content) const {
-    std::filesystem::create_directories((path / relative).parent_path());
-    std::ofstream(path / relative, std::ios::binary) << content;
-  }
-};
 
 struct ParseCase {
   const char* what;
@@ -142,7 +127,7 @@ std::vector<std::string> directory_order(const std::filesystem::path& dir) {
 }
 
 TEST(ScanProcesses, CountsReadableStatFilesAndListsUnusualOnesInDirectoryOrder) {
-  TempDir root;
+  TempDir root{"prioscope-scan"};
   root.write("1/stat", stat_line("init", {20, 0, 0, 0}));
   root.write("20/stat", stat_line("nice5", {25, 5, 0, 0}));
   root.write("300/stat", stat_line("a\nb\033c", {23, 3, 0, 0}));
@@ -184,7 +169,7 @@ TEST(ScanProcesses, CountsReadableStatFilesAndListsUnusualOnesInDirectoryOrder) 
 }
 
 TEST(ScanProcesses, SucceedsWithNothingScannedWhenNoStatFileIsReadable) {
-  TempDir root;
+  TempDir root{"prioscope-scan"};
   root.write("12/stat", "");
   root.write("self/stat", stat_line("self", {0, 5, 0, 0}));
   ScanResult result = scan_processes(root.path.c_str());
@@ -194,7 +179,7 @@ TEST(ScanProcesses, SucceedsWithNothingScannedWhenNoStatFileIsReadable) {
 }
 
 TEST(ScanProcesses, ReportsTheErrorNumberWhenTheRootCannotBeOpened) {
-  TempDir root;
+  TempDir root{"prioscope-scan"};
   root.write("file", "x");
   struct Case {
     std::filesystem::path path;
@@ -217,7 +202,7 @@ TEST(ScanProcesses, ReadsTheRunningKernelsProcessTable) {
 }
 
 TEST(SampleProcMetrics, CountsDigitEntriesAndReadsProcsRunning) {
-  TempDir root;
+  TempDir root{"prioscope-scan"};
   for (const char* pid : {"1", "2", "33", "444"}) root.write(std::string(pid) + "/stat", "x");
   root.write("self/stat", "x");
   root.write("sys/x", "x");
@@ -227,7 +212,7 @@ TEST(SampleProcMetrics, CountsDigitEntriesAndReadsProcsRunning) {
 }
 
 TEST(SampleProcMetrics, CountsWhatCannotBeReadAsZero) {
-  TempDir root;
+  TempDir root{"prioscope-scan"};
   root.write("5/stat", "x");
   root.write("stat", "cpu 1 2 3\nprocs_blocked 0\n");
   EXPECT_EQ(sample_proc_metrics(root.path.c_str()), (std::vector<std::string>{"1", "0"}));

@@ -15,6 +15,7 @@
 
 #include "monitor/report.h"
 #include "monitor/scan.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -59,22 +60,6 @@ struct ProcessSpec {
   bool task_dir = true;
 };
 
-// A private directory under the system temp dir, removed with everything in it.
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "prioscope-tscan-XXXXXX").string();
-    if (mkdtemp(pattern.data())) path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-  void write(const std::string& relative, const std::string& content) const {
-    std::filesystem::create_directories((path / relative).parent_path());
-    std::ofstream(path / relative, std::ios::binary) << content;
-  }
-};
 
 std::vector<std::string> directory_order(const std::filesystem::path& dir) {
   std::vector<std::string> names;
@@ -290,7 +275,7 @@ TEST(ThreadScan, ListsUnusualThreadsAtTheirProcesssPlaceWithOneAndSeveralReaders
   const Readers readers[] = {{1, -1}, {2, 0}, {4, 0}, {8, 0}, {8, 1}, {0, -1}};
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.what);
-    TempDir root;
+    TempDir root{"prioscope-tscan"};
     build(root, c.processes);
     const std::string expected = expected_report(root, c.processes, true);
     if (!c.report.empty()) {
@@ -312,7 +297,7 @@ TEST(ThreadScan, ListsUnusualThreadsAtTheirProcesssPlaceWithOneAndSeveralReaders
 }
 
 TEST(ThreadScan, KeepsTheProcessLineBeforeItsThreads) {
-  TempDir root;
+  TempDir root{"prioscope-tscan"};
   const std::vector<ProcessSpec> processes = cases()[1].processes;
   build(root, processes);
   ScanOptions options;

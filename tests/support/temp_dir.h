@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <system_error>
 
@@ -25,4 +26,10 @@ struct TempDir {
 
   // The path of name inside the directory, as text.
   std::string file(const std::string& name) const { return (path / name).string(); }
+
+  // Writes content to the relative path, making the directories above it.
+  void write(const std::string& relative, const std::string& content) const {
+    std::filesystem::create_directories((path / relative).parent_path());
+    std::ofstream(path / relative, std::ios::binary) << content;
+  }
 };
