@@ -22,26 +22,12 @@
 
 #include "monitor/scan.h"
 #include "temp_dir.h"
+#include "proc_stat.h"
 
 extern char** environ;
 
 namespace {
 
-
-// A stat line with the four scheduling fields set and every other field
-// holding its own number.
-std::string stat_line(int pid, const std::string& name, int priority, int nice, int rt_priority, int policy) {
-  std::string line = std::to_string(pid) + " (" + name + ") S";
-  for (int field = 4; field <= 52; ++field) {
-    int value = field;
-    if (field == 18) value = priority;
-    if (field == 19) value = nice;
-    if (field == 40) value = rt_priority;
-    if (field == 41) value = policy;
-    line += " " + std::to_string(value);
-  }
-  return line + "\n";
-}
 
 std::string describe(const ProcInfo& p) {
   std::ostringstream out;
@@ -90,11 +76,11 @@ void build_tree(ProcTree& tree) {
         counted = false;
         break;
       case 3:  // ") " and a line feed in the name
-        tree.root.write(dir + "/stat", stat_line(pid, "x) 1 2\n(y", 25, 5, 0, 0));
+        tree.root.write(dir + "/stat", stat_line(pid, "x) 1 2\n(y", {25, 5, 0, 0}));
         listed = true;
         break;
       case 4:  // real-time
-        tree.root.write(dir + "/stat", stat_line(pid, "rt " + dir, -51, 0, 50, 1));
+        tree.root.write(dir + "/stat", stat_line(pid, "rt " + dir, {-51, 0, 50, 1}));
         listed = true;
         break;
       case 5:  // an old kernel's short line
@@ -106,13 +92,13 @@ void build_tree(ProcTree& tree) {
         counted = false;
         break;
       default:
-        tree.root.write(dir + "/stat", stat_line(pid, "idle" + dir, 20, 0, 0, 0));
+        tree.root.write(dir + "/stat", stat_line(pid, "idle" + dir, {20, 0, 0, 0}));
         break;
     }
     if (counted) ++tree.readable;
     if (listed) tree.unusual_pids.insert(pid);
   }
-  tree.root.write("self/stat", stat_line(0, "self", 0, -20, 0, 0));
+  tree.root.write("self/stat", stat_line(0, "self", {0, -20, 0, 0}));
   tree.root.write("stat", "cpu 1 2 3\n");
   tree.root.write("cpuinfo", "processor : 0\n");
 }

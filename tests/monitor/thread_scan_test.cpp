@@ -16,28 +16,9 @@
 #include "monitor/report.h"
 #include "monitor/scan.h"
 #include "temp_dir.h"
+#include "proc_stat.h"
 
 namespace {
-
-struct Sched {
-  int priority = 20;
-  int nice = 0;
-  int rt_priority = 0;
-  int policy = 0;
-};
-
-std::string stat_line(int id, const std::string& name, Sched s) {
-  std::string line = std::to_string(id) + " (" + name + ") S";
-  for (int field = 4; field <= 52; ++field) {
-    int value = field;
-    if (field == 18) value = s.priority;
-    if (field == 19) value = s.nice;
-    if (field == 40) value = s.rt_priority;
-    if (field == 41) value = s.policy;
-    line += " " + std::to_string(value);
-  }
-  return line + "\n";
-}
 
 bool unusual(Sched s) { return s.nice != 0 || s.policy != 0 || s.rt_priority > 0; }
 
