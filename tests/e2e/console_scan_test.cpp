@@ -22,7 +22,7 @@
 
 #include "expected_texts.h"
 #include "run_binary.h"
-#include "read_file.h"
+#include "files.h"
 #include "temp_dir.h"
 
 namespace {

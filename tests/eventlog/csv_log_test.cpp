@@ -1,6 +1,6 @@
 #include "eventlog/csv_log.h"
-#include "read_file.h"
-#include "temp_dir.h"
+#include "files.h"
+#include "scratch_cwd_test.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -50,17 +50,9 @@ int exit_status_of_child(const std::function<int()>& body) {
 }
 
 // A private temp dir, also the working directory during the test.
-class LogFiles : public ::testing::Test {
+class LogFiles : public ScratchCwdTest {
  protected:
-  TempDir temp{"prioscope-log"};
-  const fs::path dir = temp.path;
-  fs::path old_cwd;
-  void SetUp() override {
-    ASSERT_FALSE(dir.empty());
-    old_cwd = fs::current_path();
-    fs::current_path(dir);
-  }
-  void TearDown() override { fs::current_path(old_cwd); }
+  LogFiles() : ScratchCwdTest("prioscope-log") {}
   // Every path under dir, relative, sorted.
   Lines tree() const {
     Lines names;

@@ -14,7 +14,7 @@
 #include "gui/png.h"
 #include "png_decode.h"
 #include "run_binary.h"
-#include "read_file.h"
+#include "files.h"
 #include "temp_dir.h"
 
 namespace {

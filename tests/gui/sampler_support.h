@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "read_file.h"
+#include "files.h"
 #include "run_binary.h"
 #include "temp_dir.h"
 
@@ -269,6 +269,20 @@ inline std::string sanitizer_problem(int status, const std::string& err) {
   if (status == 66) return "child exited with the sanitizer status 66: " + err;
   return "";
 }
+
+// A private Xvfb for a prioscope child and a scratch directory for its files.
+class ServerAndScratchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(start_xvfb(server, 24, 1280, 1024, error)) << error;
+    ASSERT_FALSE(dir.path.empty());
+  }
+  void TearDown() override { stop_xvfb(server); }
+
+  XvfbServer server;
+  TempDir dir;
+};
 
 // --- the window ---
 

@@ -361,18 +361,7 @@ DecodedPng decode_png(const std::string& path) {
   return result;
 }
 
-class SamplerRun : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string error;
-    ASSERT_TRUE(start_xvfb(server, 24, 1280, 1024, error)) << error;
-    ASSERT_FALSE(dir.path.empty());
-  }
-  void TearDown() override { stop_xvfb(server); }
-
-  XvfbServer server;
-  TempDir dir;
-};
+class SamplerRun : public ServerAndScratchTest {};
 
 TEST_F(SamplerRun, LogsFourRowsThenCapturesTheWindowThenWritesTheShutdownRow) {
   struct Row {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "expected_texts.h"
-#include "read_file.h"
-#include "temp_dir.h"
+#include "files.h"
+#include "scratch_cwd_test.h"
 
 namespace {
 
@@ -48,24 +48,20 @@ struct Case {
 
 // A fixture process table with one usual and one unusual process, in a
 // private temp dir that is also the working directory during the test.
-class RunConsole : public ::testing::Test {
+class RunConsole : public ScratchCwdTest {
  protected:
-  TempDir temp{"prioscope-console"};
-  const std::filesystem::path dir = temp.path;
+  RunConsole() : ScratchCwdTest("prioscope-console") {}
   std::filesystem::path root;
-  std::filesystem::path old_cwd;
 
   void SetUp() override {
-    ASSERT_FALSE(dir.empty());
+    ScratchCwdTest::SetUp();
+    if (HasFatalFailure()) return;
     root = dir / "proc";
     std::filesystem::create_directories(root / "1");
     std::filesystem::create_directories(root / "20");
     std::ofstream(root / "1" / "stat") << stat_line("init", 20, 0);
     std::ofstream(root / "20" / "stat") << stat_line("worker", 25, 5);
-    old_cwd = std::filesystem::current_path();
-    std::filesystem::current_path(dir);
   }
-  void TearDown() override { std::filesystem::current_path(old_cwd); }
   RunResult run(const Args& args) { return run_console_in(args, root.c_str()); }
   void expect(const std::vector<Case>& cases) {
     for (const Case& c : cases) {
