@@ -1,5 +1,6 @@
 #include "monitor/scan.h"
 #include "temp_dir.h"
+#include "files.h"
 #include "proc_stat.h"
 
 #include <dirent.h>
@@ -91,16 +92,6 @@ TEST(IsUnusual, ListsNonDefaultNicePolicyOrRealTimePriority) {
     ProcInfo info{1, "p", c.nice, 20, c.rt_priority, c.policy};
     EXPECT_EQ(is_unusual(info), c.unusual) << c.nice << " " << c.rt_priority << " " << c.policy;
   }
-}
-
-// Names of the entries of dir in the order the directory returns them.
-std::vector<std::string> directory_order(const std::filesystem::path& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) names.push_back(e->d_name);
-    closedir(d);
-  }
-  return names;
 }
 
 TEST(ScanProcesses, CountsReadableStatFilesAndListsUnusualOnesInDirectoryOrder) {

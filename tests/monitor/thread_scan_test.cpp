@@ -16,6 +16,7 @@
 #include "monitor/report.h"
 #include "monitor/scan.h"
 #include "temp_dir.h"
+#include "files.h"
 #include "proc_stat.h"
 
 namespace {
@@ -41,15 +42,6 @@ struct ProcessSpec {
   bool task_dir = true;
 };
 
-
-std::vector<std::string> directory_order(const std::filesystem::path& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) names.push_back(e->d_name);
-    closedir(d);
-  }
-  return names;
-}
 
 void build(const TempDir& root, const std::vector<ProcessSpec>& processes) {
   for (const ProcessSpec& p : processes) {

@@ -1,6 +1,7 @@
 // Whole files read and written for comparisons, and a file system filled up.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 // The bytes of a file; empty when it cannot be read.
 inline std::string read_file(const std::filesystem::path& path) {
@@ -19,6 +21,16 @@ inline std::string read_file(const std::filesystem::path& path) {
 // Replaces a file's content.
 inline void write_file(const std::filesystem::path& path, const std::string& content) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+// Names of the entries of dir in the order the directory returns them.
+inline std::vector<std::string> directory_order(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) names.push_back(e->d_name);
+    closedir(d);
+  }
+  return names;
 }
 
 // Fills the file system of path to the last byte with a file of that name.
