@@ -28,8 +28,6 @@
 #include "run_binary.h"
 #include "temp_dir.h"
 
-extern char** environ;
-
 namespace sampler_support {
 
 inline constexpr const char* log_header = "timestamp,app,event,process_count,procs_running";
@@ -134,21 +132,6 @@ inline std::string clean_log_problem(const std::string& text) {
 
 // --- a prioscope child ---
 
-// The current environment without DISPLAY and the TESSERA_ settings, then
-// DISPLAY=display and the changes ("NAME=value"); built before fork.
-inline std::vector<std::string> child_environment(const std::string& display,
-                                                  const std::vector<std::string>& changes = {}) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry = *e;
-    if (entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("TESSERA_", 0) == 0) continue;
-    env.push_back(entry);
-  }
-  env.push_back("DISPLAY=" + display);
-  env.insert(env.end(), changes.begin(), changes.end());
-  return env;
-}
-
 // How a child's standard streams and inherited signal actions are set up.
 struct ChildSetup {
   std::string out_path = "/dev/null";  // standard output, unless out_fd is given
@@ -159,7 +142,8 @@ struct ChildSetup {
   bool sighup_ignored = false;         // started as nohup starts a program
 };
 
-// Starts prioscope with args in child_environment(display, env_changes), standard
+// Starts prioscope with args in this environment without the TESSERA_ settings,
+// DISPLAY=display and the env_changes ("NAME=value"), standard
 // input from /dev/null, stderr to err_path and stdout as setup says. The stop
 // signals, SIGHUP and SIGPIPE start with their default action (or SIGHUP ignored),
 // whatever the test runner inherited (a background shell job ignores SIGINT).
@@ -168,7 +152,9 @@ inline pid_t spawn_prioscope_with(const std::vector<std::string>& args, const st
                                   const std::vector<std::string>& env_changes = {}) {
   std::vector<std::string> argv_text{prioscope_path()};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
-  const std::vector<std::string> env_text = child_environment(display, env_changes);
+  ChildEnv env{{"DISPLAY=" + display}, {"TESSERA_"}};
+  env.changes.insert(env.changes.end(), env_changes.begin(), env_changes.end());
+  const std::vector<std::string> env_text = child_environment(env);
   std::vector<char*> argv, envp;
   for (const std::string& a : argv_text) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
