@@ -276,7 +276,6 @@ TEST_F(WindowE2eTest, LaunchShowsTheExampleReportOnScreenAndOnStandardOutput) {
 
     render_reference(c.theme ? find_theme(c.theme) : nullptr);
     EXPECT_TRUE(shows_reference(w, whole, "the launch frame"));
-    unsetenv("TESSERA_ROUNDED");
 
     close_window(w);
     expect_clean_exit(0);
