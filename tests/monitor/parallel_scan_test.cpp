@@ -22,6 +22,7 @@
 
 #include "monitor/scan.h"
 #include "temp_dir.h"
+#include "files.h"
 #include "proc_stat.h"
 
 extern char** environ;
@@ -112,19 +113,16 @@ TEST(ParallelScan, GivesTheSequentialResultOnALargeFixtureTree) {
 
   // The sequential walk itself: the count and the list in directory order.
   EXPECT_EQ(sequential.scanned, tree.readable);
-  std::vector<std::int32_t> directory_order;
-  if (DIR* d = opendir(tree.root.path.c_str())) {
-    while (dirent* e = readdir(d)) {
-      char* end = nullptr;
-      long pid = std::strtol(e->d_name, &end, 10);
-      if (*end == '\0' && tree.unusual_pids.count(static_cast<std::int32_t>(pid)))
-        directory_order.push_back(static_cast<std::int32_t>(pid));
-    }
-    closedir(d);
+  std::vector<std::int32_t> unusual_in_order;
+  for (const std::string& name : directory_order(tree.root.path)) {
+    char* end = nullptr;
+    long pid = std::strtol(name.c_str(), &end, 10);
+    if (*end == '\0' && tree.unusual_pids.count(static_cast<std::int32_t>(pid)))
+      unusual_in_order.push_back(static_cast<std::int32_t>(pid));
   }
   std::vector<std::int32_t> listed;
   for (const ProcInfo& p : sequential.unusual) listed.push_back(p.pid);
-  EXPECT_EQ(listed, directory_order);
+  EXPECT_EQ(listed, unusual_in_order);
 
   struct Case {
     int threads;
