@@ -222,37 +222,63 @@ void check_console_run(const Programs& programs, SizeFigures& figures) {
   figures.console_check = "report ok, " + std::to_string(scanned) + " scanned";
 }
 
-bool measure_whole_processes(const Programs& programs, const BenchOptions& options, SizeFigures& figures,
-                             std::string& error) {
-  std::vector<double> ps_times, console_times, seq_times;
-  std::vector<long> ps_rss, console_rss, seq_rss;
-  // One unmeasured warm-up each, then interleaved so drift hits all alike.
-  for (int i = -1; i < options.process_runs; ++i) {
-    ChildRun ps = run_child(programs.ps_argv(), false);
-    ChildRun console = run_child(programs.console_argv(), false, {"TESSERA_SCAN_THREADS=0"});
-    ChildRun seq = run_child(programs.console_argv(), false, {"TESSERA_SCAN_THREADS=1"});
+// One program run and the environment entries it gets ("NAME=value").
+struct RunSpec {
+  std::vector<std::string> argv;
+  std::vector<std::string> env_set;
+};
+
+// Median wall time and peak memory of three programs: ps first, then two prioscope runs.
+struct ThreeRuns {
+  double seconds[3] = {0, 0, 0};
+  long rss_kib[3] = {0, 0, 0};
+};
+
+// Runs the three once unmeasured, then `runs` times interleaved so drift hits
+// all alike; false with error (ps_name names the first) when one fails.
+bool measure_three_runs(const RunSpec (&specs)[3], const char* ps_name, int runs, ThreeRuns& medians,
+                        std::string& error) {
+  std::vector<double> times[3];
+  std::vector<long> rss[3];
+  for (int i = -1; i < runs; ++i) {
+    ChildRun run[3];
+    for (int k = 0; k < 3; ++k) run[k] = run_child(specs[k].argv, false, specs[k].env_set);
+    const ChildRun &ps = run[0], &console = run[1], &other = run[2];
     if (!ps.ok || ps.status != 0) {
-      error = "ps: " + (ps.ok ? "exit status " + std::to_string(ps.status) : ps.error);
+      error = ps_name + (ps.ok ? "exit status " + std::to_string(ps.status) : ps.error);
       return false;
     }
-    if (!console.ok || !seq.ok) {
-      error = "prioscope: " + (console.ok ? seq.error : console.error);
+    if (!console.ok || !other.ok) {
+      error = "prioscope: " + (console.ok ? other.error : console.error);
       return false;
     }
     if (i < 0) continue;
-    ps_times.push_back(ps.seconds);
-    console_times.push_back(console.seconds);
-    seq_times.push_back(seq.seconds);
-    ps_rss.push_back(ps.max_rss_kib);
-    console_rss.push_back(console.max_rss_kib);
-    seq_rss.push_back(seq.max_rss_kib);
+    for (int k = 0; k < 3; ++k) {
+      times[k].push_back(run[k].seconds);
+      rss[k].push_back(run[k].max_rss_kib);
+    }
   }
-  figures.ps_seconds = median(ps_times);
-  figures.console_seconds = median(console_times);
-  figures.console_seq_seconds = median(seq_times);
-  figures.ps_rss_kib = median(ps_rss);
-  figures.console_rss_kib = median(console_rss);
-  figures.console_seq_rss_kib = median(seq_rss);
+  for (int k = 0; k < 3; ++k) {
+    medians.seconds[k] = median(times[k]);
+    medians.rss_kib[k] = median(rss[k]);
+  }
+  return true;
+}
+
+bool measure_whole_processes(const Programs& programs, const BenchOptions& options, SizeFigures& figures,
+                             std::string& error) {
+  ThreeRuns runs;
+  if (!measure_three_runs({{programs.ps_argv(), {}},
+                           {programs.console_argv(), {"TESSERA_SCAN_THREADS=0"}},
+                           {programs.console_argv(), {"TESSERA_SCAN_THREADS=1"}}},
+                          "ps: ", options.process_runs, runs, error))
+    return false;
+  figures.ps_seconds = runs.seconds[0];
+  figures.console_seconds = runs.seconds[1];
+  figures.console_seq_seconds = runs.seconds[2];
+  figures.ps_rss_kib = runs.rss_kib[0];
+  figures.console_rss_kib = runs.rss_kib[1];
+  figures.console_seq_rss_kib = runs.rss_kib[2];
   figures.full = true;
   return true;
 }
@@ -651,34 +677,18 @@ bool measure_threads(const Programs& programs, const BenchOptions& options, Thre
   figures.processes = count_processes();
   figures.tasks = count_tasks();
   check_threads_run(programs, figures);
-  std::vector<double> ps_times, console_times, plain_times;
-  std::vector<long> ps_rss, console_rss, plain_rss;
-  for (int i = -1; i < options.process_runs; ++i) {
-    ChildRun ps = run_child(ps_threads_argv(programs), false);
-    ChildRun console = run_child({programs.prioscope, "--logic", "run", "--threads"}, false);
-    ChildRun plain = run_child(programs.console_argv(), false);
-    if (!ps.ok || ps.status != 0) {
-      error = "ps -eL: " + (ps.ok ? "exit status " + std::to_string(ps.status) : ps.error);
-      return false;
-    }
-    if (!console.ok || !plain.ok) {
-      error = "prioscope: " + (console.ok ? plain.error : console.error);
-      return false;
-    }
-    if (i < 0) continue;
-    ps_times.push_back(ps.seconds);
-    console_times.push_back(console.seconds);
-    plain_times.push_back(plain.seconds);
-    ps_rss.push_back(ps.max_rss_kib);
-    console_rss.push_back(console.max_rss_kib);
-    plain_rss.push_back(plain.max_rss_kib);
-  }
-  figures.ps_seconds = median(ps_times);
-  figures.console_seconds = median(console_times);
-  figures.plain_seconds = median(plain_times);
-  figures.ps_rss_kib = median(ps_rss);
-  figures.console_rss_kib = median(console_rss);
-  figures.plain_rss_kib = median(plain_rss);
+  ThreeRuns runs;
+  if (!measure_three_runs({{ps_threads_argv(programs), {}},
+                           {{programs.prioscope, "--logic", "run", "--threads"}, {}},
+                           {programs.console_argv(), {}}},
+                          "ps -eL: ", options.process_runs, runs, error))
+    return false;
+  figures.ps_seconds = runs.seconds[0];
+  figures.console_seconds = runs.seconds[1];
+  figures.plain_seconds = runs.seconds[2];
+  figures.ps_rss_kib = runs.rss_kib[0];
+  figures.console_rss_kib = runs.rss_kib[1];
+  figures.plain_rss_kib = runs.rss_kib[2];
 
   const int threads = scan_threads_for_this_process();
   ScanOptions with;

@@ -1,7 +1,3 @@
-// clang-format off
-#include "xvfb_fixture.h"  // gtest before any X11 header
-// clang-format on
-
 #include "scan_click.h"
 
 #include <X11/Xlib.h>
@@ -16,6 +12,7 @@
 #include <cstring>
 
 #include "spawn.h"
+#include "xvfb_server.h"
 
 namespace {
 

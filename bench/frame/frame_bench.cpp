@@ -3,10 +3,6 @@
 // XGetImage plus one XPutImage of each box's visible area), and what a
 // Page_Down through a 5000-line report costs from the key to the finished
 // frame. Runs on a private Xvfb that it starts and ends itself.
-// clang-format off
-#include "xvfb_fixture.h"  // gtest before any X11 header
-// clang-format on
-
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
@@ -29,6 +25,7 @@
 #include "gui/actions.h"
 #include "gui/main_window.h"
 #include "gui/themes.h"
+#include "main_window_open.h"
 #include "monitor/report.h"
 #include "monitor/scan.h"
 #include "render/boxes.h"
@@ -38,6 +35,7 @@
 #include "widgets/gui_context.h"
 #include "widgets/layout.h"
 #include "widgets/widgets.h"
+#include "xvfb_server.h"
 
 namespace {
 
@@ -56,32 +54,15 @@ struct Area {
 };
 std::vector<Area> smoothed_areas;  // what the floor reads back and puts
 
-// Runs f with standard output sent to /dev/null (the actions print their results).
-template <typename F>
-void quietly(F f) {
-  std::fflush(stdout);
-  const int saved = dup(1);
-  const int devnull = open("/dev/null", O_WRONLY);
-  dup2(devnull, 1);
-  f();
-  std::fflush(stdout);
-  dup2(saved, 1);
-  close(saved);
-  close(devnull);
-}
-
 bool open_window(const std::string& name) {
   display = XOpenDisplay(name.c_str());
   if (!display) return false;
   const Theme* theme = find_theme(theme_name);
-  current_theme = theme;
   unsetenv("TESSERA_ROUNDED");
-  apply_theme_to_shapes(theme);
   current_render_mode() = RenderMode::retained;
   window = create_mapped_window(display, 20, 20, window_width, window_height, 1,
                                 window_background_pixel(display, DefaultScreen(display), theme));
-  build_main_contents(registry, display, window, theme);
-  quietly([] { show_example_data("mock data (launch)"); });
+  open_main_window(registry, display, window, theme);
   draw_frame();
   // the first exposure: from now on every frame refreshes the snapshot
   if (!present_exposed(display, window, 0, 0, window_width, window_height)) draw_frame();

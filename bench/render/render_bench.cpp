@@ -1,12 +1,9 @@
 // Smoothed boxes on a cache hit, side by side with their floor: one XGetImage
 // and one XPutImage of the same clipped area. A miss (rendering the shape) is
 // stated as a multiple of the hit. Runs against a private Xvfb it starts.
-#include "xvfb_fixture.h"  // gtest before any X11 header
-
-#include <benchmark/benchmark.h>
-
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +15,7 @@
 
 #include "gui/themes.h"
 #include "render/smooth_box_internal.h"
+#include "xvfb_server.h"
 
 namespace {
 

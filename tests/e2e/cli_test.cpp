@@ -11,6 +11,7 @@
 
 #include "expected_texts.h"
 #include "run_binary.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -172,22 +173,9 @@ TEST(CommandLine, WithoutArgumentsDisplayChoosesTheWindowEvenWhenEmpty) {
   EXPECT_FALSE(console.out.empty());
 }
 
-// A private scratch directory, removed with its files.
-struct ScratchDir {
-  std::filesystem::path path;
-  ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "prioscope-cli-XXXXXX").string();
-    if (mkdtemp(pattern.data())) path = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-  std::string file(const char* name) const { return (path / name).string(); }
-};
 
 TEST(CommandLine, WindowOnlyOptionsRefuseEveryConsoleRunAndWriteNoFile) {
-  const ScratchDir dir;
+  const TempDir dir{"prioscope-cli"};
   ASSERT_FALSE(dir.path.empty());
   const std::string shot = dir.file("shot.png"), csv = dir.file("log.csv"), run_csv = dir.file("run.csv");
   const std::string screenshot = "prioscope: error: --screenshot needs the window ";

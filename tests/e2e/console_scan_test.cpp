@@ -22,17 +22,12 @@
 
 #include "expected_texts.h"
 #include "run_binary.h"
+#include "files.h"
+#include "temp_dir.h"
 
 namespace {
 
 using Lines = std::vector<std::string>;
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 Lines split_lines(const std::string& text) {
   Lines lines;
@@ -443,15 +438,13 @@ TEST(ConsoleScan, MainConsolePathsPrintExactTextsAndExitStatuses) {
 }
 
 TEST(ConsoleScan, LoggingRunLeavesHeaderSampleAndOneShutdownRow) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "prioscope-e2e-XXXXXX").string();
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-  const std::filesystem::path dir = pattern;
+  const TempDir temp{"prioscope-e2e"};
+  ASSERT_FALSE(temp.path.empty());
+  const std::filesystem::path dir = temp.path;
   const std::string path = (dir / "logs" / "run.csv").string();
   ChildResult first = run_binary({prioscope_path(), "--logic", "run", "--logging", path, "--verbose"});
   ChildResult second = run_binary({prioscope_path(), "--logic", "run", "--logging=" + path});
   Lines lines = split_lines(read_file(path));
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
 
   EXPECT_EQ(first.status, 0);
   EXPECT_EQ(first.err, "prioscope: console options: logging=" + path + " interval=5s verbosity=1\n");

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "run_binary.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -78,9 +79,9 @@ TEST(ThreadScanE2E, ListsTheThreadsThatSetTheirOwnValuesAsTheKernelShowsThem) {
   const ChildResult probe = run_binary({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "/bin/true"});
   if (probe.status != 0)
     GTEST_SKIP() << "unshare --pid --fork --mount-proc is not permitted here: " << probe.err;
-  std::string pattern = (std::filesystem::temp_directory_path() / "prioscope-threads-XXXXXX").string();
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-  const std::string dir = pattern;
+  const TempDir temp{"prioscope-threads"};
+  ASSERT_FALSE(temp.path.empty());
+  const std::string dir = temp.path.string();
 
   // Inside the namespace: the shell (1), the helper and the program are all
   // the processes there are while the program runs.
@@ -101,8 +102,6 @@ TEST(ThreadScanE2E, ListsTheThreadsThatSetTheirOwnValuesAsTheKernelShowsThem) {
       "kill $h\n";
   const ChildResult run = run_binary({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "/bin/sh", "-c",
                                       script, prioscope_path(), dir, THREAD_HELPER});
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
   ASSERT_FALSE(run.timed_out) << run.out << run.err;
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_EQ(run.err, "");

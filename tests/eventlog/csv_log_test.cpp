@@ -1,4 +1,6 @@
 #include "eventlog/csv_log.h"
+#include "files.h"
+#include "scratch_cwd_test.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -28,13 +30,6 @@ const std::string console_header =
 const std::string stamp = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)";
 const std::vector<std::string> metrics = {"process_count", "procs_running"};
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 Lines read_lines(const fs::path& path) {
   std::istringstream in(read_file(path));
   Lines lines;
@@ -57,22 +52,9 @@ int exit_status_of_child(const std::function<int()>& body) {
 }
 
 // A private temp dir, also the working directory during the test.
-class LogFiles : public ::testing::Test {
+class LogFiles : public ScratchCwdTest {
  protected:
-  fs::path dir;
-  fs::path old_cwd;
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "prioscope-log-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir = pattern;
-    old_cwd = fs::current_path();
-    fs::current_path(dir);
-  }
-  void TearDown() override {
-    fs::current_path(old_cwd);
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-  }
+  LogFiles() : ScratchCwdTest("prioscope-log") {}
   // Every path under dir, relative, sorted.
   Lines tree() const {
     Lines names;

@@ -25,6 +25,8 @@
 
 #include "eventlog/csv_log.h"
 #include "run_binary.h"
+#include "files.h"
+#include "scratch_cwd_test.h"
 
 namespace {
 
@@ -36,17 +38,6 @@ const std::string console_header =
 const std::string stamp = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)";
 const std::vector<std::string> metrics = {"process_count", "procs_running"};
 constexpr uid_t nobody = 65534;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void write_file(const fs::path& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
 
 bool matches(const std::string& text, const std::string& pattern) {
   return std::regex_match(text, std::regex(pattern));
@@ -154,22 +145,12 @@ std::string cannot_write(Writer writer, const std::string& path, const std::stri
 }
 
 // A private directory, also the working directory during the test.
-class HostileLog : public ::testing::Test {
+class HostileLog : public ScratchCwdTest {
  protected:
-  fs::path dir;
-  fs::path old_cwd;
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "prioscope-hostile-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir = pattern;
-    old_cwd = fs::current_path();
-    fs::current_path(dir);
-  }
+  HostileLog() : ScratchCwdTest("prioscope-hostile") {}
   void TearDown() override {
-    fs::current_path(old_cwd);
+    ScratchCwdTest::TearDown();
     if (!mounted.empty()) umount2(mounted.c_str(), MNT_DETACH);
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
   }
 
   // Mounts a tmpfs of size_kib at dir/name in a mount namespace of this
@@ -354,21 +335,6 @@ TEST_F(HostileLog, ACharacterDeviceIsAcceptedAsALog) {
 }
 
 // --- a full file system ---
-
-// Fills the file system of path to the last byte with a file of that name.
-bool fill_up(const fs::path& path) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  const std::string block(4096, 'f');
-  ssize_t n;
-  while ((n = write(fd, block.data(), block.size())) > 0) {
-  }
-  while (n >= 0 && (n = write(fd, block.data(), 1)) > 0) {
-  }
-  const bool full = n < 0 && errno == ENOSPC;
-  close(fd);
-  return full;
-}
 
 // The writer's header, then filler lines up to `slack` bytes before the end of
 // the first page: a row then fits only partly into what the file system has left.

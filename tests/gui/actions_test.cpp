@@ -8,7 +8,7 @@
 #include "app/run_result.h"
 #include "gui/actions.h"
 #include "gui/themes.h"
-#include "main_window_support.h"
+#include "main_window_open.h"
 #include "monitor/example.h"
 #include "widgets/gui_context.h"
 #include "widgets/widgets.h"

@@ -16,21 +16,6 @@ namespace {
 
 using namespace sampler_support;
 
-// Fills the file system of path to the last byte with a file of that name.
-bool fill_up(const std::string& path) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  const std::string block(4096, 'f');
-  ssize_t n;
-  while ((n = write(fd, block.data(), block.size())) > 0) {
-  }
-  while (n >= 0 && (n = write(fd, block.data(), 1)) > 0) {
-  }
-  const bool full = n < 0 && errno == ENOSPC;
-  close(fd);
-  return full;
-}
-
 std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t count = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
@@ -48,22 +33,7 @@ bool wait_until(Done done, int timeout_ms) {
   return true;
 }
 
-void write_text(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-class WindowLogFailure : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string error;
-    ASSERT_TRUE(start_xvfb(server, 24, 1280, 1024, error)) << error;
-    ASSERT_FALSE(dir.path.empty());
-  }
-  void TearDown() override { stop_xvfb(server); }
-
-  XvfbServer server;
-  TempDir dir;
-};
+class WindowLogFailure : public ServerAndScratchTest {};
 
 TEST_F(WindowLogFailure, TellsTheFirstFailedRowOnceAndAgainAfterRowsWereWritten) {
   const std::string full = dir.file("full"), log = dir.file("full/log.csv");
@@ -83,7 +53,7 @@ TEST_F(WindowLogFailure, TellsTheFirstFailedRowOnceAndAgainAfterRowsWereWritten)
   const pid_t runner = fork();
   if (runner == 0) {
     auto give_up = [&](const std::string& why) {
-      write_text(problem_file, why);
+      write_file(problem_file, why);
       _exit(1);
     };
     if (geteuid() != 0) give_up("skip: not root");
@@ -92,14 +62,14 @@ TEST_F(WindowLogFailure, TellsTheFirstFailedRowOnceAndAgainAfterRowsWereWritten)
       give_up(std::string("skip: private /: ") + std::strerror(errno));
     if (mount("tmpfs", full.c_str(), "tmpfs", 0, "size=32k") != 0)
       give_up(std::string("skip: mount: ") + std::strerror(errno));
-    write_text(log, before);
+    write_file(log, before);
     if (!fill_up(full + "/filler")) give_up("could not fill the tmpfs");
 
     const pid_t pid = spawn_prioscope({"--logging", log, "--interval", "0.02"}, display, err);
     auto stop = [&](const std::string& why) {
       kill(pid, SIGKILL);
       wait_child(pid, 30000);
-      write_text(err + ".at-failure", read_file(err));
+      write_file(err + ".at-failure", read_file(err));
       give_up(why);
     };
     auto told = [&](std::size_t times) { return [&, times] { return count_of(read_file(err), message) >= times; }; };
@@ -121,8 +91,8 @@ TEST_F(WindowLogFailure, TellsTheFirstFailedRowOnceAndAgainAfterRowsWereWritten)
     std::remove((full + "/filler").c_str());
     if (!wait_until(grown(size), 30000)) stop("no row after space came back the second time");
     kill(pid, SIGTERM);
-    write_text(status_file, std::to_string(wait_child(pid, 30000)));
-    write_text(final_log, read_file(log));
+    write_file(status_file, std::to_string(wait_child(pid, 30000)));
+    write_file(final_log, read_file(log));
     _exit(0);
   }
   ASSERT_GT(runner, 0);

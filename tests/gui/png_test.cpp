@@ -14,6 +14,8 @@
 #include "gui/png.h"
 #include "png_decode.h"
 #include "run_binary.h"
+#include "files.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -22,21 +24,14 @@ using Bytes = std::vector<std::uint8_t>;
 // A fresh directory per test, removed afterwards.
 class PngFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char name[] = "/tmp/prioscope-png-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir = name;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-  }
-  std::string dir;
+  void SetUp() override { ASSERT_FALSE(dir.empty()); }
+  TempDir temp{"prioscope-png"};
+  const std::string dir = temp.path.string();
 };
 
-Bytes read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+Bytes read_bytes(const std::string& path) {
+  const std::string text = read_file(path);
+  return Bytes(text.begin(), text.end());
 }
 
 // A pattern where neighbouring pixels and rows differ, so swapped or shifted bytes show.
@@ -143,7 +138,7 @@ TEST_F(PngFileTest, OnePixelImageIsExactlyTheExpectedBytes) {
   expected.insert(expected.end(), iend.begin(), iend.end());
 
   ASSERT_EQ(expected.size(), 72u);
-  EXPECT_EQ(read_file(path), expected);
+  EXPECT_EQ(read_bytes(path), expected);
 }
 
 TEST_F(PngFileTest, RawDataIsSplitIntoStoredBlocksOfAtMost65535Bytes) {
@@ -167,7 +162,7 @@ TEST_F(PngFileTest, RawDataIsSplitIntoStoredBlocksOfAtMost65535Bytes) {
     std::string error;
     ASSERT_TRUE(write_png(path, row.width, row.height, pixels.data(), error)) << error;
 
-    const Bytes file = read_file(path);
+    const Bytes file = read_bytes(path);
     std::vector<Block> blocks;
     Bytes raw;
     walk_stored_stream(file, blocks, raw);
@@ -221,7 +216,7 @@ TEST_F(PngFileTest, ReplacesALongerExistingFileCompletely) {
   ASSERT_TRUE(write_png(path, 200, 100, big.data(), error)) << error;
   const std::uint8_t pixel[3] = {1, 2, 3};
   ASSERT_TRUE(write_png(path, 1, 1, pixel, error)) << error;
-  EXPECT_EQ(read_file(path).size(), 72u);
+  EXPECT_EQ(read_bytes(path).size(), 72u);
 }
 
 TEST_F(PngFileTest, CreatesMissingParentDirectories) {

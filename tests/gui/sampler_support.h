@@ -1,6 +1,5 @@
-// Shared by the sampler, stop and window tests: a scratch directory, the check
-// of a window's CSV log, a prioscope child that can be signalled while it runs,
-// and its window.
+// Shared by the sampler, stop and window tests: the check of a window's CSV
+// log, a prioscope child that can be signalled while it runs, and its window.
 #pragma once
 
 // clang-format off
@@ -25,41 +24,16 @@
 #include <thread>
 #include <vector>
 
+#include "files.h"
 #include "run_binary.h"
-
-extern char** environ;
+#include "temp_dir.h"
 
 namespace sampler_support {
 
 inline constexpr const char* log_header = "timestamp,app,event,process_count,procs_running";
 inline constexpr const char* window_title = "prioscope - util_quadrel";
 
-// A fresh directory under /tmp, removed with its files at the end.
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char name[] = "/tmp/prioscope-sampler-XXXXXX";
-    if (mkdtemp(name)) path = name;
-  }
-  ~TempDir() {
-    if (path.empty()) return;
-    std::string command = "rm -rf '" + path + "'";
-    if (std::system(command.c_str()) != 0) {
-    }
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string file(const std::string& name) const { return path + "/" + name; }
-};
-
 inline bool file_exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
-
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // --- the CSV log of the window ---
 
@@ -158,21 +132,6 @@ inline std::string clean_log_problem(const std::string& text) {
 
 // --- a prioscope child ---
 
-// The current environment without DISPLAY and the TESSERA_ settings, then
-// DISPLAY=display and the changes ("NAME=value"); built before fork.
-inline std::vector<std::string> child_environment(const std::string& display,
-                                                  const std::vector<std::string>& changes = {}) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry = *e;
-    if (entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("TESSERA_", 0) == 0) continue;
-    env.push_back(entry);
-  }
-  env.push_back("DISPLAY=" + display);
-  env.insert(env.end(), changes.begin(), changes.end());
-  return env;
-}
-
 // How a child's standard streams and inherited signal actions are set up.
 struct ChildSetup {
   std::string out_path = "/dev/null";  // standard output, unless out_fd is given
@@ -183,7 +142,8 @@ struct ChildSetup {
   bool sighup_ignored = false;         // started as nohup starts a program
 };
 
-// Starts prioscope with args in child_environment(display, env_changes), standard
+// Starts prioscope with args in this environment without the TESSERA_ settings,
+// DISPLAY=display and the env_changes ("NAME=value"), standard
 // input from /dev/null, stderr to err_path and stdout as setup says. The stop
 // signals, SIGHUP and SIGPIPE start with their default action (or SIGHUP ignored),
 // whatever the test runner inherited (a background shell job ignores SIGINT).
@@ -192,7 +152,9 @@ inline pid_t spawn_prioscope_with(const std::vector<std::string>& args, const st
                                   const std::vector<std::string>& env_changes = {}) {
   std::vector<std::string> argv_text{prioscope_path()};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
-  const std::vector<std::string> env_text = child_environment(display, env_changes);
+  ChildEnv env{{"DISPLAY=" + display}, {"TESSERA_"}};
+  env.changes.insert(env.changes.end(), env_changes.begin(), env_changes.end());
+  const std::vector<std::string> env_text = child_environment(env);
   std::vector<char*> argv, envp;
   for (const std::string& a : argv_text) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -293,6 +255,20 @@ inline std::string sanitizer_problem(int status, const std::string& err) {
   if (status == 66) return "child exited with the sanitizer status 66: " + err;
   return "";
 }
+
+// A private Xvfb for a prioscope child and a scratch directory for its files.
+class ServerAndScratchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(start_xvfb(server, 24, 1280, 1024, error)) << error;
+    ASSERT_FALSE(dir.path.empty());
+  }
+  void TearDown() override { stop_xvfb(server); }
+
+  XvfbServer server;
+  TempDir dir;
+};
 
 // --- the window ---
 

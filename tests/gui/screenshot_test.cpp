@@ -13,6 +13,7 @@
 
 #include "gui/screenshot.h"
 #include "png_decode.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -32,15 +33,11 @@ class ScreenshotTest : public XvfbTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(xlib_threads_ready);
-    char name[] = "/tmp/prioscope-shot-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir = name;
+    ASSERT_FALSE(dir.empty());
     XvfbTest::SetUp();
   }
   void TearDown() override {
     XvfbTest::TearDown();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
   }
 
   // Runs the capture on another thread under XLockDisplay, as the sampler does.
@@ -61,7 +58,8 @@ class ScreenshotTest : public XvfbTest {
                    static_cast<unsigned>(height));
   }
 
-  std::string dir;
+  TempDir temp{"prioscope-shot"};
+  const std::string dir = temp.path.string();
 };
 
 TEST_F(ScreenshotTest, WritesTheWindowPixelByPixelAsRedGreenBlue) {

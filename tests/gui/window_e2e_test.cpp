@@ -25,11 +25,12 @@
 #include "gui/main_window.h"
 #include "gui/screenshot.h"
 #include "gui/themes.h"
-#include "main_window_support.h"
+#include "main_window_open.h"
 #include "monitor/example.h"
 #include "render/caches.h"
 #include "render/frame.h"
 #include "render/styles.h"
+#include "render_fixture.h"
 #include "run_binary.h"
 #include "widgets/gui_context.h"
 #include "widgets/widgets.h"
@@ -99,12 +100,8 @@ class WindowE2eTest : public ::testing::Test {
     ASSERT_TRUE(start_xvfb(server, 24, screen_width, screen_height, error)) << error;
     display = XOpenDisplay(server.display_name.c_str());
     ASSERT_NE(display, nullptr);
-    char pattern[] = "/tmp/prioscope-window-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
-    clear_colour_cache();
-    clear_font_cache();
-    clear_text_width_cache();
+    ASSERT_FALSE(temp.path.empty());
+    forget_render_caches();
   }
 
   void TearDown() override {
@@ -116,8 +113,6 @@ class WindowE2eTest : public ::testing::Test {
     drop_reference();
     if (display) XCloseDisplay(display);
     stop_xvfb(server);
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
   }
 
   // The program with DISPLAY set to our server, the TESSERA_ settings only as given.
@@ -182,17 +177,10 @@ class WindowE2eTest : public ::testing::Test {
   // window of our own: launch state, then the given changes.
   void render_reference(const Theme* theme, const std::function<void()>& change = {}) {
     drop_reference();
-    current_theme = theme;
-    rounded_look = RoundedLook{};
-    apply_theme_to_shapes(theme);
     reference = create_mapped_window(display, 960, 20, app_width, app_height, 1,
                                      window_background_pixel(display, DefaultScreen(display), theme));
-    build_main_contents(registry, display, reference, theme);
-    std::fflush(stdout);
-    testing::internal::CaptureStdout();  // the launch data prints here too
-    show_example_data("mock data (launch)");
-    if (change) change();
-    testing::internal::GetCapturedStdout();
+    open_main_window(registry, display, reference, theme);
+    if (change) without_stdout(change);
     back_buffer = BackBuffer{};
     draw_frame();
     XSync(display, False);
@@ -203,8 +191,7 @@ class WindowE2eTest : public ::testing::Test {
     reference = 0;
     drop_main_widgets();
     gui_context = GuiContext{};
-    current_theme = nullptr;
-    rounded_look = RoundedLook{};
+    reset_look();
   }
 
   // What the program printed so far and where the screen (the program's window
@@ -261,7 +248,8 @@ class WindowE2eTest : public ::testing::Test {
 
   XvfbServer server;
   Display* display = nullptr;
-  std::string dir;
+  TempDir temp{"prioscope-window"};
+  const std::string dir = temp.path.string();
   RunningProgram program;
   Window reference = 0;
   StyleRegistry registry;
@@ -281,7 +269,7 @@ TEST_F(WindowE2eTest, LaunchShowsTheExampleReportOnScreenAndOnStandardOutput) {
     std::vector<std::string> args, env;
     if (c.theme) args = {"--theme", c.theme};
     if (c.rounded) env.push_back(std::string("TESSERA_ROUNDED=") + c.rounded);
-    if (c.rounded) setenv("TESSERA_ROUNDED", c.rounded, 1);
+    ScopedEnv rounded("TESSERA_ROUNDED", c.rounded);
     start(args, env);
     const Window w = find_window();
     ASSERT_NE(w, 0u);
@@ -289,7 +277,6 @@ TEST_F(WindowE2eTest, LaunchShowsTheExampleReportOnScreenAndOnStandardOutput) {
 
     render_reference(c.theme ? find_theme(c.theme) : nullptr);
     EXPECT_TRUE(shows_reference(w, whole, "the launch frame"));
-    unsetenv("TESSERA_ROUNDED");
 
     close_window(w);
     expect_clean_exit(0);

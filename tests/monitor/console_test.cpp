@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "expected_texts.h"
+#include "files.h"
+#include "scratch_cwd_test.h"
 
 namespace {
 
@@ -37,13 +39,6 @@ std::string stat_line(const std::string& name, int priority, int nice) {
   return line + "\n";
 }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 struct Case {
   Args args;
   int status;
@@ -53,28 +48,19 @@ struct Case {
 
 // A fixture process table with one usual and one unusual process, in a
 // private temp dir that is also the working directory during the test.
-class RunConsole : public ::testing::Test {
+class RunConsole : public ScratchCwdTest {
  protected:
-  std::filesystem::path dir;
+  RunConsole() : ScratchCwdTest("prioscope-console") {}
   std::filesystem::path root;
-  std::filesystem::path old_cwd;
 
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "prioscope-console-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir = pattern;
+    ScratchCwdTest::SetUp();
+    if (HasFatalFailure()) return;
     root = dir / "proc";
     std::filesystem::create_directories(root / "1");
     std::filesystem::create_directories(root / "20");
     std::ofstream(root / "1" / "stat") << stat_line("init", 20, 0);
     std::ofstream(root / "20" / "stat") << stat_line("worker", 25, 5);
-    old_cwd = std::filesystem::current_path();
-    std::filesystem::current_path(dir);
-  }
-  void TearDown() override {
-    std::filesystem::current_path(old_cwd);
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
   }
   RunResult run(const Args& args) { return run_console_in(args, root.c_str()); }
   void expect(const std::vector<Case>& cases) {

@@ -21,42 +21,14 @@
 #include <vector>
 
 #include "monitor/scan.h"
+#include "temp_dir.h"
+#include "files.h"
+#include "proc_stat.h"
 
 extern char** environ;
 
 namespace {
 
-// A private directory under the system temp dir, removed with everything in it.
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "prioscope-pscan-XXXXXX").string();
-    if (mkdtemp(pattern.data())) path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-  void write(const std::string& relative, const std::string& content) const {
-    std::filesystem::create_directories((path / relative).parent_path());
-    std::ofstream(path / relative, std::ios::binary) << content;
-  }
-};
-
-// A stat line with the four scheduling fields set and every other field
-// holding its own number.
-std::string stat_line(int pid, const std::string& name, int priority, int nice, int rt_priority, int policy) {
-  std::string line = std::to_string(pid) + " (" + name + ") S";
-  for (int field = 4; field <= 52; ++field) {
-    int value = field;
-    if (field == 18) value = priority;
-    if (field == 19) value = nice;
-    if (field == 40) value = rt_priority;
-    if (field == 41) value = policy;
-    line += " " + std::to_string(value);
-  }
-  return line + "\n";
-}
 
 std::string describe(const ProcInfo& p) {
   std::ostringstream out;
@@ -82,7 +54,7 @@ void expect_same_result(const ScanResult& got, const ScanResult& want) {
 // The fixture: 3000 numbered entries of every kind the walk meets, unusual
 // ones spread through it, plus what the walk must pass over.
 struct ProcTree {
-  TempDir root;
+  TempDir root{"prioscope-pscan"};
   std::uint32_t readable = 0;           // entries that parse
   std::set<std::int32_t> unusual_pids;  // entries listed
 };
@@ -105,11 +77,11 @@ void build_tree(ProcTree& tree) {
         counted = false;
         break;
       case 3:  // ") " and a line feed in the name
-        tree.root.write(dir + "/stat", stat_line(pid, "x) 1 2\n(y", 25, 5, 0, 0));
+        tree.root.write(dir + "/stat", stat_line(pid, "x) 1 2\n(y", {25, 5, 0, 0}));
         listed = true;
         break;
       case 4:  // real-time
-        tree.root.write(dir + "/stat", stat_line(pid, "rt " + dir, -51, 0, 50, 1));
+        tree.root.write(dir + "/stat", stat_line(pid, "rt " + dir, {-51, 0, 50, 1}));
         listed = true;
         break;
       case 5:  // an old kernel's short line
@@ -121,13 +93,13 @@ void build_tree(ProcTree& tree) {
         counted = false;
         break;
       default:
-        tree.root.write(dir + "/stat", stat_line(pid, "idle" + dir, 20, 0, 0, 0));
+        tree.root.write(dir + "/stat", stat_line(pid, "idle" + dir, {20, 0, 0, 0}));
         break;
     }
     if (counted) ++tree.readable;
     if (listed) tree.unusual_pids.insert(pid);
   }
-  tree.root.write("self/stat", stat_line(0, "self", 0, -20, 0, 0));
+  tree.root.write("self/stat", stat_line(0, "self", {0, -20, 0, 0}));
   tree.root.write("stat", "cpu 1 2 3\n");
   tree.root.write("cpuinfo", "processor : 0\n");
 }
@@ -141,19 +113,16 @@ TEST(ParallelScan, GivesTheSequentialResultOnALargeFixtureTree) {
 
   // The sequential walk itself: the count and the list in directory order.
   EXPECT_EQ(sequential.scanned, tree.readable);
-  std::vector<std::int32_t> directory_order;
-  if (DIR* d = opendir(tree.root.path.c_str())) {
-    while (dirent* e = readdir(d)) {
-      char* end = nullptr;
-      long pid = std::strtol(e->d_name, &end, 10);
-      if (*end == '\0' && tree.unusual_pids.count(static_cast<std::int32_t>(pid)))
-        directory_order.push_back(static_cast<std::int32_t>(pid));
-    }
-    closedir(d);
+  std::vector<std::int32_t> unusual_in_order;
+  for (const std::string& name : directory_order(tree.root.path)) {
+    char* end = nullptr;
+    long pid = std::strtol(name.c_str(), &end, 10);
+    if (*end == '\0' && tree.unusual_pids.count(static_cast<std::int32_t>(pid)))
+      unusual_in_order.push_back(static_cast<std::int32_t>(pid));
   }
   std::vector<std::int32_t> listed;
   for (const ProcInfo& p : sequential.unusual) listed.push_back(p.pid);
-  EXPECT_EQ(listed, directory_order);
+  EXPECT_EQ(listed, unusual_in_order);
 
   struct Case {
     int threads;
@@ -188,7 +157,7 @@ TEST(ParallelScan, FinishesWithFewerThreadsWhenStartsAreRefused) {
 }
 
 TEST(ParallelScan, ReportsTheErrorNumberOfAMissingRootWithAnyThreadCount) {
-  TempDir root;
+  TempDir root{"prioscope-pscan"};
   for (int threads : {1, 2, 8}) {
     ScanOptions options;
     options.threads = threads;

@@ -1,4 +1,7 @@
 #include "monitor/scan.h"
+#include "temp_dir.h"
+#include "files.h"
+#include "proc_stat.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -14,46 +17,6 @@
 
 namespace {
 
-struct Sched {
-  long priority = 20;
-  long nice = 0;
-  long rt_priority = 0;
-  long policy = 0;
-};
-
-// A stat line as the kernel writes it: "pid (name) S ..." with `last_field`
-// fields; unnamed fields hold their own field number, so a parser that counts
-// wrong picks up a visibly wrong value.
-std::string stat_line(const std::string& name, Sched s, int last_field = 52, const char* gap = " ") {
-  std::string line = "4242 (" + name + ") S";
-  for (int field = 4; field <= last_field; ++field) {
-    long value = field;
-    if (field == 18) value = s.priority;
-    if (field == 19) value = s.nice;
-    if (field == 40) value = s.rt_priority;
-    if (field == 41) value = s.policy;
-    line += gap + std::to_string(value);
-  }
-  return line + "\n";
-}
-
-// A private directory under the system temp dir, removed with everything in it.
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "prioscope-scan-XXXXXX").string();
-    if (mkdtemp(pattern.data())) path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-  void write(const std::string& relative, const std::string& content) const {
-    std::filesystem::create_directories((path / relative).parent_path());
-    std::ofstream(path / relative, std::ios::binary) << content;
-  }
-};
-
 struct ParseCase {
   const char* what;
   std::string content;
@@ -64,35 +27,35 @@ struct ParseCase {
 
 TEST(ParseStat, ReadsNameAndSchedulingFieldsFromEveryLineShape) {
   const std::string long_name(300, 'n');
-  std::string no_line_feed = stat_line("nolf", {20, 0, 0, 2}, 41);
+  std::string no_line_feed = stat_line(4242, "nolf", {20, 0, 0, 2}, 41);
   no_line_feed.pop_back();
   const ParseCase cases[] = {
-      {"plain name", stat_line("bash", {20, 0, 0, 0}), true, "bash", {20, 0, 0, 0}},
-      {"negative values", stat_line("kworker/0:0H", {0, -20, 0, 0}), true, "kworker/0:0H", {0, -20, 0, 0}},
-      {"real-time", stat_line("irq/9-acpi", {-51, 0, 50, 1}), true, "irq/9-acpi", {-51, 0, 50, 1}},
+      {"plain name", stat_line(4242, "bash", {20, 0, 0, 0}), true, "bash", {20, 0, 0, 0}},
+      {"negative values", stat_line(4242, "kworker/0:0H", {0, -20, 0, 0}), true, "kworker/0:0H", {0, -20, 0, 0}},
+      {"real-time", stat_line(4242, "irq/9-acpi", {-51, 0, 50, 1}), true, "irq/9-acpi", {-51, 0, 50, 1}},
       {"parentheses and \") \" in the name",
-       stat_line("a) (b) c", {25, 5, 0, 0}),
+       stat_line(4242, "a) (b) c", {25, 5, 0, 0}),
        true,
        "a) (b) c",
        {25, 5, 0, 0}},
-      {"blanks in the name", stat_line("Web Content", {39, 19, 0, 3}), true, "Web Content", {39, 19, 0, 3}},
-      {"line feed in the name", stat_line("a\nb", {23, 3, 0, 0}), true, "a\nb", {23, 3, 0, 0}},
+      {"blanks in the name", stat_line(4242, "Web Content", {39, 19, 0, 3}), true, "Web Content", {39, 19, 0, 3}},
+      {"line feed in the name", stat_line(4242, "a\nb", {23, 3, 0, 0}), true, "a\nb", {23, 3, 0, 0}},
       {"line feed and \") \" in the name",
-       stat_line("x\n) 1 2\n", {10, -10, 0, 0}),
+       stat_line(4242, "x\n) 1 2\n", {10, -10, 0, 0}),
        true,
        "x\n) 1 2\n",
        {10, -10, 0, 0}},
       {"runs of blanks between fields",
-       stat_line("sp", {30, 10, 5, 2}, 52, "   "),
+       stat_line(4242, "sp", {30, 10, 5, 2}, 52, "   "),
        true,
        "sp",
        {30, 10, 5, 2}},
-      {"old kernel: 39 fields", stat_line("old", {15, -5, 7, 7}, 39), true, "old", {15, -5, 0, 0}},
-      {"line ends at field 18", stat_line("cut", {12, 4, 1, 1}, 18), true, "cut", {12, 0, 0, 0}},
+      {"old kernel: 39 fields", stat_line(4242, "old", {15, -5, 7, 7}, 39), true, "old", {15, -5, 0, 0}},
+      {"line ends at field 18", stat_line(4242, "cut", {12, 4, 1, 1}, 18), true, "cut", {12, 0, 0, 0}},
       {"line ends after the name", "7 (bare)", true, "bare", {0, 0, 0, 0}},
-      {"empty name", stat_line("", {20, 1, 0, 0}), true, "", {20, 1, 0, 0}},
+      {"empty name", stat_line(4242, "", {20, 1, 0, 0}), true, "", {20, 1, 0, 0}},
       {"name over 255 bytes",
-       stat_line(long_name, {20, 2, 0, 0}),
+       stat_line(4242, long_name, {20, 2, 0, 0}),
        true,
        long_name.substr(0, 255),
        {20, 2, 0, 0}},
@@ -131,26 +94,16 @@ TEST(IsUnusual, ListsNonDefaultNicePolicyOrRealTimePriority) {
   }
 }
 
-// Names of the entries of dir in the order the directory returns them.
-std::vector<std::string> directory_order(const std::filesystem::path& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) names.push_back(e->d_name);
-    closedir(d);
-  }
-  return names;
-}
-
 TEST(ScanProcesses, CountsReadableStatFilesAndListsUnusualOnesInDirectoryOrder) {
-  TempDir root;
-  root.write("1/stat", stat_line("init", {20, 0, 0, 0}));
-  root.write("20/stat", stat_line("nice5", {25, 5, 0, 0}));
-  root.write("300/stat", stat_line("a\nb\033c", {23, 3, 0, 0}));
-  root.write("4000/stat", stat_line("fifo", {-11, 0, 10, 1}));
-  root.write("5/stat", stat_line("old", {20, 0, 0, 0}, 39));
+  TempDir root{"prioscope-scan"};
+  root.write("1/stat", stat_line(4242, "init", {20, 0, 0, 0}));
+  root.write("20/stat", stat_line(4242, "nice5", {25, 5, 0, 0}));
+  root.write("300/stat", stat_line(4242, "a\nb\033c", {23, 3, 0, 0}));
+  root.write("4000/stat", stat_line(4242, "fifo", {-11, 0, 10, 1}));
+  root.write("5/stat", stat_line(4242, "old", {20, 0, 0, 0}, 39));
   // Entries that must be skipped without being counted.
-  root.write("self/stat", stat_line("self", {0, -20, 0, 0}));
-  root.write("sys/stat", stat_line("sys", {0, -20, 0, 0}));
+  root.write("self/stat", stat_line(4242, "self", {0, -20, 0, 0}));
+  root.write("sys/stat", stat_line(4242, "sys", {0, -20, 0, 0}));
   root.write("cpuinfo", "processor : 0\n");
   root.write("6/stat", "");                                       // empty
   root.write("7/stat", "7 no parentheses S 1\n");                 // malformed
@@ -184,9 +137,9 @@ TEST(ScanProcesses, CountsReadableStatFilesAndListsUnusualOnesInDirectoryOrder) 
 }
 
 TEST(ScanProcesses, SucceedsWithNothingScannedWhenNoStatFileIsReadable) {
-  TempDir root;
+  TempDir root{"prioscope-scan"};
   root.write("12/stat", "");
-  root.write("self/stat", stat_line("self", {0, 5, 0, 0}));
+  root.write("self/stat", stat_line(4242, "self", {0, 5, 0, 0}));
   ScanResult result = scan_processes(root.path.c_str());
   EXPECT_EQ(result.error_number, 0);
   EXPECT_EQ(result.scanned, 0u);
@@ -194,7 +147,7 @@ TEST(ScanProcesses, SucceedsWithNothingScannedWhenNoStatFileIsReadable) {
 }
 
 TEST(ScanProcesses, ReportsTheErrorNumberWhenTheRootCannotBeOpened) {
-  TempDir root;
+  TempDir root{"prioscope-scan"};
   root.write("file", "x");
   struct Case {
     std::filesystem::path path;
@@ -217,7 +170,7 @@ TEST(ScanProcesses, ReadsTheRunningKernelsProcessTable) {
 }
 
 TEST(SampleProcMetrics, CountsDigitEntriesAndReadsProcsRunning) {
-  TempDir root;
+  TempDir root{"prioscope-scan"};
   for (const char* pid : {"1", "2", "33", "444"}) root.write(std::string(pid) + "/stat", "x");
   root.write("self/stat", "x");
   root.write("sys/x", "x");
@@ -227,7 +180,7 @@ TEST(SampleProcMetrics, CountsDigitEntriesAndReadsProcsRunning) {
 }
 
 TEST(SampleProcMetrics, CountsWhatCannotBeReadAsZero) {
-  TempDir root;
+  TempDir root{"prioscope-scan"};
   root.write("5/stat", "x");
   root.write("stat", "cpu 1 2 3\nprocs_blocked 0\n");
   EXPECT_EQ(sample_proc_metrics(root.path.c_str()), (std::vector<std::string>{"1", "0"}));

@@ -15,28 +15,11 @@
 
 #include "monitor/report.h"
 #include "monitor/scan.h"
+#include "temp_dir.h"
+#include "files.h"
+#include "proc_stat.h"
 
 namespace {
-
-struct Sched {
-  int priority = 20;
-  int nice = 0;
-  int rt_priority = 0;
-  int policy = 0;
-};
-
-std::string stat_line(int id, const std::string& name, Sched s) {
-  std::string line = std::to_string(id) + " (" + name + ") S";
-  for (int field = 4; field <= 52; ++field) {
-    int value = field;
-    if (field == 18) value = s.priority;
-    if (field == 19) value = s.nice;
-    if (field == 40) value = s.rt_priority;
-    if (field == 41) value = s.policy;
-    line += " " + std::to_string(value);
-  }
-  return line + "\n";
-}
 
 bool unusual(Sched s) { return s.nice != 0 || s.policy != 0 || s.rt_priority > 0; }
 
@@ -59,31 +42,6 @@ struct ProcessSpec {
   bool task_dir = true;
 };
 
-// A private directory under the system temp dir, removed with everything in it.
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "prioscope-tscan-XXXXXX").string();
-    if (mkdtemp(pattern.data())) path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-  void write(const std::string& relative, const std::string& content) const {
-    std::filesystem::create_directories((path / relative).parent_path());
-    std::ofstream(path / relative, std::ios::binary) << content;
-  }
-};
-
-std::vector<std::string> directory_order(const std::filesystem::path& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) names.push_back(e->d_name);
-    closedir(d);
-  }
-  return names;
-}
 
 void build(const TempDir& root, const std::vector<ProcessSpec>& processes) {
   for (const ProcessSpec& p : processes) {
@@ -290,7 +248,7 @@ TEST(ThreadScan, ListsUnusualThreadsAtTheirProcesssPlaceWithOneAndSeveralReaders
   const Readers readers[] = {{1, -1}, {2, 0}, {4, 0}, {8, 0}, {8, 1}, {0, -1}};
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.what);
-    TempDir root;
+    TempDir root{"prioscope-tscan"};
     build(root, c.processes);
     const std::string expected = expected_report(root, c.processes, true);
     if (!c.report.empty()) {
@@ -312,7 +270,7 @@ TEST(ThreadScan, ListsUnusualThreadsAtTheirProcesssPlaceWithOneAndSeveralReaders
 }
 
 TEST(ThreadScan, KeepsTheProcessLineBeforeItsThreads) {
-  TempDir root;
+  TempDir root{"prioscope-tscan"};
   const std::vector<ProcessSpec> processes = cases()[1].processes;
   build(root, processes);
   ScanOptions options;

@@ -1,6 +1,6 @@
 // Box radius, text inset, hit testing, and the choice between smoothed and
 // plain box drawing.
-#include "xvfb_fixture.h"
+#include "render_fixture.h"
 
 #include <cstdlib>
 #include <string>
@@ -14,15 +14,6 @@
 #include "render/text.h"
 
 namespace {
-
-// Sets or removes TESSERA_ROUNDED for one scope.
-struct RoundedVariable {
-  explicit RoundedVariable(const char* value) {
-    if (value) setenv("TESSERA_ROUNDED", value, 1);
-    else unsetenv("TESSERA_ROUNDED");
-  }
-  ~RoundedVariable() { unsetenv("TESSERA_ROUNDED"); }
-};
 
 void look(const char* theme_name) {
   unsetenv("TESSERA_ROUNDED");
@@ -70,7 +61,7 @@ TEST(RoundedTextInset, IsTwoWithoutTheLookElseFollowsTheFontHeight) {
     EXPECT_EQ(rounded_text_inset(c.font), c.inset) << (c.theme ? c.theme : "no theme");
   }
   look("nord");
-  RoundedVariable off("off");
+  ScopedEnv off("TESSERA_ROUNDED", "off");
   EXPECT_EQ(rounded_text_inset(&thirteen), 2);
 }
 
@@ -97,7 +88,7 @@ TEST(PointInBox, RoundedCornersOnlyUnderTheRoundedLook) {
                {"github-dark", "off", false}, {"github-dark", "0", false}, {nullptr, nullptr, false}};
   for (const Look& l : looks) {
     look(l.theme);
-    RoundedVariable variable(l.variable);
+    ScopedEnv variable("TESSERA_ROUNDED", l.variable);
     for (const Case& c : cases) {
       bool want = l.rounded ? c.rounded_hit : c.plain_hit;
       EXPECT_EQ(point_in_box(c.px, c.py, 20, 52, 180, 86, 8), want)
@@ -110,25 +101,19 @@ TEST(PointInBox, RoundedCornersOnlyUnderTheRoundedLook) {
   EXPECT_TRUE(point_in_box(10, 10, 10, 10, 14, 11, 8));   // radius limited to half of 1, i.e. 0
 }
 
-class BoxesTest : public XvfbTest {
+class BoxesTest : public RenderTest {
  protected:
   void SetUp() override {
-    XvfbTest::SetUp();
-    clear_colour_cache();
-    clear_font_cache();
+    RenderTest::SetUp();
+    if (HasFatalFailure()) return;
     look(nullptr);
-    registry.display = display;
-    registry.window = window;
-    registry.screen = screen;
-    registry.gc = gc = DefaultGC(display, screen);
-    add_style(registry, "default", {22, 27, 34}, {48, 54, 61}, {230, 237, 243}, {230, 237, 243}, 6, 1,
-              "-misc-fixed-medium-r-normal--13-*");
+    gc = registry.gc;
+    style = add_default_style({22, 27, 34}, {48, 54, 61}, {230, 237, 243}, {230, 237, 243});
     ASSERT_EQ(registry.entries.size(), 1u);
-    style = registry.entries[0];
   }
   void TearDown() override {
     look(nullptr);
-    XvfbTest::TearDown();
+    RenderTest::TearDown();
   }
   std::vector<unsigned long> area(int x, int y, int w, int h) {
     std::vector<unsigned long> out;
@@ -136,7 +121,6 @@ class BoxesTest : public XvfbTest {
       for (int i = 0; i < w; ++i) out.push_back(pixel_at(window, x + i, y + j));
     return out;
   }
-  StyleRegistry registry;
   Style style;
   GC gc = nullptr;
 };

@@ -1,11 +1,12 @@
 // Colour and text-width caches, watched from the server's side: a hit sends
 // no request, a miss does.
-#include "xvfb_fixture.h"
+#include "render_fixture.h"
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "memory_font.h"
 #include "render/caches.h"
 #include "run_binary.h"
 #include "render/styles.h"
@@ -15,35 +16,11 @@ namespace {
 // Requests sent so far on this connection.
 unsigned long requests(Display* display) { return XNextRequest(display); }
 
-// A core font built in memory with every byte the same width: XTextWidth
-// measures it on the client, so keys can be tried with chosen font ids.
-struct MemoryFont {
-  std::vector<XCharStruct> glyphs = std::vector<XCharStruct>(256);
-  XFontStruct font{};
-  MemoryFont(Font fid, short advance) {
-    font.fid = fid;
-    font.max_char_or_byte2 = 255;
-    for (XCharStruct& glyph : glyphs) {
-      glyph.width = advance;
-      glyph.ascent = 1;
-    }
-    font.min_bounds = font.max_bounds = glyphs[0];
-    font.per_char = glyphs.data();
-  }
-};
-
-// Entries of an earlier test's closed connection must not answer for this one.
-void forget_connections() {
-  clear_colour_cache();
-  clear_font_cache();
-  clear_text_width_cache();
-}
-
 class CachesTest : public XvfbTest {
  protected:
   void SetUp() override {
     XvfbTest::SetUp();
-    forget_connections();
+    forget_render_caches();  // an earlier test's closed connection must not answer for this one
   }
 };
 
@@ -146,7 +123,7 @@ TEST_F(CachesTest, WidthCacheEmptiesOnlyWhenAMissFindsMoreThanTheLimit) {
 TEST(TextWidthCache, KeysKeepFontsAndPrefixesApartAndEmptyingForgetsThemAll) {
   clear_text_width_cache();
   // Font 7 with the bytes 0 and b, font 70 with b alone: the NUL keeps the keys apart.
-  MemoryFont seven(7, 3), seventy(70, 5);
+  MemoryFont seven(7, [](unsigned char) { return 3; }), seventy(70, [](unsigned char) { return 5; });
   const std::string long_line = std::string(300, 'x') + " tail";
   const std::string texts[] = {"",     "b", std::string("\0b", 2), "ab", "abc", "abcd", long_line,
                                long_line.substr(0, 299), long_line.substr(0, 300)};

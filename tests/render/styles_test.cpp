@@ -1,5 +1,5 @@
 // Styles, the registry lookup, and font loading with its fallbacks.
-#include "xvfb_fixture.h"
+#include "render_fixture.h"
 
 #include <dlfcn.h>
 
@@ -31,27 +31,19 @@ extern "C" XFontStruct* XLoadQueryFont(Display* display, const char* name) {
 
 namespace {
 
-constexpr const char* fixed13 = "-misc-fixed-medium-r-normal--13-*";
 constexpr RgbTriple grey{225, 225, 225}, mid{120, 120, 120}, dark{60, 60, 60}, ink{20, 20, 20};
 
-class StylesTest : public XvfbTest {
+class StylesTest : public RenderTest {
  protected:
   void SetUp() override {
-    XvfbTest::SetUp();
-    clear_font_cache();
-    clear_colour_cache();
+    RenderTest::SetUp();
     missing_fonts.clear();
     helvetica_present = false;
     font_loads = 0;
-    registry.display = display;
-    registry.window = window;
-    registry.screen = screen;
-    registry.gc = DefaultGC(display, screen);
   }
   void add(const char* name, const char* font) {
     add_style(registry, name, grey, mid, dark, ink, 6, 1, font);
   }
-  StyleRegistry registry;
 };
 
 TEST_F(StylesTest, AddedStyleHoldsItsPixelsColoursGeometryAndFont) {

@@ -1,5 +1,5 @@
 // Captions centred in boxes and shortened with "..." when too wide.
-#include "xvfb_fixture.h"
+#include "render_fixture.h"
 
 #include <X11/Xutil.h>
 
@@ -40,26 +40,14 @@ TEST(Ellipsize, CutsBytesFromTheEndAndAddsDotsWhenTheyFit) {
   for (const Case& c : cases) EXPECT_EQ(ellipsize(fontless, c.text, c.max), c.fitted) << c.text << " " << c.max;
 }
 
-class TextTest : public XvfbTest {
+class TextTest : public RenderTest {
  protected:
   void SetUp() override {
-    XvfbTest::SetUp();
-    clear_colour_cache();
-    clear_font_cache();
-    clear_text_width_cache();
-    unsetenv("TESSERA_ROUNDED");
-    rounded_look = RoundedLook{};
-    registry.display = display;
-    registry.screen = screen;
+    RenderTest::SetUp();
+    if (HasFatalFailure()) return;
     gc = DefaultGC(display, screen);
-    add_style(registry, "default", {225, 225, 225}, {120, 120, 120}, {60, 60, 60}, {200, 20, 20}, 6, 1,
-              "-misc-fixed-medium-r-normal--13-*");
+    style = add_default_style({225, 225, 225}, {120, 120, 120}, {60, 60, 60}, {200, 20, 20});
     ASSERT_EQ(registry.entries.size(), 1u);
-    style = registry.entries[0];
-  }
-  void TearDown() override {
-    rounded_look = RoundedLook{};
-    XvfbTest::TearDown();
   }
   std::vector<unsigned long> area(int x, int y, int w, int h) {
     XImage* image = XGetImage(display, window, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h),
@@ -76,7 +64,6 @@ class TextTest : public XvfbTest {
     XSetForeground(display, gc, style.text_pixel);
     XDrawString(display, window, gc, x, y, text.data(), static_cast<int>(text.size()));
   }
-  StyleRegistry registry;
   Style style;
   GC gc = nullptr;
 };

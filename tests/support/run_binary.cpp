@@ -23,12 +23,13 @@ long long monotonic_ms() {
   return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
 }
 
-// Our environment with the changes applied, DISPLAY removed unless a change
-// names it; built before fork, since the child may only make async-signal-safe
-// calls when the parent has threads.
+}  // namespace
+
 std::vector<std::string> child_environment(const ChildEnv& env) {
   std::vector<std::string> entries;
   for (char** e = environ; *e; ++e) entries.emplace_back(*e);
+  for (const std::string& prefix : env.cleared_prefixes)
+    std::erase_if(entries, [&prefix](const std::string& entry) { return entry.rfind(prefix, 0) == 0; });
   auto remove = [&entries](const std::string& name) {
     const std::string prefix = name + "=";
     std::erase_if(entries, [&prefix](const std::string& entry) { return entry.rfind(prefix, 0) == 0; });
@@ -48,8 +49,6 @@ std::vector<std::string> child_environment(const ChildEnv& env) {
   }
   return entries;
 }
-
-}  // namespace
 
 const char* prioscope_path() { return PRIOSCOPE_BINARY; }
 

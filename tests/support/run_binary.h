@@ -13,10 +13,17 @@ struct ChildResult {
 };
 
 // Environment changes for the child: entries "NAME=value" set a variable,
-// entries "NAME" (no '=') remove it. DISPLAY is removed unless set here.
+// entries "NAME" (no '=') remove it. DISPLAY is removed unless set here, and
+// so is every variable whose name starts with one of cleared_prefixes.
 struct ChildEnv {
   std::vector<std::string> changes;
+  std::vector<std::string> cleared_prefixes = {};
 };
+
+// This process's environment as a child gets it under env ("NAME=value"
+// entries); built before fork, since the child may only make async-signal-safe
+// calls when the parent has threads.
+std::vector<std::string> child_environment(const ChildEnv& env);
 
 // Runs argv (argv[0] is the path) with the given environment changes and
 // standard input from /dev/null; waits at most timeout_ms.

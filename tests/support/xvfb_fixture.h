@@ -1,35 +1,13 @@
-// A private Xvfb server per test: started with -displayfd so parallel test
-// runs never collide, never the caller's DISPLAY.
+// A private Xvfb server per test, with an open connection and a mapped window.
 #pragma once
 
 // gtest first: Xlib defines macros (None, Bool) that clash with it.
 #include <gtest/gtest.h>
-#include <X11/Xlib.h>
-#include <sys/types.h>
+// clang-format off
+#include "xvfb_server.h"
+// clang-format on
 
 #include <string>
-
-// One running Xvfb process.
-struct XvfbServer {
-  pid_t pid = -1;
-  int display_number = -1;
-  std::string display_name;  // ":N"
-};
-
-// Starts Xvfb with one screen of width x height at the given depth (24 is
-// TrueColor, 16 a 16-bit TrueColor visual); false with a text on failure.
-// With die_with_caller the server is sent SIGTERM when the starting thread ends,
-// so a program that crashes leaves no server behind.
-bool start_xvfb(XvfbServer& server, int depth, int width, int height, std::string& error,
-                bool die_with_caller = false);
-
-// Terminates the server and waits for it; safe to call twice.
-void stop_xvfb(XvfbServer& server);
-
-// Creates a top-level window on the default screen (border_width of black),
-// maps it and waits until it is mapped; no events stay selected.
-Window create_mapped_window(Display* display, int x, int y, int width, int height, int border_width,
-                            unsigned long background);
 
 // Test fixture: a server, an open connection and one mapped 800 x 600 window
 // at 0,0 with a white background, ready to draw into and read back.

@@ -11,35 +11,13 @@
 
 #include <X11/Xlib.h>
 
+#include "memory_font.h"
+
 namespace {
 
 using LayoutTest = WidgetLogicTest;
 
 std::string letters(int n, char c = 'a') { return std::string(static_cast<std::size_t>(n), c); }
-
-// A core font built in memory: XTextWidth measures it on the client, so wrapping
-// can be tried with uneven advance widths without a server.
-struct MemoryFont {
-  std::vector<XCharStruct> glyphs = std::vector<XCharStruct>(256);
-  XFontStruct font{};
-  MemoryFont(Font fid, int (*advance)(unsigned char)) {
-    font.fid = fid;
-    font.min_char_or_byte2 = 0;
-    font.max_char_or_byte2 = 255;
-    font.ascent = 10;
-    font.descent = 2;
-    font.min_bounds.width = 32767;
-    font.max_bounds.width = 0;
-    for (int c = 0; c < 256; ++c) {
-      XCharStruct& glyph = glyphs[static_cast<std::size_t>(c)];
-      glyph.width = static_cast<short>(advance(static_cast<unsigned char>(c)));
-      glyph.ascent = 1;  // a glyph of width 0 still exists
-      font.min_bounds.width = std::min(font.min_bounds.width, glyph.width);
-      font.max_bounds.width = std::max(font.max_bounds.width, glyph.width);
-    }
-    font.per_char = glyphs.data();
-  }
-};
 
 // The breaking rules walked byte by byte, as written: the model the layout must match.
 std::vector<TextLine> walked_layout(const std::string& text, int available, XFontStruct* font) {

@@ -1,5 +1,5 @@
 // clang-format off
-#include "xvfb_fixture.h"  // gtest before any X11 header
+#include "render_fixture.h"  // gtest before any X11 header
 // clang-format on
 
 #include "widgets/painters.h"
@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr const char* main_font = "-misc-fixed-medium-r-normal--13-*";
+constexpr const char* main_font = fixed13;
 
 // Where one colour appears inside a rectangle of the window.
 struct Ink {
@@ -29,32 +29,19 @@ struct Ink {
 };
 
 // The main window's styles on the fixture window, the widget context pointing
-// at them, and no theme unless a test selects one; all restored afterwards.
-class PainterTest : public XvfbTest {
+// at them, and no theme unless a test selects one; the context is restored afterwards.
+class PainterTest : public RenderTest {
  protected:
   void SetUp() override {
-    XvfbTest::SetUp();
+    RenderTest::SetUp();
     if (HasFatalFailure()) return;
-    // Pixels, fonts and widths belong to this server: forget earlier ones.
-    clear_colour_cache();
-    clear_font_cache();
-    clear_text_width_cache();
-    saved_theme_ = current_theme;
-    saved_look_ = rounded_look;
     saved_context_ = gui_context;
-    if (const char* v = std::getenv("TESSERA_ROUNDED")) saved_veto_ = v;
-    unsetenv("TESSERA_ROUNDED");
-    current_theme = nullptr;
-    rounded_look = RoundedLook{};
     register_styles();
   }
 
   void TearDown() override {
-    current_theme = saved_theme_;
-    rounded_look = saved_look_;
     gui_context = saved_context_;
-    if (!saved_veto_.empty()) setenv("TESSERA_ROUNDED", saved_veto_.c_str(), 1);
-    XvfbTest::TearDown();
+    RenderTest::TearDown();
   }
 
   // The two styles of the main window, in its colours for the selected theme.
@@ -118,13 +105,7 @@ class PainterTest : public XvfbTest {
     return box;
   }
 
-  StyleRegistry registry;
-
- private:
-  const Theme* saved_theme_ = nullptr;
-  RoundedLook saved_look_;
   GuiContext saved_context_;
-  std::string saved_veto_;
 };
 
 void expect_box(const Ink& got, const Ink& want) {

@@ -16,7 +16,10 @@ class ScopedEnv {
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 
-  // Sets the variable to value, or removes it when value is nullptr.
+  // Sets this scope's variable to value, or removes it when value is nullptr.
+  void set(const char* value) const { set(name_, value); }
+
+  // Sets a variable to value, or removes it when value is nullptr.
   static void set(const char* name, const char* value) {
     if (value != nullptr) {
       setenv(name, value, 1);

@@ -1,6 +1,6 @@
 // Frames, exposure repair and the event loop's input handling, in-process on
 // a private Xvfb with the main window's styles and widgets.
-#include "xvfb_fixture.h"
+#include "render_fixture.h"
 
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
@@ -14,7 +14,7 @@
 #include "gui/actions.h"
 #include "gui/main_window.h"
 #include "gui/themes.h"
-#include "main_window_support.h"
+#include "main_window_open.h"
 #include "render/caches.h"
 #include "render/frame.h"
 #include "render/styles.h"
@@ -46,12 +46,9 @@ class MainWindowTest : public XvfbTest {
     XvfbTest::SetUp();
     if (HasFatalFailure()) return;
     // process-wide state left by an earlier server in this process
-    clear_colour_cache();
-    clear_font_cache();
-    clear_text_width_cache();
+    forget_render_caches();
     back_buffer = BackBuffer{};
     saved_mode = current_render_mode();
-    unsetenv("TESSERA_ROUNDED");
     XSelectInput(display, window, main_window_event_mask);
     wm_delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
   }
@@ -59,10 +56,8 @@ class MainWindowTest : public XvfbTest {
   void TearDown() override {
     drop_main_widgets();
     gui_context = GuiContext{};
-    current_theme = nullptr;
-    rounded_look = RoundedLook{};
+    reset_look();
     current_render_mode() = saved_mode;
-    unsetenv("TESSERA_ROUNDED");
     XvfbTest::TearDown();
   }
 
@@ -72,14 +67,7 @@ class MainWindowTest : public XvfbTest {
     current_render_mode() = mode;
     const Theme* theme = theme_name ? find_theme(theme_name) : nullptr;
     ASSERT_TRUE(theme_name == nullptr || theme != nullptr) << theme_name;
-    current_theme = theme;
-    rounded_look = RoundedLook{};
-    apply_theme_to_shapes(theme);
-    XSetWindowBackground(display, window, window_background_pixel(display, screen, theme));
-    build_main_contents(registry, display, window, theme);
-    testing::internal::CaptureStdout();  // the launch data is printed as well
-    show_example_data("mock data (launch)");
-    testing::internal::GetCapturedStdout();
+    open_main_window(registry, display, window, theme);
     draw_frame();
     XSync(display, False);
   }
@@ -151,6 +139,7 @@ class MainWindowTest : public XvfbTest {
   StyleRegistry registry;
   Atom wm_delete_window = 0;
   RenderMode saved_mode = RenderMode::retained;
+  ScopedEnv rounded_env{"TESSERA_ROUNDED", nullptr};
 };
 
 const char* mode_name(RenderMode mode) {
@@ -345,7 +334,7 @@ TEST_F(MainWindowTest, PressedAndFocusedButtonsShowTheirLooks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.theme ? c.theme : "no theme") + (c.rounded ? " rounded off" : ""));
-    if (c.rounded) setenv("TESSERA_ROUNDED", c.rounded, 1); else unsetenv("TESSERA_ROUNDED");
+    rounded_env.set(c.rounded);
     back_buffer = BackBuffer{};
     open_window(RenderMode::retained, c.theme);
     const unsigned long idle_fill = pixel_at(window, fill_x, fill_y);
@@ -459,7 +448,7 @@ TEST_F(MainWindowTest, RoundedCornersRejectPressesOnlyWhileTheLookIsOn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.theme ? c.theme : "no theme") + " TESSERA_ROUNDED=" + (c.rounded ? c.rounded : "unset"));
-    if (c.rounded) setenv("TESSERA_ROUNDED", c.rounded, 1); else unsetenv("TESSERA_ROUNDED");
+    rounded_env.set(c.rounded);
     open_window(RenderMode::retained, c.theme);
     press(20, 128);  // the view's top-left corner pixel
     EXPECT_EQ(main_widgets.output_view->base.has_focus, c.corners_hit);
