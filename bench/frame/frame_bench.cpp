@@ -136,7 +136,8 @@ void BM_SmoothedBoxes(benchmark::State& state) {
   view_style.background_pixel = alloc_color(display, DefaultScreen(display), view.base_color.red,
                                             view.base_color.green, view.base_color.blue);
   timed(state, "boxes", nothing, [&] {
-    for (const Button* b : {main_widgets.scan_button, main_widgets.selftest_button, main_widgets.example_button})
+    for (const Button* b :
+         {main_widgets.scan_button, main_widgets.selftest_button, main_widgets.example_button})
       draw_box(display, window, gc, style, b->base.x0, b->base.y0, b->base.x1, b->base.y1);
     fill_box(display, window, gc, view_style, view.base.x0, view.base.y0, view.base.x1, view.base.y1);
   });
@@ -175,7 +176,9 @@ void BM_FrameAgainstFloor(benchmark::State& state) {
 }
 
 // The frame alone, not in turns with the floor.
-void BM_FrameAlone(benchmark::State& state) { timed(state, "frame_alone", nothing, [] { draw_frame(); }); }
+void BM_FrameAlone(benchmark::State& state) {
+  timed(state, "frame_alone", nothing, [] { draw_frame(); });
+}
 
 // The floor alone, in its own run of iterations like the frame above.
 void BM_FloorAlone(benchmark::State& state) { timed(state, "floor_alone", nothing, floor_frame); }
@@ -306,8 +309,10 @@ int run_one(const Entry& entry, int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  for (const auto& [figure, values] : samples) std::printf("median %s %.3f\n", figure.c_str(), median(values));
-  std::fflush(stdout);  return 0;
+  for (const auto& [figure, values] : samples)
+    std::printf("median %s %.3f\n", figure.c_str(), median(values));
+  std::fflush(stdout);
+  return 0;
 }
 
 // Runs this program once per benchmark, passes its table through and collects its medians.
@@ -329,7 +334,8 @@ bool run_child(const char* self, const Entry& entry, std::map<std::string, doubl
   }
   std::string text;
   char buffer[4096];
-  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<std::size_t>(n));
   close(out[0]);
   int status = 0;
   waitpid(pid, &status, 0);
@@ -384,8 +390,8 @@ int main(int argc, char** argv) {
   const double layout_long = m("layout_5000");
   const double frame_with_page = m("frame_with_page");
   const double page_with_frame = m("page_with_frame");
-  std::printf("\nmedians (microseconds), theme %s, rounded look on, retained mode, %dx%d window\n", theme_name,
-              window_width, window_height);
+  std::printf("\nmedians (microseconds), theme %s, rounded look on, retained mode, %dx%d window\n",
+              theme_name, window_width, window_height);
   auto figure = [](const char* what, double us) { std::printf("  %-40s %10.1f\n", what, us); };
   figure("draw_frame", frame);
   figure("floor: XGetImage+XPutImage of 4 boxes", floor);
@@ -405,7 +411,8 @@ int main(int argc, char** argv) {
   std::printf("ratios\n");
   // The goals compare figures taken in turns in one process: figures from separate
   // processes (the rows above) move by up to half between runs.
-  if (frame_in_turns > 0 && floor_in_turns > 0) goal("frame / floor, in turns", frame_in_turns / floor_in_turns, 1.3);
+  if (frame_in_turns > 0 && floor_in_turns > 0)
+    goal("frame / floor, in turns", frame_in_turns / floor_in_turns, 1.3);
   if (frame_with_page > 0 && page_with_frame > 0)
     goal("Page_Down 5000 lines / frame, in turns", page_with_frame / frame_with_page, 2.0);
   if (frame > 0 && floor > 0) ratio("frame / floor, separate processes", frame / floor);

@@ -186,18 +186,20 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  std::printf("\nRendering: draw_smooth_box on a cache hit against one XGetImage + one XPutImage\n"
-              "of the same clipped area (medians, microseconds per call, taken in turns)\n");
+  std::printf(
+      "\nRendering: draw_smooth_box on a cache hit against one XGetImage + one XPutImage\n"
+      "of the same clipped area (medians, microseconds per call, taken in turns)\n");
   for (const Box* b : {&view_box, &button_box}) {
     if (!results.count(b->name)) continue;
     const Medians& m = results[b->name];
     double r = m.floor > 0 ? m.hit / m.floor : 0;
     std::printf("  %-14s hit %8.1f  floor %8.1f  hit/floor %.3f  (goal <= 1.25: %s)\n", b->name, m.hit,
                 m.floor, r, r > 0 && r <= 1.25 ? "met" : "missed");
-    std::printf("  %-14s floor area %ux%u; a hit reads and puts only the inked %ux%u, whose own floor is\n"
-                "  %-14s %8.1f: hit/inked floor %.3f\n",
-                "", m.area.w, m.area.h, m.inked.w, m.inked.h, "", m.inked_floor,
-                m.inked_floor > 0 ? m.hit / m.inked_floor : 0);
+    std::printf(
+        "  %-14s floor area %ux%u; a hit reads and puts only the inked %ux%u, whose own floor is\n"
+        "  %-14s %8.1f: hit/inked floor %.3f\n",
+        "", m.area.w, m.area.h, m.inked.w, m.inked.h, "", m.inked_floor,
+        m.inked_floor > 0 ? m.hit / m.inked_floor : 0);
   }
   if (results.count(view_box.name)) {
     const Medians& m = results[view_box.name];

@@ -14,9 +14,9 @@ struct RunResult {
 };
 
 // --- printing and display texts ---
-void print_run_result(const RunResult& result);         // output (flushed), then each error + "\n"
+void print_run_result(const RunResult& result);  // output (flushed), then each error + "\n"
 // The same on out and err; false, with the system's reason, when out could not be written or flushed.
 bool write_run_result(const RunResult& result, std::FILE* out, std::FILE* err, std::string& error);
 std::string sanitize_for_display(std::string_view text);  // drops CSI sequences, other odd bytes -> '?'
-std::string display_text(const RunResult& result);     // sanitized output, then each sanitized error line
-std::string status_line(const RunResult& result);      // last non-empty output line (<= 110) or last error
+std::string display_text(const RunResult& result);        // sanitized output, then each sanitized error line
+std::string status_line(const RunResult& result);         // last non-empty output line (<= 110) or last error

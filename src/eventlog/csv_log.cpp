@@ -194,7 +194,8 @@ HeaderCheck check_header(int fd, bool regular, const HeaderRule& rule, std::stri
 // still be read and that line is not the header.
 bool foreign_header_read_only(const std::string& path, int open_errno, const HeaderRule& rule,
                               std::string& line) {
-  if (open_errno != EACCES && open_errno != EPERM && open_errno != EROFS && open_errno != ETXTBSY) return false;
+  if (open_errno != EACCES && open_errno != EPERM && open_errno != EROFS && open_errno != ETXTBSY)
+    return false;
   if (!first_line_read_only(path, line)) return false;
   return !is_header(line, rule);
 }
@@ -225,8 +226,8 @@ std::string utc_timestamp() {
   return std::string(buffer, n);
 }
 
-
-std::string message_with_foreign_line(std::string_view before, std::string_view line, std::string_view after) {
+std::string message_with_foreign_line(std::string_view before, std::string_view line,
+                                      std::string_view after) {
   const std::size_t fixed = before.size() + after.size();
   const std::size_t room = fixed < message_limit ? message_limit - fixed : 0;
   std::string message(before);
@@ -264,7 +265,8 @@ std::string window_header(const CsvEventLog& log) {
   return header;
 }
 
-std::string window_foreign_header(const std::string& path, std::string_view line, const std::string& expected) {
+std::string window_foreign_header(const std::string& path, std::string_view line,
+                                  const std::string& expected) {
   return message_with_foreign_line("logging file " + path + " exists with different header '", line,
                                    "', expected '" + expected + "'; refusing to append/truncate");
 }
@@ -312,8 +314,9 @@ bool csv_log_open(CsvEventLog& log, const std::string& path, const std::string& 
         break;
     }
     // An empty file gets the header, a cut-short last line its line feed.
-    const bool written = opened.regular ? append_locked(opened.file.fd, true, expected, "", error_number)
-                                        : append_locked(opened.file.fd, false, "", expected + "\n", error_number);
+    const bool written = opened.regular
+                             ? append_locked(opened.file.fd, true, expected, "", error_number)
+                             : append_locked(opened.file.fd, false, "", expected + "\n", error_number);
     if (!written) {
       error = cannot_write(path, error_number);
       return false;
@@ -378,7 +381,8 @@ void csv_event_log_close_at_exit() {
 namespace {
 
 bool same_inode(int a, int b) {
-  struct stat first {}, second {};
+  struct stat first {
+  }, second{};
   return fstat(a, &first) == 0 && fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
          first.st_ino == second.st_ino;
 }
@@ -386,9 +390,9 @@ bool same_inode(int a, int b) {
 constexpr HeaderRule console_header_rule{console_header, LineRule::cut_at_cr};
 
 std::string console_foreign_header(const std::string& path, std::string_view line) {
-  return message_with_foreign_line("prioscope: error: logging file " + path + " exists with different header '",
-                                   line,
-                                   std::string("', expected '") + console_header + "'; refusing to append/truncate");
+  return message_with_foreign_line(
+      "prioscope: error: logging file " + path + " exists with different header '", line,
+      std::string("', expected '") + console_header + "'; refusing to append/truncate");
 }
 
 }  // namespace

@@ -20,24 +20,24 @@
 // The process-wide CSV log of the graphical front-end. Never destroyed: the
 // detached sampler thread may still use it while the process exits.
 struct CsvEventLog {
-  OwnedFile file;               // the log file while open (a descriptor)
-  bool regular = false;         // a regular file (a character device has no size and no header check)
-  std::string path;             // as given to open, for messages
+  OwnedFile file;        // the log file while open (a descriptor)
+  bool regular = false;  // a regular file (a character device has no size and no header check)
+  std::string path;      // as given to open, for messages
   std::string app;
   std::vector<std::string> metric_names;
   bool closed = true;
-  bool write_failing = false;   // the last row could not be written
+  bool write_failing = false;  // the last row could not be written
 };
 
 // Outcome of appending one row.
 struct RowWrite {
-  bool written = true;   // false: the file is as it was before the row
-  bool report = false;   // failed while the row before was written: the first failure to tell about
-  std::string error;     // on failure: "cannot write logging file PATH: reason"
+  bool written = true;  // false: the file is as it was before the row
+  bool report = false;  // failed while the row before was written: the first failure to tell about
+  std::string error;    // on failure: "cannot write logging file PATH: reason"
 };
 
 // --- shared ---
-std::string utc_timestamp();                   // now, "%Y-%m-%dT%H:%M:%SZ"
+std::string utc_timestamp();  // now, "%Y-%m-%dT%H:%M:%SZ"
 // before + line + after, the line's bytes outside 0x20..0x7E as "?" and the line cut so the
 // whole text stays within 8191 bytes.
 std::string message_with_foreign_line(std::string_view before, std::string_view line, std::string_view after);

@@ -21,8 +21,8 @@
 #include "gui/sampler.h"
 #include "render/boxes.h"
 #include "render/frame.h"
-#include "widgets/text_view_edit.h"
 #include "widgets/gui_context.h"
+#include "widgets/text_view_edit.h"
 #include "widgets/widgets.h"
 
 namespace {
@@ -220,9 +220,9 @@ int gui_main() {
   const unsigned long background = window_background_pixel(display, screen, theme);
   const WindowGeometry g =
       main_window_geometry(common_options, DisplayWidth(display, screen), DisplayHeight(display, screen));
-  const Window window = XCreateSimpleWindow(display, RootWindow(display, screen), g.x, g.y,
-                                            static_cast<unsigned>(g.width), static_cast<unsigned>(g.height),
-                                            1, BlackPixel(display, screen), background);
+  const Window window =
+      XCreateSimpleWindow(display, RootWindow(display, screen), g.x, g.y, static_cast<unsigned>(g.width),
+                          static_cast<unsigned>(g.height), 1, BlackPixel(display, screen), background);
   main_window = window;
   default_x_error_handler = XSetErrorHandler(absorb_destroyed_window_errors);
 

@@ -94,7 +94,8 @@ bool write_png(const std::string& path, int width, int height, const std::uint8_
   const std::string failure = "cannot write screenshot " + path;
   // An empty or oversized image cannot be stored as one valid IDAT chunk.
   const std::size_t raw_size =
-      width > 0 && height > 0 ? static_cast<std::size_t>(height) * (1 + 3 * static_cast<std::size_t>(width)) : 0;
+      width > 0 && height > 0 ? static_cast<std::size_t>(height) * (1 + 3 * static_cast<std::size_t>(width))
+                              : 0;
   if (raw_size == 0 || !pixels || raw_size + raw_size / max_stored_block * 5 + 11 > max_chunk_data) {
     error = failure;
     return false;

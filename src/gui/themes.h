@@ -15,9 +15,25 @@ struct Rgb {
 
 // Palette slot indices; only background..muted (not selection) are read.
 enum PaletteSlot : int {
-  slot_background = 0, slot_foreground, slot_surface, slot_accent, slot_selection, slot_border,
-  slot_muted, slot_success, slot_warning, slot_error, slot_blue, slot_green, slot_yellow,
-  slot_red, slot_purple, slot_cyan, slot_orange, slot_extra, palette_size
+  slot_background = 0,
+  slot_foreground,
+  slot_surface,
+  slot_accent,
+  slot_selection,
+  slot_border,
+  slot_muted,
+  slot_success,
+  slot_warning,
+  slot_error,
+  slot_blue,
+  slot_green,
+  slot_yellow,
+  slot_red,
+  slot_purple,
+  slot_cyan,
+  slot_orange,
+  slot_extra,
+  palette_size
 };
 
 // One immutable catalogue row.

@@ -144,7 +144,8 @@ RunResult run_console_in(const std::vector<std::string>& args, const char* proc_
 RunResult check_window_only_options(bool screenshot, bool logging, bool display_set) {
   RunResult result;
   // Without the window nothing would ever write the file these options name.
-  const char* why = display_set ? "not opened when arguments follow the common options" : "DISPLAY is not set";
+  const char* why =
+      display_set ? "not opened when arguments follow the common options" : "DISPLAY is not set";
   for (const auto& [given, name] : {std::pair{screenshot, "--screenshot"}, std::pair{logging, "--logging"}}) {
     if (!given) continue;
     result.errors.push_back(format_text("prioscope: error: %s needs the window (%s)", name, why));

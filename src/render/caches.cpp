@@ -44,7 +44,8 @@ struct WidthSlot {
 
 // About twice the most entries the map can hold, so probe runs stay short.
 constexpr std::size_t width_slot_count = 16384;
-static_assert((width_slot_count & (width_slot_count - 1)) == 0 && width_slot_count >= 2 * text_width_cache_limit);
+static_assert((width_slot_count & (width_slot_count - 1)) == 0 &&
+              width_slot_count >= 2 * text_width_cache_limit);
 
 struct WidthCache {
   std::vector<WidthSlot> slots = std::vector<WidthSlot>(width_slot_count);
@@ -85,7 +86,8 @@ std::size_t width_key_hash(std::string_view key) {
   const char* bytes = key.data();
   std::size_t left = key.size();
   std::uint64_t seed = k0 ^ left;
-  for (; left > 16; bytes += 16, left -= 16) seed = fold_multiply(read_word(bytes) ^ k1, read_word(bytes + 8) ^ seed);
+  for (; left > 16; bytes += 16, left -= 16)
+    seed = fold_multiply(read_word(bytes) ^ k1, read_word(bytes + 8) ^ seed);
   // The last 1 to 16 bytes, read as two words that may overlap.
   std::uint64_t first = 0, last = 0;
   if (left >= 8) {
@@ -162,8 +164,7 @@ unsigned long alloc_color(Display* display, int screen, int red, int green, int 
   colour.green = static_cast<unsigned short>((green & 255) << 8);
   colour.blue = static_cast<unsigned short>((blue & 255) << 8);
   colour.flags = DoRed | DoGreen | DoBlue;
-  if (!XAllocColor(display, DefaultColormap(display, screen), &colour))
-    return BlackPixel(display, screen);
+  if (!XAllocColor(display, DefaultColormap(display, screen), &colour)) return BlackPixel(display, screen);
   if (caching) colour_cache[key] = colour.pixel;
   return colour.pixel;
 }

@@ -32,9 +32,9 @@ void refresh_back_buffer(Display* display, Window window, GC gc) {
   if (!back_buffer.pixmap || back_buffer.width != attributes.width ||
       back_buffer.height != attributes.height) {
     if (back_buffer.pixmap) XFreePixmap(display, back_buffer.pixmap);
-    back_buffer.pixmap = XCreatePixmap(display, window, static_cast<unsigned>(attributes.width),
-                                       static_cast<unsigned>(attributes.height),
-                                       static_cast<unsigned>(attributes.depth));
+    back_buffer.pixmap =
+        XCreatePixmap(display, window, static_cast<unsigned>(attributes.width),
+                      static_cast<unsigned>(attributes.height), static_cast<unsigned>(attributes.depth));
     back_buffer.width = attributes.width;
     back_buffer.height = attributes.height;
     back_buffer.valid = false;

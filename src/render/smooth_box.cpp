@@ -1,5 +1,4 @@
 #include "render/smooth_box.h"
-#include "render/smooth_box_internal.h"
 
 #include <X11/Xproto.h>
 #include <X11/Xutil.h>
@@ -16,6 +15,7 @@
 #include <unordered_map>
 
 #include "gui/themes.h"
+#include "render/smooth_box_internal.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ std::atomic<std::size_t> refusals{0};
 // connection and serial; every other error goes where it went before.
 
 std::atomic<XErrorHandler> previous_handler{nullptr};  // read by whichever thread gets an error
-std::atomic<bool> handler_ready{false};                 // previous_handler is stored
+std::atomic<bool> handler_ready{false};                // previous_handler is stored
 std::once_flag read_backs_started;
 std::mutex watch_mutex;  // one watched request at a time
 std::atomic<Display*> watched_display{nullptr};
@@ -106,10 +106,9 @@ XImage* read_back(Display* display, Drawable d, int x, int y, unsigned width, un
 // Wraps 32-bit pixels (borrowed) in an image of the screen's format; nullptr if it cannot.
 XImage* wrap_pixels(Display* display, std::uint32_t* pixels, int width, int height) {
   int screen = DefaultScreen(display);
-  XImage* image = XCreateImage(display, DefaultVisual(display, screen),
-                               static_cast<unsigned>(DefaultDepth(display, screen)), ZPixmap, 0,
-                               reinterpret_cast<char*>(pixels), static_cast<unsigned>(width),
-                               static_cast<unsigned>(height), 32, 0);
+  XImage* image = XCreateImage(
+      display, DefaultVisual(display, screen), static_cast<unsigned>(DefaultDepth(display, screen)), ZPixmap,
+      0, reinterpret_cast<char*>(pixels), static_cast<unsigned>(width), static_cast<unsigned>(height), 32, 0);
   if (!image) return nullptr;
   if (image->bits_per_pixel != 32 || image->bytes_per_line != width * 4) {
     image->data = nullptr;
@@ -286,8 +285,7 @@ void render_row(const ShapeKey& key, bool opaque, int m, int k, std::uint32_t* l
     const double U = std::min(0.5 - d, 1.0);
     // 5. The border band, towards the border colour within bw of the edge.
     RgbTriple colour = row;
-    if (U > 0 && bw > 0 && d > -bw)
-      colour = mix_colour(row, key.border, std::clamp((d + bw) / bw, 0.0, 1.0));
+    if (U > 0 && bw > 0 && d > -bw) colour = mix_colour(row, key.border, std::clamp((d + bw) / bw, 0.0, 1.0));
     // 6. The pixel.
     line[c] = mirror = compose_pixel(S, U, colour, key.backdrop, opaque);
     if (in_flat_span) {
@@ -337,7 +335,8 @@ void blend_and_put(Display* display, Drawable d, GC gc, const ShapeImage& shape,
   for (int j = 0; j < height; ++j) {
     const std::size_t k = static_cast<std::size_t>(y + j - upper);
     const std::uint32_t* s = shape.pixels.data() + k * shape.width + (x - left);
-    auto* row = reinterpret_cast<std::uint32_t*>(back->data + static_cast<std::ptrdiff_t>(j) * back->bytes_per_line);
+    auto* row =
+        reinterpret_cast<std::uint32_t*>(back->data + static_cast<std::ptrdiff_t>(j) * back->bytes_per_line);
     const int begin = std::clamp(shape.opaque_begin[k] - (x - left), 0, width);
     const int end = std::clamp(shape.opaque_end[k] - (x - left), begin, width);
     for (int i = 0; i < begin; ++i) row[i] = blend(s[i], row[i]);
@@ -352,8 +351,8 @@ void blend_and_put(Display* display, Drawable d, GC gc, const ShapeImage& shape,
 std::size_t ShapeKeyHash::operator()(const ShapeKey& key) const {
   constexpr std::uint64_t prime = 1099511628211ULL;
   std::uint64_t h = 14695981039346656037ULL;
-  for (int field : {key.width, key.height, key.radius, key.border_width, key.shadow_offset,
-                    key.shadow_blur}) {
+  for (int field :
+       {key.width, key.height, key.radius, key.border_width, key.shadow_offset, key.shadow_blur}) {
     h ^= static_cast<std::uint64_t>(static_cast<std::int64_t>(field));
     h *= prime;
   }
@@ -377,8 +376,8 @@ namespace {
 // interior is put straight from the cache. False, with nothing drawn, when a
 // band cannot be read (refused, or not a 32-bit little-endian image): the
 // caller then takes the single read-back, which also clips and falls back.
-bool draw_bands_around_solid(Display* display, Drawable d, GC gc, const ShapeImage& shape, int left, int upper,
-                             int X0, int Y0, int X1, int Y1) {
+bool draw_bands_around_solid(Display* display, Drawable d, GC gc, const ShapeImage& shape, int left,
+                             int upper, int X0, int Y0, int X1, int Y1) {
   const int SX0 = std::max(left + shape.solid_x0, X0), SY0 = std::max(upper + shape.solid_y0, Y0);
   const int SX1 = std::min(left + shape.solid_x1, X1), SY1 = std::min(upper + shape.solid_y1, Y1);
   if (SX0 >= SX1 || SY0 >= SY1) return false;
@@ -386,7 +385,8 @@ bool draw_bands_around_solid(Display* display, Drawable d, GC gc, const ShapeIma
     int x0, y0, x1, y1;
     ImageOwner read;
   };
-  Band bands[4] = {{X0, Y0, X1, SY0, {}}, {X0, SY1, X1, Y1, {}}, {X0, SY0, SX0, SY1, {}}, {SX1, SY0, X1, SY1, {}}};
+  Band bands[4] = {
+      {X0, Y0, X1, SY0, {}}, {X0, SY1, X1, Y1, {}}, {X0, SY0, SX0, SY1, {}}, {SX1, SY0, X1, SY1, {}}};
   for (Band& b : bands) {
     if (b.x0 >= b.x1 || b.y0 >= b.y1) continue;
     b.read.image = read_back(display, d, b.x0, b.y0, static_cast<unsigned>(b.x1 - b.x0),
@@ -400,8 +400,8 @@ bool draw_bands_around_solid(Display* display, Drawable d, GC gc, const ShapeIma
   for (Band& b : bands)
     if (b.read.image)
       blend_and_put(display, d, gc, shape, left, upper, b.read.image, b.x0, b.y0, b.x1 - b.x0, b.y1 - b.y0);
-  XPutImage(display, d, gc, solid.image, SX0 - (left + shape.solid_x0), SY0 - (upper + shape.solid_y0), SX0, SY0,
-            static_cast<unsigned>(SX1 - SX0), static_cast<unsigned>(SY1 - SY0));
+  XPutImage(display, d, gc, solid.image, SX0 - (left + shape.solid_x0), SY0 - (upper + shape.solid_y0), SX0,
+            SY0, static_cast<unsigned>(SX1 - SX0), static_cast<unsigned>(SY1 - SY0));
   return true;
 }
 
@@ -501,8 +501,7 @@ bool blend_over_window(Display* display, Drawable d, GC gc, const ShapeImage& sh
     std::uint32_t* out = result.data() + static_cast<std::size_t>(j) * cw;
     for (int i = 0; i < cw; ++i) {
       const std::uint32_t a = s[i] >> 24;
-      out[i] = a == 255 ? (s[i] & 0xffffffu)
-                        : blend(s[i], static_cast<std::uint32_t>(XGetPixel(back, i, j)));
+      out[i] = a == 255 ? (s[i] & 0xffffffu) : blend(s[i], static_cast<std::uint32_t>(XGetPixel(back, i, j)));
     }
   }
   ImageOwner put(wrap_pixels(display, result.data(), cw, ch), true);

@@ -30,9 +30,9 @@ XFontStruct* load_font(Display* display, std::string_view name) {
   return font;
 }
 
-void add_style(StyleRegistry& registry, std::string_view name, RgbTriple background,
-               RgbTriple pressed, RgbTriple border, RgbTriple text, int corner_radius,
-               int line_width, std::string_view font_name) {
+void add_style(StyleRegistry& registry, std::string_view name, RgbTriple background, RgbTriple pressed,
+               RgbTriple border, RgbTriple text, int corner_radius, int line_width,
+               std::string_view font_name) {
   Style style;
   auto pixel = [&](RgbTriple c) {
     return alloc_color(registry.display, registry.screen, c.red, c.green, c.blue);

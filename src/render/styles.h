@@ -20,9 +20,9 @@ struct Style {
   RgbTriple pressed_rgb{};
   RgbTriple border_rgb{};
   RgbTriple text_rgb{};
-  bool rgb_valid = false;    // the four triples are known (smoothed drawing needs them)
-  int corner_radius = 0;     // plain box drawing
-  int line_width = 1;        // plain outline width
+  bool rgb_valid = false;       // the four triples are known (smoothed drawing needs them)
+  int corner_radius = 0;        // plain box drawing
+  int line_width = 1;           // plain outline width
   XFontStruct* font = nullptr;  // owned by the font cache, never freed
   std::string name;
 };
@@ -39,14 +39,15 @@ struct StyleRegistry {
 
 // --- styles ---
 // Appends a style; prints the fallback message and adds nothing when no font loads.
-void add_style(StyleRegistry& registry, std::string_view name, RgbTriple background,
-               RgbTriple pressed, RgbTriple border, RgbTriple text, int corner_radius,
-               int line_width, std::string_view font_name);
+void add_style(StyleRegistry& registry, std::string_view name, RgbTriple background, RgbTriple pressed,
+               RgbTriple border, RgbTriple text, int corner_radius, int line_width,
+               std::string_view font_name);
 // First entry with the name; else the current one (may reset current to 0); else the empty style.
 Style find_style(StyleRegistry& registry, std::string_view name);
 
 // --- fonts ---
-XFontStruct* load_font(Display* display, std::string_view name);  // cached per (display, name); nullptr if unknown
+XFontStruct* load_font(Display* display,
+                       std::string_view name);  // cached per (display, name); nullptr if unknown
 
 // --- inspection (tests, benchmarks) ---
 std::size_t font_cache_size();

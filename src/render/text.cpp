@@ -31,8 +31,8 @@ std::string ellipsize(const Style& style, std::string_view text, int max_width) 
   return rest + "...";
 }
 
-void draw_text_in_box(Display* display, Drawable d, GC gc, const Style& style, int x0, int y0, int x1,
-                      int y1, std::string_view text) {
+void draw_text_in_box(Display* display, Drawable d, GC gc, const Style& style, int x0, int y0, int x1, int y1,
+                      std::string_view text) {
   if (!style.font || text.empty()) return;
   int inset = rounded_text_inset(style.font);
   std::string fitted = ellipsize(style, text, (x1 - x0) - 2 * inset);

@@ -21,7 +21,7 @@ struct Widget {
   int x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // edges count as inside
   std::string kind;                    // "GtkLabel", "GtkButton", "GtkTextView"
   std::string text;
-  std::string style_name;              // empty: the registry's current style
+  std::string style_name;  // empty: the registry's current style
   bool visible = true;
   bool sensitive = true;
   bool has_focus = false;
@@ -77,14 +77,14 @@ struct TextView {
 };
 
 // --- construction (reads gui_context and current_theme) ---
-Label* label_new(std::string_view text, int top);               // 20..740 x top..top+22
+Label* label_new(std::string_view text, int top);                // 20..740 x top..top+22
 Button* button_new(std::string_view text, int left, int width);  // left..left+width x 52..86
 TextView* text_view_new();                                       // 20..740 x 128..512, sample text
 
 // --- text operations ---
-void label_set_text(Label& label, std::string_view text);          // also clears the selection
-void text_view_set_text(TextView& view, std::string_view text);    // cut to max_length; cursor, top_line 0
-void button_activate(Button& button);                              // runs clicked if set
+void label_set_text(Label& label, std::string_view text);        // also clears the selection
+void text_view_set_text(TextView& view, std::string_view text);  // cut to max_length; cursor, top_line 0
+void button_activate(Button& button);                            // runs clicked if set
 
 // --- style ---
 // find_style of the widget's registry and style name; the empty style without a registry.

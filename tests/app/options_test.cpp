@@ -16,10 +16,10 @@
 
 namespace {
 
-const std::string plain_help =
-    "usage: viewer [common options] [app options]\n" + expected_common_option_lines +
-    "  --logging/--interval   not supported by this app: one-shot file/content\n"
-    "operation, no sampled state (see README)\n";
+const std::string plain_help = "usage: viewer [common options] [app options]\n" +
+                               expected_common_option_lines +
+                               "  --logging/--interval   not supported by this app: one-shot file/content\n"
+                               "operation, no sampled state (see README)\n";
 
 AppDeclarations prioscope_app() {
   return {"prioscope",

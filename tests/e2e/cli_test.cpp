@@ -173,7 +173,6 @@ TEST(CommandLine, WithoutArgumentsDisplayChoosesTheWindowEvenWhenEmpty) {
   EXPECT_FALSE(console.out.empty());
 }
 
-
 TEST(CommandLine, WindowOnlyOptionsRefuseEveryConsoleRunAndWriteNoFile) {
   const TempDir dir{"prioscope-cli"};
   ASSERT_FALSE(dir.path.empty());
@@ -189,7 +188,11 @@ TEST(CommandLine, WindowOnlyOptionsRefuseEveryConsoleRunAndWriteNoFile) {
       {{"--logging", csv}, {}, 1, "", logging + unset},
       {{"--logging", csv, "--interval", "0.25"}, {}, 1, "", logging + unset},
       {{"--logging=" + csv, "--logic", "run"}, {}, 1, "", logging + unset},
-      {{"--screenshot=" + shot, "--logging", csv, "--selftest"}, {}, 1, "", screenshot + unset + logging + unset},
+      {{"--screenshot=" + shot, "--logging", csv, "--selftest"},
+       {},
+       1,
+       "",
+       screenshot + unset + logging + unset},
       {{"--screenshot", shot, "--logic", "mock"}, {}, 1, "", screenshot + unset},
       {{"--screenshot", shot, "--logic", "run"}, {dummy}, 1, "", screenshot + args_follow},
       {{"--logging", csv, "--logic", "selftest"}, {dummy}, 1, "", logging + args_follow},
@@ -234,11 +237,11 @@ TEST(CommandLine, OutputThatCannotBeWrittenFailsTheRunWithTheSystemsReason) {
     std::string err;
   };
   const FullCase cases[] = {
-      {{}, 1, cannot_write},                                // the report
-      {{"--selftest"}, 1, cannot_write},                    // the self-test
+      {{}, 1, cannot_write},              // the report
+      {{"--selftest"}, 1, cannot_write},  // the self-test
       {{"--logic", "run"}, 1, cannot_write},
       {{"--logic", "selftest"}, 1, cannot_write},
-      {{"--logic", "mock"}, 1, cannot_write},               // the example report
+      {{"--logic", "mock"}, 1, cannot_write},  // the example report
       {{"--logic", "run", "--version"}, 1, cannot_write},
       {{"--logic", "run", "--verbose"},
        1,

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "expected_texts.h"
-#include "run_binary.h"
 #include "files.h"
+#include "run_binary.h"
 #include "temp_dir.h"
 
 namespace {
@@ -237,8 +237,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // The kernel admits a deadline task only with affinity to every online
                       // CPU, which a run under taskset has narrowed.
                       ScheduledCase{"deadline",
-                                    {"sh", "-c", std::string("exec taskset -c \"$(cat ") + online_cpus_file +
-                                                     ")\" chrt -d " + deadline_parameters + " 0 sleep 60"},
+                                    {"sh", "-c",
+                                     std::string("exec taskset -c \"$(cat ") + online_cpus_file +
+                                         ")\" chrt -d " + deadline_parameters + " 0 sleep 60"},
                                     0,
                                     0,
                                     6}),
@@ -284,25 +285,27 @@ TEST(ConsoleScan, NamesEachClassAndCountsOnlyFifoRrAndDeadlineAsRealTimeInAPriva
   if (getpriority(PRIO_PROCESS, 0) != 0 || sched_getscheduler(0) != SCHED_OTHER)
     GTEST_SKIP() << "this test runs with a nice value or class that the program would inherit";
   const ChildResult probe = run_binary({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "/bin/true"});
-  if (probe.status != 0) GTEST_SKIP() << "unshare --pid --fork --mount-proc is not permitted here: " << probe.err;
-  const std::string script = std::string("online=$(cat ") + online_cpus_file +
-                             ")\n"
-                             "chrt -b 0 sleep 60 & b=$!\n"
-                             "chrt -i 0 sleep 60 & i=$!\n"
-                             "taskset -c \"$online\" chrt -d " +
-                             deadline_parameters +
-                             " 0 sleep 60 & d=$!\n"
-                             "chrt -f 10 sleep 60 & f=$!\n"
-                             "for p in $b $i $d $f; do\n"
-                             "  n=0\n"
-                             "  until [ \"$(cat /proc/$p/comm)\" = sleep ]; do\n"
-                             "    [ \"$(cut -d' ' -f3 /proc/$p/stat)\" = Z ] && exit 77\n"  // chrt refused
-                             "    n=$((n + 1)); [ $n -gt 3000 ] && { echo \"$p never started\" >&2; exit 3; }\n"
-                             "    sleep 0.01\n"
-                             "  done\n"
-                             "done\n"
-                             "echo $b $i $d $f\n"
-                             "exec \"$0\" --logic run\n";
+  if (probe.status != 0)
+    GTEST_SKIP() << "unshare --pid --fork --mount-proc is not permitted here: " << probe.err;
+  const std::string script =
+      std::string("online=$(cat ") + online_cpus_file +
+      ")\n"
+      "chrt -b 0 sleep 60 & b=$!\n"
+      "chrt -i 0 sleep 60 & i=$!\n"
+      "taskset -c \"$online\" chrt -d " +
+      deadline_parameters +
+      " 0 sleep 60 & d=$!\n"
+      "chrt -f 10 sleep 60 & f=$!\n"
+      "for p in $b $i $d $f; do\n"
+      "  n=0\n"
+      "  until [ \"$(cat /proc/$p/comm)\" = sleep ]; do\n"
+      "    [ \"$(cut -d' ' -f3 /proc/$p/stat)\" = Z ] && exit 77\n"  // chrt refused
+      "    n=$((n + 1)); [ $n -gt 3000 ] && { echo \"$p never started\" >&2; exit 3; }\n"
+      "    sleep 0.01\n"
+      "  done\n"
+      "done\n"
+      "echo $b $i $d $f\n"
+      "exec \"$0\" --logic run\n";
   const ChildResult run = run_binary(
       {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "/bin/sh", "-c", script, prioscope_path()});
   if (run.status == 77) GTEST_SKIP() << "the kernel refused a scheduling class: " << run.err;
@@ -328,7 +331,8 @@ TEST(ConsoleScan, NamesEachClassAndCountsOnlyFifoRrAndDeadlineAsRealTimeInAPriva
 // /proc replaced, in a private mount namespace, by an empty file system that
 // keeps only "self" (the sanitizers read their own maps through it).
 TEST(ConsoleScan, AProcWithoutProcessesKeepsOnlyTheSummaryAndFails) {
-  const ChildResult probe = run_binary({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/true"});
+  const ChildResult probe =
+      run_binary({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/true"});
   if (probe.status != 0) GTEST_SKIP() << "unshare --mount is not permitted here: " << probe.err;
   std::string pattern = (std::filesystem::temp_directory_path() / "prioscope-noproc-XXXXXX").string();
   ASSERT_NE(mkdtemp(pattern.data()), nullptr);
@@ -355,8 +359,8 @@ TEST(ConsoleScan, AProcWithoutProcessesKeepsOnlyTheSummaryAndFails) {
     std::string shown;
     for (const std::string& a : c.args) shown += " " + a;
     SCOPED_TRACE(shown);
-    Lines argv = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                  script,             prioscope_path(), real_proc};
+    Lines argv = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script,
+                  prioscope_path(),   real_proc};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     const ChildResult run = run_binary(argv);
     if (run.status == 77) {

@@ -1,6 +1,4 @@
 #include "eventlog/csv_log.h"
-#include "files.h"
-#include "scratch_cwd_test.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -18,6 +16,8 @@
 #include <vector>
 
 #include "eventlog/parent_dirs.h"
+#include "files.h"
+#include "scratch_cwd_test.h"
 
 namespace {
 
@@ -256,7 +256,8 @@ TEST_F(LogFiles, ConsoleLogClosesTheFirstFileWithAShutdownRowWhenThePathChanges)
   int status = exit_status_of_child([] {
     std::string error;
     int status = 0;
-    bool ok = console_log_sample("first.csv", error, status) && console_log_sample("second.csv", error, status) &&
+    bool ok = console_log_sample("first.csv", error, status) &&
+              console_log_sample("second.csv", error, status) &&
               console_log_sample("first.csv", error, status);
     return ok ? 0 : 3;
   });

@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "eventlog/csv_log.h"
-#include "run_binary.h"
 #include "files.h"
+#include "run_binary.h"
 #include "scratch_cwd_test.h"
 
 namespace {
@@ -178,7 +178,7 @@ TEST_F(HostileLog, ALastLineWithoutLineFeedGetsOneBeforeTheNextRow) {
   for (Writer writer : {Writer::window, Writer::console}) {
     const std::string& header = header_of(writer);
     const std::string befores[] = {
-        header,                                          // only the header, no line end
+        header,                                           // only the header, no line end
         header + "\n2026-12-22T05:18:34Z,prioscope,sam",  // a row cut short
     };
     for (const std::string& before : befores) {
@@ -247,7 +247,8 @@ TEST_F(HostileLog, AForeignLineIsCutSoTheWholeMessageStaysWithin8191Bytes) {
     const std::string empty = foreign_message(writer, path, "");
     ASSERT_LT(empty.size(), 8191u);
     const std::size_t prefix = empty.find("header '") + 8;
-    EXPECT_EQ(run.error, empty.substr(0, prefix) + std::string(8191 - empty.size(), 'x') + empty.substr(prefix));
+    EXPECT_EQ(run.error,
+              empty.substr(0, prefix) + std::string(8191 - empty.size(), 'x') + empty.substr(prefix));
     EXPECT_EQ(read_file(dir / path), before);
   }
 }
@@ -447,7 +448,8 @@ TEST_F(HostileLog, TheWindowLogTellsTheFirstFailedRowAndTheFirstAfterRowsWereWri
   ASSERT_EQ(after.substr(0, before.size()), before);
   std::string expected;
   for (int i = 0; i < rows; ++i) expected += row;
-  EXPECT_TRUE(matches(after.substr(before.size()), expected)) << rows << " rows: " << after.substr(before.size());
+  EXPECT_TRUE(matches(after.substr(before.size()), expected))
+      << rows << " rows: " << after.substr(before.size());
 }
 
 TEST_F(HostileLog, TheConsoleRunOnAFullFileSystemExitsOneAndLeavesTheLogAsItWas) {
@@ -466,7 +468,8 @@ TEST_F(HostileLog, TheConsoleRunOnAFullFileSystemExitsOneAndLeavesTheLogAsItWas)
   const ChildResult run = run_binary({prioscope_path(), "--logic", "run", "--logging", log});
   ASSERT_FALSE(run.timed_out);
   EXPECT_EQ(run.status, 1) << run.err;
-  EXPECT_EQ(run.err, "prioscope: error: cannot write logging file " + log + ": " + std::strerror(ENOSPC) + "\n");
+  EXPECT_EQ(run.err,
+            "prioscope: error: cannot write logging file " + log + ": " + std::strerror(ENOSPC) + "\n");
   EXPECT_EQ(run.out, "");
   if (!why.empty()) GTEST_SKIP() << "no private tmpfs (" << why << "): checked /dev/full only";
   EXPECT_EQ(read_file(log), before);

@@ -1,12 +1,13 @@
 // What the button actions put into the three widgets and onto the terminal.
 // No server: the widgets are plain records and showing a result draws nothing.
+#include "gui/actions.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "app/run_result.h"
-#include "gui/actions.h"
 #include "gui/themes.h"
 #include "main_window_open.h"
 #include "monitor/example.h"
@@ -24,9 +25,7 @@ class ActionsTest : public ::testing::Test {
     main_widgets.output_view = text_view_new();
     main_widgets.status_label = label_new("", 520);
   }
-  void TearDown() override {
-    drop_main_widgets();
-  }
+  void TearDown() override { drop_main_widgets(); }
   const std::string& view_text() { return main_widgets.output_view->base.text; }
   const std::string& action_text() { return main_widgets.action_label->base.text; }
   const std::string& status_text() { return main_widgets.status_label->base.text; }
@@ -43,21 +42,37 @@ TEST_F(ActionsTest, ShowRunResultPrintsTheResultAndFillsTheThreeWidgets) {
   const std::string long_line(130, 'x');
   const Case cases[] = {
       {"report with blank lines at the end",
-       {"1 processes scanned\nall quiet\n\n\n", {}, 0}, "scan: rc 0",
-       "1 processes scanned\nall quiet\n\n\n", "scan: rc 0", "all quiet",
-       "1 processes scanned\nall quiet\n\n\n", ""},
+       {"1 processes scanned\nall quiet\n\n\n", {}, 0},
+       "scan: rc 0",
+       "1 processes scanned\nall quiet\n\n\n",
+       "scan: rc 0",
+       "all quiet",
+       "1 processes scanned\nall quiet\n\n\n",
+       ""},
       {"colour sequences reach the terminal unchanged, not the window",
-       {"\x1b[1mbold\x1b[0m line\n", {}, 0}, "scan: \x1b[31mrc\x1b[0m 0",
-       "bold line\n", "scan: rc 0", "bold line",
-       "\x1b[1mbold\x1b[0m line\n", ""},
+       {"\x1b[1mbold\x1b[0m line\n", {}, 0},
+       "scan: \x1b[31mrc\x1b[0m 0",
+       "bold line\n",
+       "scan: rc 0",
+       "bold line",
+       "\x1b[1mbold\x1b[0m line\n",
+       ""},
       {"failed scan: the error line is the status",
-       {"", {"prioscope: error: cannot read /proc"}, 1}, "scan: rc 1",
-       "prioscope: error: cannot read /proc\n", "scan: rc 1", "prioscope: error: cannot read /proc",
-       "", "prioscope: error: cannot read /proc\n"},
+       {"", {"prioscope: error: cannot read /proc"}, 1},
+       "scan: rc 1",
+       "prioscope: error: cannot read /proc\n",
+       "scan: rc 1",
+       "prioscope: error: cannot read /proc",
+       "",
+       "prioscope: error: cannot read /proc\n"},
       {"long status line is cut to 110 bytes",
-       {long_line + "\n", {}, 0}, "selftest: rc 0",
-       long_line + "\n", "selftest: rc 0", std::string(110, 'x'),
-       long_line + "\n", ""},
+       {long_line + "\n", {}, 0},
+       "selftest: rc 0",
+       long_line + "\n",
+       "selftest: rc 0",
+       std::string(110, 'x'),
+       long_line + "\n",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -18,7 +18,8 @@ using namespace sampler_support;
 
 std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t count = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+    ++count;
   return count;
 }
 
@@ -72,7 +73,9 @@ TEST_F(WindowLogFailure, TellsTheFirstFailedRowOnceAndAgainAfterRowsWereWritten)
       write_file(err + ".at-failure", read_file(err));
       give_up(why);
     };
-    auto told = [&](std::size_t times) { return [&, times] { return count_of(read_file(err), message) >= times; }; };
+    auto told = [&](std::size_t times) {
+      return [&, times] { return count_of(read_file(err), message) >= times; };
+    };
     auto grown = [&](std::size_t size) {
       return [&, size] {
         const std::string text = read_file(log);

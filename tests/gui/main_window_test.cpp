@@ -1,6 +1,11 @@
 // Frames, exposure repair and the event loop's input handling, in-process on
 // a private Xvfb with the main window's styles and widgets.
-#include "render_fixture.h"
+// clang-format off
+// gtest before any X header: Xlib defines None, which gtest declares as a type.
+#include <gtest/gtest.h>
+// clang-format on
+
+#include "gui/main_window.h"
 
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
@@ -12,12 +17,12 @@
 #include "app/options.h"
 #include "app/render_mode.h"
 #include "gui/actions.h"
-#include "gui/main_window.h"
 #include "gui/themes.h"
 #include "main_window_open.h"
 #include "render/caches.h"
 #include "render/frame.h"
 #include "render/styles.h"
+#include "render_fixture.h"
 #include "widgets/gui_context.h"
 #include "widgets/widgets.h"
 
@@ -105,7 +110,8 @@ class MainWindowTest : public XvfbTest {
 
   // Clears an area with exposures, as the server does when it is uncovered.
   void expose(Rect r) {
-    XClearArea(display, window, r.x, r.y, static_cast<unsigned>(r.width), static_cast<unsigned>(r.height), True);
+    XClearArea(display, window, r.x, r.y, static_cast<unsigned>(r.width), static_cast<unsigned>(r.height),
+               True);
     pump();
   }
 
@@ -144,9 +150,12 @@ class MainWindowTest : public XvfbTest {
 
 const char* mode_name(RenderMode mode) {
   switch (mode) {
-    case RenderMode::immediate: return "immediate";
-    case RenderMode::dirty: return "dirty";
-    case RenderMode::retained: return "retained";
+    case RenderMode::immediate:
+      return "immediate";
+    case RenderMode::dirty:
+      return "dirty";
+    case RenderMode::retained:
+      return "retained";
   }
   return "?";
 }
@@ -159,10 +168,10 @@ TEST_F(MainWindowTest, EveryRenderModeRepairsExposuresToTheFullRedraw) {
     const char* theme;
   };
   const Case cases[] = {
-      {RenderMode::immediate, nullptr},       {RenderMode::dirty, nullptr},
-      {RenderMode::retained, nullptr},        {RenderMode::immediate, "github-light"},
-      {RenderMode::dirty, "github-light"},    {RenderMode::retained, "github-light"},
-      {RenderMode::dirty, "tokyo-night"},     {RenderMode::retained, "tokyo-night"},
+      {RenderMode::immediate, nullptr},    {RenderMode::dirty, nullptr},
+      {RenderMode::retained, nullptr},     {RenderMode::immediate, "github-light"},
+      {RenderMode::dirty, "github-light"}, {RenderMode::retained, "github-light"},
+      {RenderMode::dirty, "tokyo-night"},  {RenderMode::retained, "tokyo-night"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(mode_name(c.mode)) + " " + (c.theme ? c.theme : "no theme"));
@@ -196,10 +205,10 @@ TEST_F(MainWindowTest, DirtyModeCopiesOnlyTheOverlapWhileRetainedCopiesEverythin
   const Rect all{0, 0, window_width, window_height};
   const Case cases[] = {
       {RenderMode::dirty, {100, 60, 300, 200}, {100, 60, 300, 200}},
-      {RenderMode::dirty, {-50, -40, 200, 150}, {0, 0, 150, 110}},        // partly outside
-      {RenderMode::dirty, {700, 500, 300, 300}, {700, 500, 100, 100}},    // past the far edges
-      {RenderMode::dirty, {900, 700, 50, 50}, {}},                        // wholly outside
-      {RenderMode::dirty, {10, 10, 0, 50}, all},                          // no width: everything
+      {RenderMode::dirty, {-50, -40, 200, 150}, {0, 0, 150, 110}},      // partly outside
+      {RenderMode::dirty, {700, 500, 300, 300}, {700, 500, 100, 100}},  // past the far edges
+      {RenderMode::dirty, {900, 700, 50, 50}, {}},                      // wholly outside
+      {RenderMode::dirty, {10, 10, 0, 50}, all},                        // no width: everything
       {RenderMode::retained, {100, 60, 10, 10}, all},
   };
   for (const Case& c : cases) {
@@ -214,7 +223,8 @@ TEST_F(MainWindowTest, DirtyModeCopiesOnlyTheOverlapWhileRetainedCopiesEverythin
     const Pixels frame = grab_window();
 
     XClearArea(display, window, 0, 0, 0, 0, False);
-    EXPECT_TRUE(present_exposed(display, window, c.exposed.x, c.exposed.y, c.exposed.width, c.exposed.height));
+    EXPECT_TRUE(
+        present_exposed(display, window, c.exposed.x, c.exposed.y, c.exposed.width, c.exposed.height));
     const Pixels after = grab_window();
     int wrong = 0;
     for (int y = 0; y < window_height; ++y)
@@ -322,8 +332,8 @@ constexpr int fill_x = 28, fill_y = 57, ring_x = 23, ring_y = 69;
 TEST_F(MainWindowTest, PressedAndFocusedButtonsShowTheirLooks) {
   struct Case {
     const char* theme;
-    const char* rounded;          // TESSERA_ROUNDED, nullptr = unset
-    bool exact_fill;              // plain boxes: the fill is exactly the style colour
+    const char* rounded;  // TESSERA_ROUNDED, nullptr = unset
+    bool exact_fill;      // plain boxes: the fill is exactly the style colour
     unsigned long fill, pressed_fill, ring;
   };
   const Case cases[] = {
@@ -440,14 +450,13 @@ TEST_F(MainWindowTest, RoundedCornersRejectPressesOnlyWhileTheLookIsOn) {
     bool corners_hit;
   };
   const Case cases[] = {
-      {"github-light", nullptr, false},
-      {"github-light", "off", true},
-      {"github-light", "0", true},
+      {"github-light", nullptr, false}, {"github-light", "off", true}, {"github-light", "0", true},
       {"tokyo-night", "OFF", false},  // only exactly "0" or "off" veto the look
       {nullptr, nullptr, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.theme ? c.theme : "no theme") + " TESSERA_ROUNDED=" + (c.rounded ? c.rounded : "unset"));
+    SCOPED_TRACE(std::string(c.theme ? c.theme : "no theme") +
+                 " TESSERA_ROUNDED=" + (c.rounded ? c.rounded : "unset"));
     rounded_env.set(c.rounded);
     open_window(RenderMode::retained, c.theme);
     press(20, 128);  // the view's top-left corner pixel

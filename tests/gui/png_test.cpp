@@ -1,4 +1,6 @@
 // The PNG writer byte by byte, decoded by libpng and pngcheck, and its failures.
+#include "gui/png.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -11,10 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "gui/png.h"
+#include "files.h"
 #include "png_decode.h"
 #include "run_binary.h"
-#include "files.h"
 #include "temp_dir.h"
 
 namespace {
@@ -46,7 +47,8 @@ Bytes pattern(int width, int height) {
 }
 
 std::uint32_t be32(const Bytes& b, std::size_t at) {
-  return std::uint32_t{b[at]} << 24 | std::uint32_t{b[at + 1]} << 16 | std::uint32_t{b[at + 2]} << 8 | b[at + 3];
+  return std::uint32_t{b[at]} << 24 | std::uint32_t{b[at + 1]} << 16 | std::uint32_t{b[at + 2]} << 8 |
+         b[at + 3];
 }
 
 void push_be32(Bytes& out, std::uint32_t v) {
@@ -91,7 +93,8 @@ void walk_stored_stream(const Bytes& file, std::vector<Block>& blocks, Bytes& ra
     p += 5 + k;
   }
   ASSERT_EQ(p, end - 4) << "the Adler-32 follows the last block";
-  EXPECT_EQ(be32(file, p), static_cast<std::uint32_t>(adler32(1L, raw.data(), static_cast<uInt>(raw.size()))));
+  EXPECT_EQ(be32(file, p),
+            static_cast<std::uint32_t>(adler32(1L, raw.data(), static_cast<uInt>(raw.size()))));
 }
 
 TEST(PngChecksums, MatchKnownValuesAndZlibOnLongRuns) {
@@ -113,8 +116,10 @@ TEST(PngChecksums, MatchKnownValuesAndZlibOnLongRuns) {
   for (std::size_t size : {5551u, 5552u, 5553u, 65536u, 1000003u}) {
     const std::string ones(size, '\xff');
     const auto* data = reinterpret_cast<const Bytef*>(ones.data());
-    EXPECT_EQ(adler32(ones), static_cast<std::uint32_t>(::adler32(1L, data, static_cast<uInt>(size)))) << size;
-    EXPECT_EQ(png_crc32(ones), static_cast<std::uint32_t>(::crc32(0L, data, static_cast<uInt>(size)))) << size;
+    EXPECT_EQ(adler32(ones), static_cast<std::uint32_t>(::adler32(1L, data, static_cast<uInt>(size))))
+        << size;
+    EXPECT_EQ(png_crc32(ones), static_cast<std::uint32_t>(::crc32(0L, data, static_cast<uInt>(size))))
+        << size;
   }
 }
 
@@ -125,13 +130,13 @@ TEST_F(PngFileTest, OnePixelImageIsExactlyTheExpectedBytes) {
   ASSERT_TRUE(write_png(path, 1, 1, pixel, error)) << error;
   EXPECT_EQ(error, "");
 
-  Bytes expected = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A,
-                    0, 0, 0, 13, 'I', 'H', 'D', 'R', 0, 0, 0, 1, 0, 0, 0, 1, 8, 2, 0, 0, 0};
+  Bytes expected = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D',
+                    'R',  0,   0,   0,   1,    0,    0,    0,    1, 8, 2, 0,  0,   0};
   push_be32(expected, zlib_crc(expected, 12, 17));
   const std::size_t idat = expected.size();
   // 0x9D = 1 + 0 + 0x12 + 0x34 + 0x56, 0xF8 = 4 + 3 * 0x12 + 2 * 0x34 + 0x56.
-  const Bytes idat_body = {0, 0, 0, 15, 'I', 'D', 'A', 'T', 0x78, 0x01, 0x01, 0x04, 0x00, 0xFB, 0xFF,
-                           0x00, 0x12, 0x34, 0x56, 0x00, 0xF8, 0x00, 0x9D};
+  const Bytes idat_body = {0,    0,    0,    15,   'I',  'D',  'A',  'T',  0x78, 0x01, 0x01, 0x04,
+                           0x00, 0xFB, 0xFF, 0x00, 0x12, 0x34, 0x56, 0x00, 0xF8, 0x00, 0x9D};
   expected.insert(expected.end(), idat_body.begin(), idat_body.end());
   push_be32(expected, zlib_crc(expected, idat + 4, 4 + 15));
   const Bytes iend = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
@@ -148,12 +153,12 @@ TEST_F(PngFileTest, RawDataIsSplitIntoStoredBlocksOfAtMost65535Bytes) {
   };
   const Row rows[] = {
       {1, 1, {4}},
-      {10, 2114, {65534}},           // one byte short of a full block
-      {28, 771, {65535}},            // exactly one full block, marked last
-      {85, 256, {65535, 1}},         // one byte more: a full block not marked last
-      {28, 1542, {65535, 65535}},    // two full blocks, the second one last
-      {760, 560, {65535, 65535, 65535, 65535, 65535, 65535, 65535, 65535, 65535, 65535, 65535, 65535,
-                  65535, 65535, 65535, 65535, 65535, 65535, 65535, 32195}},
+      {10, 2114, {65534}},         // one byte short of a full block
+      {28, 771, {65535}},          // exactly one full block, marked last
+      {85, 256, {65535, 1}},       // one byte more: a full block not marked last
+      {28, 1542, {65535, 65535}},  // two full blocks, the second one last
+      {760, 560, {65535, 65535, 65535, 65535, 65535, 65535, 65535, 65535, 65535, 65535,
+                  65535, 65535, 65535, 65535, 65535, 65535, 65535, 65535, 65535, 32195}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::to_string(row.width) + "x" + std::to_string(row.height));
@@ -178,7 +183,8 @@ TEST_F(PngFileTest, RawDataIsSplitIntoStoredBlocksOfAtMost65535Bytes) {
     const std::size_t row_bytes = static_cast<std::size_t>(row.width) * 3;
     for (int y = 0; y < row.height; ++y) {
       expected_raw.push_back(0);
-      expected_raw.insert(expected_raw.end(), pixels.begin() + y * row_bytes, pixels.begin() + (y + 1) * row_bytes);
+      expected_raw.insert(expected_raw.end(), pixels.begin() + y * row_bytes,
+                          pixels.begin() + (y + 1) * row_bytes);
     }
     EXPECT_TRUE(raw == expected_raw) << "the blocks carry the filtered rows unchanged";
   }
@@ -191,7 +197,8 @@ TEST_F(PngFileTest, DecodersReadBackExactlyTheInputPixels) {
   const Row rows[] = {{1, 1}, {3, 2}, {1, 30000}, {30000, 1}, {85, 256}, {760, 560}};
   for (const Row& row : rows) {
     SCOPED_TRACE(std::to_string(row.width) + "x" + std::to_string(row.height));
-    const std::string path = dir + "/round_" + std::to_string(row.width) + "x" + std::to_string(row.height) + ".png";
+    const std::string path =
+        dir + "/round_" + std::to_string(row.width) + "x" + std::to_string(row.height) + ".png";
     const Bytes pixels = pattern(row.width, row.height);
     std::string error;
     ASSERT_TRUE(write_png(path, row.width, row.height, pixels.data(), error)) << error;

@@ -1,6 +1,11 @@
 // Window captures against a private Xvfb, taken the way the sampler takes them: from a second
 // thread that holds the display lock.
-#include "xvfb_fixture.h"
+// clang-format off
+// gtest before any X header: Xlib defines None, which gtest declares as a type.
+#include <gtest/gtest.h>
+// clang-format on
+
+#include "gui/screenshot.h"
 
 #include <X11/Xutil.h>
 #include <stdlib.h>
@@ -11,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "gui/screenshot.h"
 #include "png_decode.h"
 #include "temp_dir.h"
+#include "xvfb_fixture.h"
 
 namespace {
 
@@ -24,7 +29,8 @@ const bool xlib_threads_ready = XInitThreads() != 0;
 
 unsigned long rgb_at(const Bytes& rgb, int width, int x, int y) {
   const std::size_t at = (static_cast<std::size_t>(y) * width + x) * 3;
-  return static_cast<unsigned long>(rgb[at]) << 16 | static_cast<unsigned long>(rgb[at + 1]) << 8 | rgb[at + 2];
+  return static_cast<unsigned long>(rgb[at]) << 16 | static_cast<unsigned long>(rgb[at + 1]) << 8 |
+         rgb[at + 2];
 }
 
 int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
@@ -36,12 +42,11 @@ class ScreenshotTest : public XvfbTest {
     ASSERT_FALSE(dir.empty());
     XvfbTest::SetUp();
   }
-  void TearDown() override {
-    XvfbTest::TearDown();
-  }
+  void TearDown() override { XvfbTest::TearDown(); }
 
   // Runs the capture on another thread under XLockDisplay, as the sampler does.
-  bool capture(Window w, int fallback_width, int fallback_height, const std::string& path, std::string& error) {
+  bool capture(Window w, int fallback_width, int fallback_height, const std::string& path,
+               std::string& error) {
     bool written = false;
     std::thread sampler([&] {
       XLockDisplay(display);
@@ -96,7 +101,7 @@ TEST_F(ScreenshotTest, WritesTheWindowPixelByPixelAsRedGreenBlue) {
     int x, y;
     unsigned long rgb;
   };
-  const Probe probes[] = {{0, 0, 0x0000FF},     {1, 0, 0xFFFFFF},   {100, 50, 0xFF8000},
+  const Probe probes[] = {{0, 0, 0x0000FF},     {1, 0, 0xFFFFFF},     {100, 50, 0xFF8000},
                           {299, 149, 0xFF8000}, {300, 149, 0xFFFFFF}, {799, 599, 0x123456}};
   for (const Probe& p : probes) EXPECT_EQ(rgb_at(rgb, width, p.x, p.y), p.rgb) << p.x << "," << p.y;
 }

@@ -146,8 +146,8 @@ class WindowE2eTest : public ::testing::Test {
   }
 
   void click(Window w, int x, int y) {
-    const ChildResult r =
-        xdotool({"mousemove", "--window", std::to_string(w), std::to_string(x), std::to_string(y), "click", "1"});
+    const ChildResult r = xdotool(
+        {"mousemove", "--window", std::to_string(w), std::to_string(x), std::to_string(y), "click", "1"});
     EXPECT_EQ(r.status, 0) << r.err;
   }
 
@@ -206,8 +206,8 @@ class WindowE2eTest : public ::testing::Test {
     if (!display) return text + "no screen: no connection";
     std::string error;
     XLockDisplay(display);
-    const bool saved = save_window_screenshot(display, DefaultRootWindow(display), screen_width,
-                                              screen_height, path, error);
+    const bool saved =
+        save_window_screenshot(display, DefaultRootWindow(display), screen_width, screen_height, path, error);
     XUnlockDisplay(display);
     return text + (saved ? "screen saved to " + path : "screen not saved: " + error);
   }
@@ -313,7 +313,8 @@ TEST_F(WindowE2eTest, ButtonsAndKeysRunTheActionsAndShowTheirResults) {
   render_reference(nullptr, [] { label_set_text(*main_widgets.action_label, "scan: rc 0"); });
   ASSERT_TRUE(shows_reference(w, action_strip, "the label \"scan: rc 0\""));
   const std::string scan_report = program.out().substr(printed);
-  ASSERT_EQ(count_of(scan_report, " processes scanned, "), 1) << diagnosis("the scan printed no single report");
+  ASSERT_EQ(count_of(scan_report, " processes scanned, "), 1)
+      << diagnosis("the scan printed no single report");
   EXPECT_EQ(scan_report.find("selftest: ok"), std::string::npos) << scan_report;
   render_reference(nullptr, [&] {
     label_set_text(*main_widgets.action_label, "scan: rc 0");
@@ -393,8 +394,9 @@ TEST_F(WindowE2eTest, ClosingTheWindowWritesTheShutdownRowLast) {
     start(args);
     const Window w = find_window();
     ASSERT_NE(w, 0u);
-    ASSERT_TRUE(waited_for("the first sample row in " + log, [&] { return lines_of(read_file(log)).size() >= 2; }))
-        << read_file(log);
+    ASSERT_TRUE(waited_for("the first sample row in " + log, [&] {
+      return lines_of(read_file(log)).size() >= 2;
+    })) << read_file(log);
     close_window(w);
     expect_clean_exit(0);
     const std::vector<std::string> rows = lines_of(read_file(log));

@@ -20,15 +20,14 @@
 #include <string>
 #include <vector>
 
-#include "monitor/scan.h"
-#include "temp_dir.h"
 #include "files.h"
+#include "monitor/scan.h"
 #include "proc_stat.h"
+#include "temp_dir.h"
 
 extern char** environ;
 
 namespace {
-
 
 std::string describe(const ProcInfo& p) {
   std::ostringstream out;

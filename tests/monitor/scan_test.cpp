@@ -1,7 +1,4 @@
 #include "monitor/scan.h"
-#include "temp_dir.h"
-#include "files.h"
-#include "proc_stat.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -14,6 +11,10 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "files.h"
+#include "proc_stat.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -31,14 +32,22 @@ TEST(ParseStat, ReadsNameAndSchedulingFieldsFromEveryLineShape) {
   no_line_feed.pop_back();
   const ParseCase cases[] = {
       {"plain name", stat_line(4242, "bash", {20, 0, 0, 0}), true, "bash", {20, 0, 0, 0}},
-      {"negative values", stat_line(4242, "kworker/0:0H", {0, -20, 0, 0}), true, "kworker/0:0H", {0, -20, 0, 0}},
+      {"negative values",
+       stat_line(4242, "kworker/0:0H", {0, -20, 0, 0}),
+       true,
+       "kworker/0:0H",
+       {0, -20, 0, 0}},
       {"real-time", stat_line(4242, "irq/9-acpi", {-51, 0, 50, 1}), true, "irq/9-acpi", {-51, 0, 50, 1}},
       {"parentheses and \") \" in the name",
        stat_line(4242, "a) (b) c", {25, 5, 0, 0}),
        true,
        "a) (b) c",
        {25, 5, 0, 0}},
-      {"blanks in the name", stat_line(4242, "Web Content", {39, 19, 0, 3}), true, "Web Content", {39, 19, 0, 3}},
+      {"blanks in the name",
+       stat_line(4242, "Web Content", {39, 19, 0, 3}),
+       true,
+       "Web Content",
+       {39, 19, 0, 3}},
       {"line feed in the name", stat_line(4242, "a\nb", {23, 3, 0, 0}), true, "a\nb", {23, 3, 0, 0}},
       {"line feed and \") \" in the name",
        stat_line(4242, "x\n) 1 2\n", {10, -10, 0, 0}),

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "monitor/report.h"
 #include "monitor/scan.h"
-#include "temp_dir.h"
-#include "files.h"
 #include "proc_stat.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -41,7 +41,6 @@ struct ProcessSpec {
   bool stat = true;                 // false: the process vanished, its task directory is left
   bool task_dir = true;
 };
-
 
 void build(const TempDir& root, const std::vector<ProcessSpec>& processes) {
   for (const ProcessSpec& p : processes) {

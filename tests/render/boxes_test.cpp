@@ -1,17 +1,22 @@
 // Box radius, text inset, hit testing, and the choice between smoothed and
 // plain box drawing.
-#include "render_fixture.h"
+// clang-format off
+// gtest before any X header: Xlib defines None, which gtest declares as a type.
+#include <gtest/gtest.h>
+// clang-format on
+
+#include "render/boxes.h"
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "gui/themes.h"
-#include "render/boxes.h"
 #include "render/caches.h"
 #include "render/smooth_box_internal.h"
 #include "render/styles.h"
 #include "render/text.h"
+#include "render_fixture.h"
 
 namespace {
 
@@ -33,28 +38,27 @@ TEST(BoxRadius, FollowsSizeMinimumAndLimits) {
   struct Case {
     int w, h, minimum, radius;
   } cases[] = {
-      {160, 34, 0, 8},     // small factor
-      {720, 384, 0, 18},   // large factor, 17.6 rounded
-      {40, 3, 0, 1},       // half the smaller side
-      {300, 10, 0, 5},     // wide counts as large, then limited
-      {100, 90, 0, 18},    // high counts as large
-      {160, 34, 13, 8},    // minimum below the base radius
-      {160, 34, 30, 15},
-      {160, 34, 60, 17},   // minimum capped at 40, then half of 34
-      {0, 0, 0, 0},
-      {-4, 10, 0, 0},      // never negative
+      {160, 34, 0, 8},                       // small factor
+      {720, 384, 0, 18},                     // large factor, 17.6 rounded
+      {40, 3, 0, 1},                         // half the smaller side
+      {300, 10, 0, 5},                       // wide counts as large, then limited
+      {100, 90, 0, 18},                      // high counts as large
+      {160, 34, 13, 8},                      // minimum below the base radius
+      {160, 34, 30, 15}, {160, 34, 60, 17},  // minimum capped at 40, then half of 34
+      {0, 0, 0, 0},      {-4, 10, 0, 0},     // never negative
   };
   for (const Case& c : cases)
     EXPECT_EQ(box_radius(c.w, c.h, c.minimum), c.radius) << c.w << "x" << c.h << " min " << c.minimum;
 }
 
 TEST(RoundedTextInset, IsTwoWithoutTheLookElseFollowsTheFontHeight) {
-  XFontStruct thirteen = font_of_height(11, 2), thirty = font_of_height(24, 6), fifty = font_of_height(40, 10);
+  XFontStruct thirteen = font_of_height(11, 2), thirty = font_of_height(24, 6),
+              fifty = font_of_height(40, 10);
   struct Case {
     const char* theme;
     const XFontStruct* font;
     int inset;
-  } cases[] = {{nullptr, &thirteen, 2}, {nullptr, nullptr, 2},    {"github-light", &thirteen, 14},
+  } cases[] = {{nullptr, &thirteen, 2},       {nullptr, nullptr, 2}, {"github-light", &thirteen, 14},
                {"github-light", nullptr, 14}, {"nord", &thirty, 27}, {"nord", &fifty, 36}};
   for (const Case& c : cases) {
     look(c.theme);
@@ -70,22 +74,20 @@ TEST(PointInBox, RoundedCornersOnlyUnderTheRoundedLook) {
     int px, py;
     bool rounded_hit, plain_hit;
   } cases[] = {
-      {20, 52, false, true},   // corner pixel
-      {28, 60, true, true},    // corner centre
-      {20, 70, true, true},    // left edge
-      {180, 86, false, true},  // opposite corner
-      {100, 52, true, true},   // top edge
-      {22, 54, false, true},
-      {19, 70, false, false},  // outside
-      {181, 70, false, false},
-      {100, 87, false, false},
+      {20, 52, false, true},                            // corner pixel
+      {28, 60, true, true},                             // corner centre
+      {20, 70, true, true},                             // left edge
+      {180, 86, false, true},                           // opposite corner
+      {100, 52, true, true},                            // top edge
+      {22, 54, false, true},   {19, 70, false, false},  // outside
+      {181, 70, false, false}, {100, 87, false, false},
   };
   struct Look {
     const char* theme;
     const char* variable;
     bool rounded;
   } looks[] = {{"github-dark", nullptr, true}, {"github-dark", "OFF", true}, {"github-dark", "", true},
-               {"github-dark", "off", false}, {"github-dark", "0", false}, {nullptr, nullptr, false}};
+               {"github-dark", "off", false},  {"github-dark", "0", false},  {nullptr, nullptr, false}};
   for (const Look& l : looks) {
     look(l.theme);
     ScopedEnv variable("TESSERA_ROUNDED", l.variable);
@@ -130,17 +132,21 @@ TEST_F(BoxesTest, ShadowStrengthFollowsTheThemeAndTheOperation) {
     const char* theme;
     bool button;
     double alpha;
-  } cases[] = {{"github-light", true, 0.18}, {"github-light", false, 0.09},
-               {"github-dark", true, 0.45},  {"github-dark", false, 0.225}};
+  } cases[] = {{"github-light", true, 0.18},
+               {"github-light", false, 0.09},
+               {"github-dark", true, 0.45},
+               {"github-dark", false, 0.225}};
   for (const Case& c : cases) {
     look(c.theme);
-    if (c.button) draw_box(display, window, gc, style, 20, 52, 180, 86);
-    else fill_box(display, window, gc, style, 20, 100, 740, 484);
+    if (c.button)
+      draw_box(display, window, gc, style, 20, 52, 180, 86);
+    else
+      fill_box(display, window, gc, style, 20, 100, 740, 484);
     ShapeKey key = last_shape_key();
     EXPECT_DOUBLE_EQ(key.shadow_alpha, c.alpha) << c.theme << " " << c.button;
     EXPECT_EQ(key.radius, c.button ? 8 : 18);
     EXPECT_EQ(key.border, style.border_rgb);
-    EXPECT_EQ(key.top, (RgbTriple{38, 43, 49}));   // 7% towards white
+    EXPECT_EQ(key.top, (RgbTriple{38, 43, 49}));     // 7% towards white
     EXPECT_EQ(key.bottom, (RgbTriple{21, 26, 32}));  // 5% towards black
     EXPECT_EQ(key.backdrop, (c.theme[7] == 'd' ? RgbTriple{13, 17, 23} : RgbTriple{255, 255, 255}));
   }
@@ -249,9 +255,7 @@ TEST_F(Boxes16Test, SixteenBitScreenDrawsPlainlyUnderTheLook) {
 namespace {
 
 // Luminance-ish sum of a 0xRRGGBB pixel.
-int brightness(unsigned long p) {
-  return static_cast<int>(((p >> 16) & 255) + ((p >> 8) & 255) + (p & 255));
-}
+int brightness(unsigned long p) { return static_cast<int>(((p >> 16) & 255) + ((p >> 8) & 255) + (p & 255)); }
 
 TEST_F(BoxesTest, SampleScenesOfADarkAndALightThemeShowRoundCornersAndShadowsBelow) {
   struct Case {
@@ -281,9 +285,10 @@ TEST_F(BoxesTest, SampleScenesOfADarkAndALightThemeShowRoundCornersAndShadowsBel
     EXPECT_TRUE(save_ppm(scene, path)) << path;
 
     unsigned long bg_rgb = static_cast<unsigned long>(bg.red << 16 | bg.green << 8 | bg.blue);
-    EXPECT_EQ(pixel_at(scene, 5, 5), bg_rgb) << c.theme;          // untouched background
-    EXPECT_EQ(pixel_at(scene, 380, 300) & 0xffffff,                 // inside the view: its gradient
-              pixel_at(scene, 200, 300) & 0xffffff) << c.theme;
+    EXPECT_EQ(pixel_at(scene, 5, 5), bg_rgb) << c.theme;  // untouched background
+    EXPECT_EQ(pixel_at(scene, 380, 300) & 0xffffff,       // inside the view: its gradient
+              pixel_at(scene, 200, 300) & 0xffffff)
+        << c.theme;
     EXPECT_NE(pixel_at(scene, 380, 300), bg_rgb) << c.theme;
     // The shadow falls below the view, darker there than above it.
     int below = brightness(pixel_at(scene, 380, 510)), above = brightness(pixel_at(scene, 380, 114));

@@ -1,15 +1,20 @@
 // Colour and text-width caches, watched from the server's side: a hit sends
 // no request, a miss does.
-#include "render_fixture.h"
+// clang-format off
+// gtest before any X header: Xlib defines None, which gtest declares as a type.
+#include <gtest/gtest.h>
+// clang-format on
+
+#include "render/caches.h"
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "memory_font.h"
-#include "render/caches.h"
-#include "run_binary.h"
 #include "render/styles.h"
+#include "render_fixture.h"
+#include "run_binary.h"
 
 namespace {
 
@@ -125,8 +130,15 @@ TEST(TextWidthCache, KeysKeepFontsAndPrefixesApartAndEmptyingForgetsThemAll) {
   // Font 7 with the bytes 0 and b, font 70 with b alone: the NUL keeps the keys apart.
   MemoryFont seven(7, [](unsigned char) { return 3; }), seventy(70, [](unsigned char) { return 5; });
   const std::string long_line = std::string(300, 'x') + " tail";
-  const std::string texts[] = {"",     "b", std::string("\0b", 2), "ab", "abc", "abcd", long_line,
-                               long_line.substr(0, 299), long_line.substr(0, 300)};
+  const std::string texts[] = {"",
+                               "b",
+                               std::string("\0b", 2),
+                               "ab",
+                               "abc",
+                               "abcd",
+                               long_line,
+                               long_line.substr(0, 299),
+                               long_line.substr(0, 300)};
   std::size_t distinct = 2 * std::size(texts);
   for (int pass = 0; pass < 2; ++pass) {
     for (const std::string& text : texts) {
@@ -139,7 +151,8 @@ TEST(TextWidthCache, KeysKeepFontsAndPrefixesApartAndEmptyingForgetsThemAll) {
   }
   // Fill to the limit; the next miss empties the map, and every earlier text is
   // then measured again as a new entry instead of answering from a stale one.
-  for (std::size_t i = distinct; i <= text_width_cache_limit; ++i) text_width(&seven.font, "n" + std::to_string(i));
+  for (std::size_t i = distinct; i <= text_width_cache_limit; ++i)
+    text_width(&seven.font, "n" + std::to_string(i));
   ASSERT_EQ(text_width_cache_size(), text_width_cache_limit + 1);
   EXPECT_EQ(text_width(&seventy.font, "after"), 25);
   EXPECT_EQ(text_width_cache_size(), 1u);
@@ -162,9 +175,9 @@ TEST(CacheSwitch, OnlyOneOrOnSwitchesTheCachesOffAndLaterChangesDoNothing) {
   struct Case {
     const char* value;  // nullptr: unset
     const char* seen;
-  } cases[] = {{"1", "off settled\n"}, {"on", "off settled\n"}, {"ON", "on settled\n"},
-               {"yes", "on settled\n"},  {"true", "on settled\n"}, {"0", "on settled\n"},
-               {"", "on settled\n"},     {nullptr, "on settled\n"}};
+  } cases[] = {{"1", "off settled\n"},  {"on", "off settled\n"},  {"ON", "on settled\n"},
+               {"yes", "on settled\n"}, {"true", "on settled\n"}, {"0", "on settled\n"},
+               {"", "on settled\n"},    {nullptr, "on settled\n"}};
   for (const Case& c : cases) {
     ChildResult result = run_probe(c.value, "");
     EXPECT_EQ(result.status, 0);

@@ -1,7 +1,10 @@
 // Smoothed boxes: the rendered shape, the shape cache, the blend over what
 // the window shows, clipping, screens that cannot show it, and refused
 // read-backs.
-#include "xvfb_fixture.h"
+// clang-format off
+// gtest before any X header: Xlib defines None, which gtest declares as a type.
+#include <gtest/gtest.h>
+// clang-format on
 
 #include <X11/Xutil.h>
 
@@ -14,6 +17,7 @@
 #include "gui/themes.h"
 #include "render/smooth_box_internal.h"
 #include "run_binary.h"
+#include "xvfb_fixture.h"
 
 namespace {
 
@@ -123,7 +127,7 @@ TEST(ShapeRendering, ShadowIsBlackBelowTheBoxAndAbsentWithoutAlpha) {
 TEST(ShapeRendering, CornersAreTransparentOutsideTheRoundedEdge) {
   ShapeImage image = render_shape_argb(plain_key(100, 40, 8));
   int m = image.margin;
-  EXPECT_EQ(at(image, m, m), 0u);               // the box's corner pixel
+  EXPECT_EQ(at(image, m, m), 0u);  // the box's corner pixel
   EXPECT_EQ(at(image, m + 99, m + 39), 0u);
   EXPECT_EQ(at(image, m + 8, m + 8) >> 24, 255u);
   std::uint32_t edge = at(image, m + 2, m + 2) >> 24;  // on the curve: partly covered
@@ -156,7 +160,7 @@ TEST(ShapeRendering, InkBoxIsTheSmallestHoldingEveryPixelWithAlpha) {
     EXPECT_EQ(image.ink_x1, x1) << c.w << "x" << c.h;
     EXPECT_EQ(image.ink_y1, y1) << c.w << "x" << c.h;
     if (c.alpha > 0) {
-      EXPECT_GT(image.ink_y0, 0);                // no shadow far above the box
+      EXPECT_GT(image.ink_y0, 0);  // no shadow far above the box
       EXPECT_LT(image.ink_y1, image.height);
     }
   }
@@ -179,13 +183,13 @@ class SmoothBoxTest : public XvfbTest {
     gc = DefaultGC(display, screen);
   }
   bool draw(Drawable d, int x0, int y0, int x1, int y1, double strength = 1.0) {
-    return draw_smooth_box(display, d, gc, x0, y0, x1, y1, 8, light_grey, mid_grey, border_grey,
-                           strength, nullptr);
+    return draw_smooth_box(display, d, gc, x0, y0, x1, y1, 8, light_grey, mid_grey, border_grey, strength,
+                           nullptr);
   }
   // The window's pixels in a rectangle, as 0xRRGGBB.
   std::vector<std::uint32_t> read(Window w, int x, int y, int width, int height) {
-    XImage* image = XGetImage(display, w, x, y, static_cast<unsigned>(width),
-                              static_cast<unsigned>(height), AllPlanes, ZPixmap);
+    XImage* image = XGetImage(display, w, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height),
+                              AllPlanes, ZPixmap);
     std::vector<std::uint32_t> out;
     if (!image) return out;
     for (int j = 0; j < height; ++j)
@@ -250,8 +254,7 @@ TEST_F(SmoothBoxTest, CacheEmptiesOnlyWhenAMissFindsMoreThanItsLimit) {
   clear_shape_cache();
   auto draw_shape = [&](int n) {
     RgbTriple top{n % 256, n / 256, 0};
-    return draw_smooth_box(display, window, gc, 10, 10, 14, 14, 1, top, mid_grey, border_grey, 1.0,
-                           nullptr);
+    return draw_smooth_box(display, window, gc, 10, 10, 14, 14, 1, top, mid_grey, border_grey, 1.0, nullptr);
   };
   for (int n = 0; n < static_cast<int>(shape_cache_limit); ++n) ASSERT_TRUE(draw_shape(n));
   ASSERT_EQ(shape_cache_size(), shape_cache_limit);
@@ -267,8 +270,8 @@ TEST_F(SmoothBoxTest, TooSmallBoxesAreLeftToThePlainDrawing) {
   struct Case {
     int w, h;
     bool smoothed;
-  } cases[] = {{3, 3, true}, {2, 40, false}, {40, 2, false}, {1, 1, false}, {0, 10, false},
-               {-5, 10, false}, {3, 40, true}};
+  } cases[] = {{3, 3, true},   {2, 40, false},  {40, 2, false}, {1, 1, false},
+               {0, 10, false}, {-5, 10, false}, {3, 40, true}};
   for (const Case& c : cases)
     EXPECT_EQ(draw(window, 100, 100, 100 + c.w, 100 + c.h), c.smoothed) << c.w << "x" << c.h;
 }

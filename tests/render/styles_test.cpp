@@ -1,5 +1,10 @@
 // Styles, the registry lookup, and font loading with its fallbacks.
-#include "render_fixture.h"
+// clang-format off
+// gtest before any X header: Xlib defines None, which gtest declares as a type.
+#include <gtest/gtest.h>
+// clang-format on
+
+#include "render/styles.h"
 
 #include <dlfcn.h>
 
@@ -7,7 +12,7 @@
 #include <string>
 
 #include "render/caches.h"
-#include "render/styles.h"
+#include "render_fixture.h"
 
 namespace {
 
@@ -146,11 +151,10 @@ TEST_F(StylesTest, FindStyleResolvesByNameThenCurrentThenFirst) {
     RgbTriple background;
     int current_after;
   } cases[] = {
-      {"dark", 1, {1, 1, 1}, 1},     // first of two registrations
-      {"default", 1, grey, 1},
-      {"Dark", 1, {1, 1, 1}, 1},     // byte for byte: falls back to current (1)
-      {"", 2, {2, 2, 2}, 2},         // empty name: current
-      {"nothing", 5, grey, 0},       // current out of range: reset to the first
+      {"dark", 1, {1, 1, 1}, 1},                             // first of two registrations
+      {"default", 1, grey, 1},   {"Dark", 1, {1, 1, 1}, 1},  // byte for byte: falls back to current (1)
+      {"", 2, {2, 2, 2}, 2},                                 // empty name: current
+      {"nothing", 5, grey, 0},                               // current out of range: reset to the first
       {"", -1, grey, 0},
   };
   for (const Case& c : cases) {

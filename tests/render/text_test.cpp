@@ -1,5 +1,10 @@
 // Captions centred in boxes and shortened with "..." when too wide.
-#include "render_fixture.h"
+// clang-format off
+// gtest before any X header: Xlib defines None, which gtest declares as a type.
+#include <gtest/gtest.h>
+// clang-format on
+
+#include "render/text.h"
 
 #include <X11/Xutil.h>
 
@@ -11,7 +16,7 @@
 #include "gui/themes.h"
 #include "render/caches.h"
 #include "render/styles.h"
-#include "render/text.h"
+#include "render_fixture.h"
 
 namespace {
 
@@ -22,14 +27,14 @@ TEST(Ellipsize, CutsBytesFromTheEndAndAddsDotsWhenTheyFit) {
     int max;
     std::string fitted;
   } cases[] = {
-      {"Hello", 40, "Hello"},       // exactly as wide as allowed
+      {"Hello", 40, "Hello"},  // exactly as wide as allowed
       {"Hello", 1000, "Hello"},
       {"Hello", 39, "H..."},
       {"Hello world", 47, "He..."},
       {"Hello world", 48, "Hel..."},
-      {"Hello", 31, "..."},         // not even one byte beside the dots
+      {"Hello", 31, "..."},  // not even one byte beside the dots
       {"Hello", 24, "..."},
-      {"Hello", 23, "He"},          // the dots do not fit: cut, no dots
+      {"Hello", 23, "He"},  // the dots do not fit: cut, no dots
       {"Hello", 8, "H"},
       {"Hello", 7, ""},
       {"Hello", 0, ""},
@@ -37,7 +42,8 @@ TEST(Ellipsize, CutsBytesFromTheEndAndAddsDotsWhenTheyFit) {
       {"", 10, ""},
       {"a\xc3\xa9z", 23, "a\xc3"},  // bytes, not characters
   };
-  for (const Case& c : cases) EXPECT_EQ(ellipsize(fontless, c.text, c.max), c.fitted) << c.text << " " << c.max;
+  for (const Case& c : cases)
+    EXPECT_EQ(ellipsize(fontless, c.text, c.max), c.fitted) << c.text << " " << c.max;
 }
 
 class TextTest : public RenderTest {

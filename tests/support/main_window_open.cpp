@@ -7,6 +7,7 @@
 
 #include "gui/actions.h"
 #include "gui/main_window.h"
+#include "widgets/gui_context.h"
 #include "widgets/widgets.h"
 
 void without_stdout(const std::function<void()>& f) {

@@ -6,9 +6,9 @@
 
 // What a finished child left behind.
 struct ChildResult {
-  std::string out;      // everything it wrote to standard output
-  std::string err;      // everything it wrote to standard error
-  int status = -1;      // exit status, or 128 + signal number when killed
+  std::string out;         // everything it wrote to standard output
+  std::string err;         // everything it wrote to standard error
+  int status = -1;         // exit status, or 128 + signal number when killed
   bool timed_out = false;  // killed by run_binary after the time limit
 };
 

@@ -18,7 +18,8 @@ bool start_xvfb(XvfbServer& server, int depth, int width, int height, std::strin
     error = "pipe failed";
     return false;
   }
-  std::string screen_spec = std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth);
+  std::string screen_spec =
+      std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth);
   std::string fd_text = std::to_string(fds[1]);
   pid_t pid = fork();
   if (pid == 0) {
@@ -30,8 +31,8 @@ bool start_xvfb(XvfbServer& server, int depth, int width, int height, std::strin
       dup2(devnull, 1);
       dup2(devnull, 2);
     }
-    execlp("Xvfb", "Xvfb", "-displayfd", fd_text.c_str(), "-screen", "0", screen_spec.c_str(),
-           "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
+    execlp("Xvfb", "Xvfb", "-displayfd", fd_text.c_str(), "-screen", "0", screen_spec.c_str(), "-nolisten",
+           "tcp", "-noreset", static_cast<char*>(nullptr));
     _exit(127);
   }
   close(fds[1]);

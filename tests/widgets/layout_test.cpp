@@ -4,12 +4,12 @@
 
 #include "widgets/layout.h"
 
+#include <X11/Xlib.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <X11/Xlib.h>
 
 #include "memory_font.h"
 
@@ -22,7 +22,8 @@ std::string letters(int n, char c = 'a') { return std::string(static_cast<std::s
 // The breaking rules walked byte by byte, as written: the model the layout must match.
 std::vector<TextLine> walked_layout(const std::string& text, int available, XFontStruct* font) {
   auto width = [&](std::size_t start, std::size_t length) {
-    return font ? XTextWidth(font, text.data() + start, static_cast<int>(length)) : static_cast<int>(8 * length);
+    return font ? XTextWidth(font, text.data() + start, static_cast<int>(length))
+                : static_cast<int>(8 * length);
   };
   std::vector<TextLine> lines;
   auto emit = [&](std::size_t start, std::size_t length) {
@@ -144,7 +145,8 @@ TEST_F(LayoutTest, WrappedLinesMatchTheByteByByteWalkForEvenAndUnevenWidths) {
         int available = width - 2 * text_view_text_inset(*view) - 4;
         std::vector<TextLine> expected = walked_layout(text, available, c.font);
         ASSERT_EQ(text_view_layout(*view), expected) << "width " << width << ", text \"" << text << '"';
-        broken += static_cast<int>(expected.size()) - static_cast<int>(std::count(text.begin(), text.end(), '\n')) - 1;
+        broken += static_cast<int>(expected.size()) -
+                  static_cast<int>(std::count(text.begin(), text.end(), '\n')) - 1;
       }
     }
     EXPECT_GT(broken, 0) << "the texts must need breaking";

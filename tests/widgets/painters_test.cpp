@@ -14,8 +14,8 @@
 #include "gui/themes.h"
 #include "render/caches.h"
 #include "render/styles.h"
-#include "widgets/layout.h"
 #include "widgets/gui_context.h"
+#include "widgets/layout.h"
 #include "widgets/widgets.h"
 
 namespace {
