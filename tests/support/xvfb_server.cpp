@@ -67,9 +67,15 @@ bool start_xvfb(XvfbServer& server, int depth, int width, int height, std::strin
 
 void stop_xvfb(XvfbServer& server) {
   if (server.pid <= 0) return;
+  // The server can miss a SIGTERM that lands just before it goes back to
+  // sleep and then waits out its idle timeout: give it a few seconds, then kill it.
   kill(server.pid, SIGTERM);
   int status = 0;
-  while (waitpid(server.pid, &status, 0) < 0 && errno == EINTR) {
+  for (int waited_ms = 0;; waited_ms += 10) {
+    const pid_t done = waitpid(server.pid, &status, WNOHANG);
+    if (done == server.pid || (done < 0 && errno != EINTR)) break;
+    if (waited_ms == 3000) kill(server.pid, SIGKILL);
+    usleep(10000);
   }
   server.pid = -1;
 }
