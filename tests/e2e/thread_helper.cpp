@@ -1,7 +1,7 @@
 // A process whose threads give themselves scheduling values of their own, for
-// the end-to-end thread scan. Usage: thread_helper READY_FILE SPEC...; SPEC is
-// plain, nice:N, batch, idle or fifo:N. One thread per spec, named "t-" + the
-// spec without ":" (so "t-nice5"), sets its value for itself only (a thread id
+// the end-to-end thread scan. Usage: thread_helper READY_FILE SETTING...; SETTING is
+// plain, nice:N, batch, idle or fifo:N. One thread per setting, named "t-" + the
+// setting without ":" (so "t-nice5"), sets its value for itself only (a thread id
 // given to setpriority, policy 0 to sched_setscheduler) and waits. When every
 // thread is set, READY_FILE gets one line per thread, "NAME ok" or
 // "NAME refused", written under another name and renamed into place. The main
@@ -22,17 +22,17 @@
 namespace {
 
 struct ThreadJob {
-  std::string spec;
+  std::string setting;
   std::string name;
   bool ok = false;
   pthread_barrier_t* set = nullptr;
 };
 
-bool apply(const std::string& spec) {
+bool apply(const std::string& setting) {
   const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
-  const std::size_t colon = spec.find(':');
-  const std::string kind = spec.substr(0, colon);
-  const int value = colon == std::string::npos ? 0 : std::atoi(spec.c_str() + colon + 1);
+  const std::size_t colon = setting.find(':');
+  const std::string kind = setting.substr(0, colon);
+  const int value = colon == std::string::npos ? 0 : std::atoi(setting.c_str() + colon + 1);
   sched_param param{};
   if (kind == "plain") return true;
   if (kind == "nice") return setpriority(PRIO_PROCESS, static_cast<id_t>(tid), value) == 0;
@@ -48,7 +48,7 @@ bool apply(const std::string& spec) {
 void* run(void* arg) {
   ThreadJob& job = *static_cast<ThreadJob*>(arg);
   prctl(PR_SET_NAME, job.name.c_str());
-  job.ok = apply(job.spec);
+  job.ok = apply(job.setting);
   pthread_barrier_wait(job.set);
   for (;;) pause();
 }
@@ -57,16 +57,16 @@ void* run(void* arg) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: thread_helper READY_FILE SPEC...\n");
+    std::fprintf(stderr, "usage: thread_helper READY_FILE SETTING...\n");
     return 2;
   }
   std::vector<ThreadJob> jobs(static_cast<std::size_t>(argc - 2));
   pthread_barrier_t set;
   pthread_barrier_init(&set, nullptr, static_cast<unsigned>(jobs.size() + 1));
   for (std::size_t i = 0; i < jobs.size(); ++i) {
-    jobs[i].spec = argv[i + 2];
+    jobs[i].setting = argv[i + 2];
     jobs[i].name = "t-";
-    for (char c : jobs[i].spec)
+    for (char c : jobs[i].setting)
       if (c != ':') jobs[i].name += c;
     jobs[i].set = &set;
     pthread_t thread;
