@@ -116,23 +116,28 @@ long floor_loop() {
 }
 
 // The parallel floor: the same reads over the same number of threads as the
-// scan, as bare as they come. The caller walks /proc into a preallocated table
-// and publishes each entry with one atomic store; threads - 1 others (and the
-// caller once the walk is over) claim runs of 32 entries with a compare-and-swap
-// and open/read/close each stat file. No parsing, no results, no locks.
-long parallel_floor(int threads) {
-  constexpr std::size_t capacity = 1 << 16;
+// scan, as bare as they come. The caller walks /proc (and, with tasks, lists
+// every task directory) into a preallocated table of (pid, tid), tid 0 for the
+// process's own stat, publishing each entry with one atomic store; threads - 1
+// others (and the caller once the walk is over) claim runs of 32 entries with a
+// compare-and-swap and open/read/close each stat file. No parsing, no results,
+// no locks.
+long parallel_floor(int threads, bool tasks) {
+  constexpr std::size_t capacity = 1 << 17;
   constexpr std::size_t run = 32;
   DIR* dir = opendir("/proc");
   if (!dir) return -1;
-  std::vector<std::int32_t> pids(capacity);
+  struct Entry {
+    std::int32_t pid, tid;
+  };
+  std::vector<Entry> entries(capacity);
   std::atomic<std::size_t> walked{0};
   std::atomic<std::size_t> next{0};
   std::atomic<bool> done{false};
   std::atomic<long> bytes{0};
   const int dir_fd = dirfd(dir);
   auto reader = [&] {
-    char path[32];
+    char path[64];
     char buffer[2048];
     long mine = 0;
     for (;;) {
@@ -146,7 +151,10 @@ long parallel_floor(int threads) {
       std::size_t to = std::min(from + run, available);
       if (!next.compare_exchange_weak(from, to, std::memory_order_relaxed)) continue;
       for (std::size_t i = from; i < to; ++i) {
-        std::snprintf(path, sizeof path, "%d/stat", pids[i]);
+        if (entries[i].tid == 0)
+          std::snprintf(path, sizeof path, "%d/stat", entries[i].pid);
+        else
+          std::snprintf(path, sizeof path, "%d/task/%d/stat", entries[i].pid, entries[i].tid);
         int fd = openat(dir_fd, path, O_RDONLY | O_CLOEXEC);
         if (fd < 0) continue;
         ssize_t got = read(fd, buffer, sizeof buffer - 1);
@@ -159,10 +167,29 @@ long parallel_floor(int threads) {
   std::vector<std::thread> others;
   for (int i = 1; i < threads; ++i) others.emplace_back(reader);
   std::size_t n = 0;
+  char path[64];
   while (dirent* entry = readdir(dir)) {
     if (!is_digit(entry->d_name[0]) || n == capacity) continue;
-    pids[n++] = std::atoi(entry->d_name);
+    const std::int32_t pid = std::atoi(entry->d_name);
+    entries[n++] = {pid, 0};
     walked.store(n, std::memory_order_release);
+    if (!tasks) continue;
+    std::snprintf(path, sizeof path, "%d/task", pid);
+    int fd = openat(dir_fd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) continue;
+    DIR* tasks = fdopendir(fd);
+    if (!tasks) {
+      close(fd);
+      continue;
+    }
+    while (dirent* t = readdir(tasks)) {
+      if (!is_digit(t->d_name[0]) || n == capacity) continue;
+      const std::int32_t tid = std::atoi(t->d_name);
+      if (tid == pid) continue;
+      entries[n++] = {pid, tid};
+      walked.store(n, std::memory_order_release);
+    }
+    closedir(tasks);
   }
   done.store(true, std::memory_order_release);
   reader();
@@ -302,7 +329,7 @@ void measure_in_process(const BenchOptions& options, SizeFigures& figures) {
     double t2 = now_seconds();
     long bytes = floor_loop();
     double t3 = now_seconds();
-    bytes += parallel_floor(threads);
+    bytes += parallel_floor(threads, false);
     double t4 = now_seconds();
     ScanResult all = scan_processes_with("/proc", forced);
     double t5 = now_seconds();
@@ -563,86 +590,6 @@ int count_tasks() {
   return n;
 }
 
-// The parallel floor of the thread scan's reads: the caller walks /proc and
-// lists every task directory into a preallocated table of (pid, tid), tid 0
-// for the process's own stat, publishing each entry with one atomic store;
-// threads - 1 others (and the caller once the walk is over) claim runs of 32
-// and open/read/close each stat file. No parsing, no results, no locks.
-long parallel_thread_floor(int threads) {
-  constexpr std::size_t capacity = 1 << 17;
-  constexpr std::size_t run = 32;
-  DIR* dir = opendir("/proc");
-  if (!dir) return -1;
-  struct Entry {
-    std::int32_t pid, tid;
-  };
-  std::vector<Entry> entries(capacity);
-  std::atomic<std::size_t> walked{0};
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> done{false};
-  std::atomic<long> bytes{0};
-  const int dir_fd = dirfd(dir);
-  auto reader = [&] {
-    char path[64];
-    char buffer[2048];
-    long mine = 0;
-    for (;;) {
-      std::size_t available = walked.load(std::memory_order_acquire);
-      std::size_t from = next.load(std::memory_order_relaxed);
-      if (from >= available) {
-        if (done.load(std::memory_order_acquire) && from >= walked.load(std::memory_order_acquire)) break;
-        sched_yield();
-        continue;
-      }
-      std::size_t to = std::min(from + run, available);
-      if (!next.compare_exchange_weak(from, to, std::memory_order_relaxed)) continue;
-      for (std::size_t i = from; i < to; ++i) {
-        if (entries[i].tid == 0)
-          std::snprintf(path, sizeof path, "%d/stat", entries[i].pid);
-        else
-          std::snprintf(path, sizeof path, "%d/task/%d/stat", entries[i].pid, entries[i].tid);
-        int fd = openat(dir_fd, path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        ssize_t got = read(fd, buffer, sizeof buffer - 1);
-        close(fd);
-        if (got > 0) mine += got;
-      }
-    }
-    bytes += mine;
-  };
-  std::vector<std::thread> others;
-  for (int i = 1; i < threads; ++i) others.emplace_back(reader);
-  std::size_t n = 0;
-  char path[64];
-  while (dirent* entry = readdir(dir)) {
-    if (!is_digit(entry->d_name[0]) || n == capacity) continue;
-    const std::int32_t pid = std::atoi(entry->d_name);
-    entries[n++] = {pid, 0};
-    walked.store(n, std::memory_order_release);
-    std::snprintf(path, sizeof path, "%d/task", pid);
-    int fd = openat(dir_fd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) continue;
-    DIR* tasks = fdopendir(fd);
-    if (!tasks) {
-      close(fd);
-      continue;
-    }
-    while (dirent* t = readdir(tasks)) {
-      if (!is_digit(t->d_name[0]) || n == capacity) continue;
-      const std::int32_t tid = std::atoi(t->d_name);
-      if (tid == pid) continue;
-      entries[n++] = {pid, tid};
-      walked.store(n, std::memory_order_release);
-    }
-    closedir(tasks);
-  }
-  done.store(true, std::memory_order_release);
-  reader();
-  for (std::thread& t : others) t.join();
-  closedir(dir);
-  return bytes;
-}
-
 std::vector<std::string> ps_threads_argv(const Programs& programs) {
   return {programs.ps, "-eL", "-o", "tid=,comm=,nice=,pri=,rtprio=,policy="};
 }
@@ -705,7 +652,7 @@ bool measure_threads(const Programs& programs, const BenchOptions& options, Thre
     double t2 = now_seconds();
     ScanResult sequential = scan_processes_with("/proc", one);
     double t3 = now_seconds();
-    long bytes = parallel_thread_floor(threads);
+    long bytes = parallel_floor(threads, true);
     double t4 = now_seconds();
     sink = sink +
            static_cast<long>(result.threads_scanned + processes_only.scanned + sequential.threads_scanned) +
