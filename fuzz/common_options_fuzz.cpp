@@ -206,16 +206,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0 || size > 2048) return 0;
   const unsigned config = data[0];
   std::vector<std::string> args{"prioscope"};
-  std::string current;
-  for (std::size_t i = 1; i < size; ++i) {
-    if (data[i] == 0) {
-      args.push_back(current);
-      current.clear();
-    } else {
-      current += static_cast<char>(data[i]);
-    }
-  }
-  if (size > 1) args.push_back(current);
+  for (std::string& word : fuzz_nul_separated_words(data, size)) args.push_back(std::move(word));
 
   // Configuration: the application's declarations, TESSERA_THEME and the
   // render-mode cell as its start-up value left it.

@@ -183,17 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0 || size > 2048) return 0;
   const Dirs& d = dirs();
   const bool proc_missing = data[0] & 1;
-  std::vector<std::string> args;
-  std::string current;
-  for (std::size_t i = 1; i < size; ++i) {
-    if (data[i] == 0) {
-      args.push_back(current);
-      current.clear();
-    } else {
-      current += static_cast<char>(data[i]);
-    }
-  }
-  if (size > 1) args.push_back(current);
+  const std::vector<std::string> args = fuzz_nul_separated_words(data, size);
 
   const Expected want = reference(args, proc_missing);
   // A log path with a directory part could reach outside the private directory.

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Text with every byte outside 0x20..0x7E shown as \xNN, for failure reports.
 inline std::string fuzz_escaped(std::string_view text) {
@@ -50,6 +52,23 @@ inline const std::filesystem::path& fuzz_temp_dir();
       fuzz_fail(__FILE__, __LINE__, #condition, fuzz_detail_stream.str()); \
     }                                                                      \
   } while (0)
+
+// The input after its first byte as words separated by NUL bytes (an argument
+// vector); none when nothing follows the first byte.
+inline std::vector<std::string> fuzz_nul_separated_words(const std::uint8_t* data, std::size_t size) {
+  std::vector<std::string> words;
+  std::string current;
+  for (std::size_t i = 1; i < size; ++i) {
+    if (data[i] == 0) {
+      words.push_back(current);
+      current.clear();
+    } else {
+      current += static_cast<char>(data[i]);
+    }
+  }
+  if (size > 1) words.push_back(current);
+  return words;
+}
 
 // True when every byte is printable ASCII (0x20..0x7E).
 inline bool fuzz_all_printable(std::string_view text) {
