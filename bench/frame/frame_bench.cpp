@@ -88,16 +88,6 @@ std::string long_report() {
   return out;
 }
 
-XEvent key_event(KeySym keysym) {
-  XEvent event{};
-  event.xkey.type = KeyPress;
-  event.xkey.display = display;
-  event.xkey.window = window;
-  event.xkey.keycode = XKeysymToKeycode(display, keysym);
-  event.xkey.same_screen = True;
-  return event;
-}
-
 // --- measuring ---
 
 std::map<std::string, std::vector<double>> samples;  // microseconds per iteration
@@ -188,7 +178,7 @@ void page_down(benchmark::State& state, const char* figure) {
   view.base.has_focus = true;
   const int lines = static_cast<int>(text_view_layout(view).size());
   const int visible = text_view_visible_lines(view);
-  XEvent event = key_event(XK_Page_Down);
+  XEvent event = key_press_event(display, window, XK_Page_Down);
   timed(
       state, figure,
       [&] {
@@ -220,7 +210,7 @@ void BM_PageDownAgainstFrame(benchmark::State& state) {
   text_view_set_text(view, report);
   const int lines = static_cast<int>(text_view_layout(view).size());
   const int visible = text_view_visible_lines(view);
-  const XEvent event = key_event(XK_Page_Down);
+  const XEvent event = key_press_event(display, window, XK_Page_Down);
   int top = 0;
   for (auto _ : state) {
     text_view_set_text(view, example);

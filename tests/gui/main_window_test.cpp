@@ -131,12 +131,7 @@ class MainWindowTest : public XvfbTest {
   void release(int x, int y, unsigned int button = Button1) { pointer(ButtonRelease, x, y, button); }
 
   void key(KeySym keysym) {
-    XEvent event{};
-    event.xkey.type = KeyPress;
-    event.xkey.display = display;
-    event.xkey.window = window;
-    event.xkey.keycode = XKeysymToKeycode(display, keysym);
-    event.xkey.same_screen = True;
+    XEvent event = key_press_event(display, window, keysym);
     ASSERT_NE(event.xkey.keycode, 0u);
     ASSERT_TRUE(handle_main_event(event, wm_delete_window));
     XSync(display, False);

@@ -44,3 +44,13 @@ void drop_main_widgets() {
   delete w.status_label;
   main_widgets = MainWidgets{};
 }
+
+XEvent key_press_event(Display* display, Window window, KeySym keysym) {
+  XEvent event{};
+  event.xkey.type = KeyPress;
+  event.xkey.display = display;
+  event.xkey.window = window;
+  event.xkey.keycode = XKeysymToKeycode(display, keysym);
+  event.xkey.same_screen = True;
+  return event;
+}

@@ -18,5 +18,8 @@ void without_stdout(const std::function<void()>& f);
 // The caller sets the render mode and draws the frame.
 void open_main_window(StyleRegistry& registry, Display* display, Window window, const Theme* theme);
 
+// A KeyPress of keysym on window, as the server would deliver it to the event loop.
+XEvent key_press_event(Display* display, Window window, KeySym keysym);
+
 // Deletes whichever of the seven main-window widgets exist and empties main_widgets.
 void drop_main_widgets();
