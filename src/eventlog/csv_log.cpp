@@ -17,6 +17,7 @@ namespace {
 
 constexpr const char* console_header =
     "timestamp,app,event,processes_total,processes_running,processes_sleeping,processes_zombie,threads_total";
+constexpr std::size_t console_count_columns = 5;  // processes_total .. threads_total
 constexpr std::size_t message_limit = 8191;
 constexpr std::size_t first_line_limit = 4095;
 
@@ -397,7 +398,8 @@ std::string console_foreign_header(const std::string& path, std::string_view lin
 
 }  // namespace
 
-bool console_log_sample(const std::string& path, std::string& error_line, int& exit_status) {
+bool console_log_sample(const std::string& path, std::string& error_line, int& exit_status,
+                        const std::vector<std::string>& counts) {
   make_parent_dirs(path);
   ConsoleLog& log = console_log();
   const bool same_file = log.file.fd >= 0 && log.path == path;
@@ -440,7 +442,9 @@ bool console_log_sample(const std::string& path, std::string& error_line, int& e
       break;
   }
   if (!same_file && log.file.fd >= 0) console_log_shutdown();
-  std::string row = utc_timestamp() + ",prioscope,sample,,,,,\n";
+  std::string row = utc_timestamp() + ",prioscope,sample";
+  for (std::size_t i = 0; i < console_count_columns; ++i) row += i < counts.size() ? "," + counts[i] : ",";
+  row += '\n';
   if (!regular && !same_file) row = std::string(console_header) + "\n" + row;
   if (!append_locked(fd, regular, console_header, row, error_number)) {
     // Nothing of this run reached the file; a new file is not kept for a shutdown row.

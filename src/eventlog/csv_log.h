@@ -59,7 +59,9 @@ RowWrite csv_log_close(CsvEventLog& log);
 void csv_event_log_close_at_exit();
 
 // --- console log ---
-// Creates or checks the file and appends one sample row. False with one error line and the
-// exit status: 2 when the file is refused or cannot be opened, 1 when the row cannot be written.
-bool console_log_sample(const std::string& path, std::string& error_line, int& exit_status);
+// Creates or checks the file and appends one sample row, its count columns from counts (in
+// column order; missing ones empty). False with one error line and the exit status: 2 when
+// the file is refused or cannot be opened, 1 when the row cannot be written.
+bool console_log_sample(const std::string& path, std::string& error_line, int& exit_status,
+                        const std::vector<std::string>& counts = {});
 void console_log_shutdown();  // exit handler: shutdown row (or nothing, if it cannot be written) and close

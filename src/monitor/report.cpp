@@ -48,8 +48,8 @@ const char* nice_marker(std::int32_t nice) {
   return "";
 }
 
-// Copies a command name with every byte outside 0x20..0x7E replaced by "?",
-// so a name can neither break its line nor send terminal controls.
+}  // namespace
+
 void printable_name(const std::string& name, char* out, std::size_t capacity) {
   std::size_t n = 0;
   for (; n < name.size() && n + 1 < capacity; ++n) {
@@ -58,8 +58,6 @@ void printable_name(const std::string& name, char* out, std::size_t capacity) {
   }
   out[n] = '\0';
 }
-
-}  // namespace
 
 std::string format_text(const char* format, ...) {
   std::string text;
@@ -80,25 +78,29 @@ bool is_real_time(const ProcInfo& info) {
   return info.rt_priority > 0 || (row && row->real_time);
 }
 
+void append_report_line(std::string& out, const ProcInfo& info) {
+  char name[256];
+  printable_name(info.name, name, sizeof name);
+  if (info.thread_of != 0)
+    append_format(out, "%6d %-20.20s nice %+ld  priority %ld  rt_priority %ld  policy %s  thread of %d%s\n",
+                  info.pid, name, static_cast<long>(info.nice), static_cast<long>(info.priority),
+                  static_cast<long>(info.rt_priority), policy_name(info.policy), info.thread_of,
+                  nice_marker(info.nice));
+  else
+    append_format(out, "%6d %-20.20s nice %+ld  priority %ld  rt_priority %ld  policy %s%s\n", info.pid, name,
+                  static_cast<long>(info.nice), static_cast<long>(info.priority),
+                  static_cast<long>(info.rt_priority), policy_name(info.policy), nice_marker(info.nice));
+}
+
 void format_report(std::string& out, const std::vector<ProcInfo>& unusual, std::uint32_t scanned,
                    bool selftest, std::optional<std::uint32_t> threads_scanned) {
   int listed = 0;
   int real_time = 0;
   int threads_listed = 0;
   int threads_real_time = 0;
-  char name[256];
   for (const ProcInfo& info : unusual) {
-    printable_name(info.name, name, sizeof name);
+    append_report_line(out, info);
     const bool thread = info.thread_of != 0;
-    if (thread)
-      append_format(out, "%6d %-20.20s nice %+ld  priority %ld  rt_priority %ld  policy %s  thread of %d%s\n",
-                    info.pid, name, static_cast<long>(info.nice), static_cast<long>(info.priority),
-                    static_cast<long>(info.rt_priority), policy_name(info.policy), info.thread_of,
-                    nice_marker(info.nice));
-    else
-      append_format(out, "%6d %-20.20s nice %+ld  priority %ld  rt_priority %ld  policy %s%s\n", info.pid,
-                    name, static_cast<long>(info.nice), static_cast<long>(info.priority),
-                    static_cast<long>(info.rt_priority), policy_name(info.policy), nice_marker(info.nice));
     ++(thread ? threads_listed : listed);
     if (is_real_time(info)) ++(thread ? threads_real_time : real_time);
   }

@@ -16,6 +16,11 @@ const char* policy_name(std::int32_t policy);
 // rt_priority > 0, or policy FIFO, RR or DEADLINE.
 bool is_real_time(const ProcInfo& info);
 
+// The name's bytes outside 0x20..0x7E as "?", so a name can neither break its line
+// nor send terminal controls; cut to fit capacity (terminator included).
+void printable_name(const std::string& name, char* out, std::size_t capacity);
+// Appends the report line of one entry: its values, a thread's suffix, the nice marker.
+void append_report_line(std::string& out, const ProcInfo& info);
 // Appends one line per process (a thread's line, thread_of set, at its place), the
 // summary and, when other threads were scanned (given), their summary; when scanned > 0
 // also the all-default line (nothing listed) and the self-test line.

@@ -31,6 +31,9 @@ struct StatFields {
   std::int32_t priority = 0;
   std::int32_t rt_priority = 0;
   std::int32_t policy = 0;
+  char state = 0;
+  std::int32_t num_threads = 0;
+  std::uint64_t start_time = 0;
 };
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -50,6 +53,14 @@ std::int32_t word_value(std::string_view word) {
   return static_cast<std::int32_t>(value);
 }
 
+// Unsigned decimal value at the start of word; digits beyond 64 bits are dropped.
+std::uint64_t word_unsigned(std::string_view word) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < word.size() && is_digit(word[i]) && value <= UINT64_MAX / 10; ++i)
+    value = value * 10 + static_cast<std::uint64_t>(word[i] - '0');
+  return value;
+}
+
 // Parses the whole stat content in place. The name lies between the first
 // "(" and the last ")": the command name may itself hold ")", blanks and line
 // feeds, and a process must not be able to hide from the scan through them.
@@ -60,8 +71,9 @@ bool parse_fields(std::string_view content, StatFields& fields) {
   fields.name = content.substr(open + 1, close - open - 1);
   if (fields.name.size() > max_name_bytes) fields.name = fields.name.substr(0, max_name_bytes);
 
-  // Word k after the name is field k + 2 of the documented layout; 18 is the
-  // priority, 19 the nice value, 40 the real-time priority, 41 the policy.
+  // Word k after the name is field k + 2 of the documented layout; 3 is the
+  // state, 18 the priority, 19 the nice value, 20 the thread count, 22 the
+  // start time, 40 the real-time priority, 41 the policy.
   std::size_t pos = close + 2;
   int field = 2;
   while (pos < content.size() && field < 41) {
@@ -71,6 +83,9 @@ bool parse_fields(std::string_view content, StatFields& fields) {
     if (end == std::string_view::npos) end = content.size();
     std::string_view word = content.substr(pos, end - pos);
     ++field;
+    if (field == 3) fields.state = word[0];
+    if (field == 20) fields.num_threads = word_value(word);
+    if (field == 22) fields.start_time = word_unsigned(word);
     if (field == 18) fields.priority = word_value(word);
     if (field == 19) fields.nice = word_value(word);
     if (field == 40) fields.rt_priority = word_value(word);
@@ -94,6 +109,9 @@ void fill_info(ProcInfo& info, std::int32_t pid, const StatFields& fields) {
   info.priority = fields.priority;
   info.rt_priority = fields.rt_priority;
   info.policy = fields.policy;
+  info.state = fields.state;
+  info.num_threads = fields.num_threads;
+  info.start_time = fields.start_time;
 }
 
 // Owns a directory stream.
@@ -191,10 +209,10 @@ struct StatItem {
 };
 
 // Reads and parses one item; counts it and keeps it when unusual. content is
-// the caller's buffer of max_stat_bytes + 1 bytes. False when it could not be
-// read or parsed (not counted).
+// the caller's buffer of max_stat_bytes + 1 bytes; every_task keeps it whatever
+// its values. False when it could not be read or parsed (not counted).
 bool scan_item(int root_fd, const StatItem& item, char* content, std::uint32_t& scanned,
-               std::uint32_t& threads_scanned, std::vector<ProcInfo>& unusual) {
+               std::uint32_t& threads_scanned, std::vector<ProcInfo>& unusual, bool every_task) {
   char path[512];
   stat_path(item.pid, item.tid, path);
   std::size_t size = read_stat(root_fd, path, content);
@@ -202,7 +220,7 @@ bool scan_item(int root_fd, const StatItem& item, char* content, std::uint32_t& 
   StatFields fields;
   if (!parse_fields(std::string_view(content, size), fields)) return false;
   ++(item.tid != 0 ? threads_scanned : scanned);
-  if (!unusual_values(fields.nice, fields.policy, fields.rt_priority)) return true;
+  if (!every_task && !unusual_values(fields.nice, fields.policy, fields.rt_priority)) return true;
   ProcInfo& info = unusual.emplace_back();
   if (item.tid == 0) {
     fill_info(info, item.pid, fields);
@@ -277,6 +295,7 @@ struct Batch {
 struct Pipeline {
   int root_fd = -1;
   bool task_threads = false;
+  bool every_task = false;
   std::mutex mutex;
   std::condition_variable ready;
   std::deque<Batch> batches;
@@ -322,7 +341,8 @@ void scan_threads_of(Pipeline& pipe, Batch& batch, std::size_t index, char* cont
     }
     for (std::size_t i = 0; i < count; ++i) {
       const std::size_t before = batch.unusual.size();
-      scan_item(pipe.root_fd, items[i], content, batch.scanned, batch.threads_scanned, batch.unusual);
+      scan_item(pipe.root_fd, items[i], content, batch.scanned, batch.threads_scanned, batch.unusual,
+                pipe.every_task);
       batch.listed[index] = static_cast<std::uint8_t>(batch.listed[index] + batch.unusual.size() - before);
     }
   }
@@ -332,8 +352,8 @@ void scan_batch(Pipeline& pipe, Batch& batch) {
   char content[max_stat_bytes + 1];
   for (std::size_t i = 0; i < batch.count; ++i) {
     const std::size_t before = batch.unusual.size();
-    const bool read =
-        scan_item(pipe.root_fd, batch.items[i], content, batch.scanned, batch.threads_scanned, batch.unusual);
+    const bool read = scan_item(pipe.root_fd, batch.items[i], content, batch.scanned, batch.threads_scanned,
+                                batch.unusual, pipe.every_task);
     batch.listed[i] = static_cast<std::uint8_t>(batch.unusual.size() - before);
     if (read && pipe.task_threads && !batch.of_threads) scan_threads_of(pipe, batch, i, content);
   }
@@ -402,18 +422,20 @@ int cpus_for_this_process() {
 
 // The one-thread walk: each stat file is read as the directory returns its
 // entry, a process's threads right after it.
-void scan_sequentially(DIR* dir, bool task_threads, ScanResult& result) {
+void scan_sequentially(DIR* dir, bool task_threads, bool every_task, ScanResult& result) {
   int root_fd = dirfd(dir);
   char content[max_stat_bytes + 1];
   StatItem item;
   while (next_item(dir, item)) {
-    if (!scan_item(root_fd, item, content, result.scanned, result.threads_scanned, result.unusual)) continue;
+    if (!scan_item(root_fd, item, content, result.scanned, result.threads_scanned, result.unusual,
+                   every_task))
+      continue;
     if (!task_threads) continue;
     DirHandle tasks(open_task_dir(root_fd, item.pid));
     if (!tasks.dir) continue;
     StatItem thread;
     while (next_thread(tasks.dir, item.pid, thread))
-      scan_item(root_fd, thread, content, result.scanned, result.threads_scanned, result.unusual);
+      scan_item(root_fd, thread, content, result.scanned, result.threads_scanned, result.unusual, every_task);
   }
 }
 
@@ -470,7 +492,7 @@ ScanResult scan_processes_with(const char* proc_root, const ScanOptions& options
   }
   const int threads = options.threads > 0 ? options.threads : scan_threads_for_this_process();
   if (threads <= 1) {
-    scan_sequentially(root.dir, options.task_threads, result);
+    scan_sequentially(root.dir, options.task_threads, options.every_task, result);
     return result;
   }
   const std::size_t readers_wanted = static_cast<std::size_t>(threads - 1);
@@ -482,6 +504,7 @@ ScanResult scan_processes_with(const char* proc_root, const ScanOptions& options
   Pipeline pipe;
   pipe.root_fd = dirfd(root.dir);
   pipe.task_threads = options.task_threads;
+  pipe.every_task = options.every_task;
   {
     Readers readers(pipe, readers_wanted);
     if (per_reader == 0) readers.start_up_to(readers_wanted, options.startable_threads);

@@ -15,7 +15,10 @@ struct ProcInfo {
   std::int32_t priority = 0;
   std::int32_t rt_priority = 0;
   std::int32_t policy = 0;
-  std::int32_t thread_of = 0;  // a thread: its process's id; 0 for a process
+  std::int32_t thread_of = 0;    // a thread: its process's id; 0 for a process
+  char state = 0;                // field 3 (R, S, D, Z, ...); 0 when the line ends before it
+  std::int32_t num_threads = 0;  // field 20
+  std::uint64_t start_time = 0;  // field 22, clock ticks after boot: with pid, the task's identity
 };
 
 // Result of one scan; error_number != 0 means /proc could not be opened.
@@ -24,6 +27,7 @@ struct ScanResult {
   std::uint32_t scanned = 0;          // process stat files read and parsed
   std::uint32_t threads_scanned = 0;  // thread stat files (main threads not included) read and parsed
   std::vector<ProcInfo> unusual;      // in directory order; a process's threads follow its place
+                                      // (every task read, default ones too, with ScanOptions::every_task)
 };
 
 // How a scan spreads its reads over threads; the defaults are what the program uses.
@@ -33,6 +37,7 @@ struct ScanOptions {
                                 // fewer is read by the caller alone); 0 = all at once; -1 = the default
   int startable_threads = -1;   // tests: starts beyond this many fail as a refused std::thread; -1 = no limit
   bool task_threads = false;    // also every other thread of each process read, from PID/task/TID/stat
+  bool every_task = false;      // keep every task read in ScanResult::unusual, not only the unusual ones
 };
 
 // --- parsing ---

@@ -1,0 +1,279 @@
+#include "monitor/watch.h"
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "eventlog/csv_log.h"
+#include "monitor/report.h"
+#include "monitor/stop_signals.h"
+#include "monitor/watch_loop.h"
+
+namespace {
+
+constexpr std::int64_t nanos_per_second = 1000000000;
+
+// A task across scans: its id and start time (a thread also by its process).
+struct TaskKey {
+  std::int32_t pid = 0;
+  std::int32_t thread_of = 0;
+  std::uint64_t start_time = 0;
+  bool operator==(const TaskKey&) const = default;
+};
+
+struct TaskKeyHash {
+  std::size_t operator()(const TaskKey& key) const {
+    std::uint64_t h = key.start_time * 0x9E3779B97F4A7C15ull;
+    h ^= (static_cast<std::uint64_t>(static_cast<std::uint32_t>(key.pid)) << 32) |
+         static_cast<std::uint32_t>(key.thread_of);
+    return static_cast<std::size_t>(h ^ (h >> 29));
+  }
+};
+
+TaskKey key_of(const ProcInfo& info) { return {info.pid, info.thread_of, info.start_time}; }
+
+// What a report line shows; the rest of the record does not make a change.
+bool same_line(const ProcInfo& a, const ProcInfo& b) {
+  return a.name == b.name && a.nice == b.nice && a.priority == b.priority && a.rt_priority == b.rt_priority &&
+         a.policy == b.policy;
+}
+
+using TaskIndex = std::unordered_map<TaskKey, const ProcInfo*, TaskKeyHash>;
+
+TaskIndex index_of(const std::vector<ProcInfo>& tasks) {
+  TaskIndex index;
+  index.reserve(tasks.size());
+  for (const ProcInfo& info : tasks) index.emplace(key_of(info), &info);
+  return index;
+}
+
+}  // namespace
+
+// --- change detection ---
+
+std::vector<ProcInfo> listed_tasks(const std::vector<ProcInfo>& every_task) {
+  std::vector<ProcInfo> listed;
+  for (const ProcInfo& info : every_task)
+    if (is_unusual(info)) listed.push_back(info);
+  return listed;
+}
+
+std::vector<TaskChange> detect_changes(const std::vector<ProcInfo>& previous,
+                                       const std::vector<ProcInfo>& listed,
+                                       const std::vector<ProcInfo>& every_task) {
+  std::vector<TaskChange> changes;
+  const TaskIndex now_listed = index_of(listed);
+
+  // Entries that left the list: one pass over every task tells which are still there.
+  std::unordered_set<TaskKey, TaskKeyHash> left;
+  for (const ProcInfo& info : previous)
+    if (!now_listed.contains(key_of(info))) left.insert(key_of(info));
+  std::unordered_set<TaskKey, TaskKeyHash> still_there;
+  if (!left.empty())
+    for (const ProcInfo& info : every_task)
+      if (left.contains(key_of(info))) still_there.insert(key_of(info));
+  for (const ProcInfo& info : previous) {
+    if (!left.contains(key_of(info))) continue;
+    changes.push_back(
+        {still_there.contains(key_of(info)) ? ChangeKind::back_to_default : ChangeKind::gone, info});
+  }
+
+  // New and changed entries, in this scan's order.
+  const TaskIndex before = index_of(previous);
+  for (const ProcInfo& info : listed) {
+    const auto found = before.find(key_of(info));
+    if (found == before.end())
+      changes.push_back({ChangeKind::unusual, info});
+    else if (!same_line(*found->second, info))
+      changes.push_back({ChangeKind::changed, info});
+  }
+  return changes;
+}
+
+TaskCounts count_tasks(const std::vector<ProcInfo>& every_task) {
+  TaskCounts counts;
+  for (const ProcInfo& info : every_task) {
+    if (info.thread_of != 0) continue;
+    ++counts.processes_total;
+    switch (info.state) {
+      case 'R':
+        ++counts.processes_running;
+        break;
+      case 'S':
+      case 'D':
+      case 'I':
+        ++counts.processes_sleeping;
+        break;
+      case 'Z':
+        ++counts.processes_zombie;
+        break;
+      default:
+        break;
+    }
+    if (info.num_threads > 0) counts.threads_total += static_cast<std::uint64_t>(info.num_threads);
+  }
+  return counts;
+}
+
+std::vector<std::string> count_columns(const TaskCounts& counts) {
+  return {std::to_string(counts.processes_total), std::to_string(counts.processes_running),
+          std::to_string(counts.processes_sleeping), std::to_string(counts.processes_zombie),
+          std::to_string(counts.threads_total)};
+}
+
+// --- texts ---
+
+const char* change_kind_name(ChangeKind kind) {
+  switch (kind) {
+    case ChangeKind::unusual:
+      return "unusual";
+    case ChangeKind::changed:
+      return "changed";
+    case ChangeKind::back_to_default:
+      return "default";
+    case ChangeKind::gone:
+      return "gone";
+  }
+  return "?";
+}
+
+void append_change_line(std::string& out, std::string_view time, const TaskChange& change) {
+  out += time;
+  const ProcInfo& task = change.task;
+  switch (change.kind) {
+    case ChangeKind::unusual:
+    case ChangeKind::changed:
+      out += change.kind == ChangeKind::unusual ? " + " : " ~ ";
+      append_report_line(out, task);
+      return;
+    case ChangeKind::back_to_default:
+    case ChangeKind::gone:
+      break;
+  }
+  char name[256];
+  printable_name(task.name, name, sizeof name);
+  out += format_text(" - %6d %-20.20s %s", task.pid, name,
+                     change.kind == ChangeKind::gone ? "gone" : "back to default");
+  if (task.thread_of != 0) out += format_text("  thread of %d", task.thread_of);
+  out += '\n';
+}
+
+// --- timing ---
+
+ScanSlot next_scan_slot(double slot, double started, double ended, double interval) {
+  ScanSlot next{slot + 1, (slot + 1) * interval};
+  if (!(next.at > ended)) {
+    // Late: at once, as the slot the clock is in, so the slots it missed are not made up.
+    next.index = std::max(slot + 1, std::floor(ended / interval));
+    next.at = ended;
+  }
+  next.at = std::max(next.at, started + min_scan_gap_seconds);
+  return next;
+}
+
+double seconds_between(const timespec& from, const timespec& to) {
+  const std::int64_t nanos = (static_cast<std::int64_t>(to.tv_sec) - from.tv_sec) * nanos_per_second +
+                             (static_cast<std::int64_t>(to.tv_nsec) - from.tv_nsec);
+  return static_cast<double>(nanos) / static_cast<double>(nanos_per_second);
+}
+
+timespec time_after(const timespec& from, double seconds) {
+  if (!(seconds > 0)) seconds = 0;
+  seconds = std::min(seconds, longest_wait_seconds);
+  const double whole = std::floor(seconds);
+  timespec t{};
+  t.tv_sec = from.tv_sec + static_cast<time_t>(whole);
+  std::int64_t nanos = from.tv_nsec + static_cast<std::int64_t>((seconds - whole) * nanos_per_second);
+  if (nanos >= nanos_per_second) {
+    nanos -= nanos_per_second;
+    ++t.tv_sec;
+  }
+  t.tv_nsec = static_cast<long>(nanos);
+  return t;
+}
+
+// --- running ---
+
+namespace {
+
+// The watch's environment in the running program: the monotonic clock, the
+// stop signals' pipe, and standard output (a pipe's reader that closed it is
+// noticed while waiting, not only at the next write).
+struct LiveWatch {
+  bool output_is_pipe = false;
+
+  timespec now() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t;
+  }
+
+  bool stop_requested() { return stop_signal_caught() != 0; }
+
+  bool wait_until(const timespec& deadline) {
+    for (;;) {
+      if (stop_requested()) return false;
+      const timespec now_time = now();
+      const double left = seconds_between(now_time, deadline);
+      if (left <= 0) return true;
+      // ppoll takes the wait as a timespec: no rounding to milliseconds.
+      const timespec wait = time_after(timespec{}, left);
+      pollfd fds[2] = {{stop_signal_fd(), POLLIN, 0}, {output_is_pipe ? STDOUT_FILENO : -1, 0, 0}};
+      const int ready = ppoll(fds, 2, &wait, nullptr);
+      if (ready < 0 && errno != EINTR) return true;  // cannot wait: scan again rather than spin here
+      if (ready > 0 && (fds[1].revents & (POLLERR | POLLHUP)) != 0) return false;  // the reader went away
+    }
+  }
+
+  WriteOutcome write(std::string_view text, std::string& reason) {
+    std::size_t done = 0;
+    std::size_t end = text.size();
+    while (done < end) {
+      const ssize_t n = ::write(STDOUT_FILENO, text.data() + done, end - done);
+      const int error = n < 0 ? errno : n == 0 ? EIO : 0;
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+      } else if (error == EAGAIN || error == EWOULDBLOCK) {
+        // A non-blocking output: wait until it takes more, or a stop comes.
+        pollfd fds[2] = {{STDOUT_FILENO, POLLOUT, 0}, {stop_requested() ? -1 : stop_signal_fd(), POLLIN, 0}};
+        poll(fds, 2, -1);
+      } else if (error != EINTR) {
+        if (error == EPIPE) return WriteOutcome::reader_gone;
+        reason = std::strerror(error);
+        return WriteOutcome::failed;
+      }
+      // A stop may have cut the write short or interrupted it: finish the line begun, no more.
+      if (!stop_requested() || end < text.size()) continue;
+      if (done == 0 || text[done - 1] == '\n') return WriteOutcome::stopped;
+      const std::size_t line_end = text.find('\n', done);
+      end = line_end == std::string_view::npos ? text.size() : line_end + 1;
+    }
+    return end == text.size() ? WriteOutcome::written : WriteOutcome::stopped;
+  }
+
+  std::string utc_now() { return utc_timestamp(); }
+};
+
+}  // namespace
+
+RunResult run_watch(const WatchSettings& settings) {
+  RunResult result;
+  std::string reason;
+  if (!stop_signals_install(reason)) {
+    result.errors.push_back("prioscope: error: cannot catch stop signals: " + reason);
+    result.status = 1;
+    return result;
+  }
+  LiveWatch env;
+  struct stat output {};
+  env.output_is_pipe = fstat(STDOUT_FILENO, &output) == 0 && S_ISFIFO(output.st_mode);
+  return watch_loop(env, settings);
+}

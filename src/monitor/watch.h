@@ -1,0 +1,104 @@
+// Watching: a console run that scans again every interval and prints what
+// changed since the scan before.
+//
+// The change detection, the line texts, the counts and the timing are pure
+// functions; the loop (monitor/watch_loop.h) is a template over its environment
+// (clock, wait, output), so tests drive it with a clock of their own and a
+// fixture tree they rewrite between scans. run_watch runs it with the monotonic
+// clock, the stop signals and standard output.
+#pragma once
+
+#include <time.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/run_result.h"
+#include "monitor/scan.h"
+
+// --- records ---
+
+// What happened to one listed task between two scans.
+enum class ChangeKind {
+  unusual,          // new, or its values left the defaults
+  changed,          // still unusual, with other values
+  back_to_default,  // still there, values back to the defaults
+  gone,             // exited, or its id now belongs to another task
+};
+
+// One change; task holds the entry as this scan read it, or as the scan before
+// read it for back_to_default and gone.
+struct TaskChange {
+  ChangeKind kind = ChangeKind::unusual;
+  ProcInfo task;
+};
+
+// The console log's count columns over the processes of one scan (threads of
+// --threads not included).
+struct TaskCounts {
+  std::uint32_t processes_total = 0;     // processes read
+  std::uint32_t processes_running = 0;   // state R
+  std::uint32_t processes_sleeping = 0;  // state S, D or I
+  std::uint32_t processes_zombie = 0;    // state Z
+  std::uint64_t threads_total = 0;       // sum of their thread counts (field 20)
+};
+
+// What to watch and where to report it.
+struct WatchSettings {
+  const char* proc_root = "/proc";  // tests pass a fixture tree
+  double interval = 5.0;            // seconds between scan starts, > 0
+  bool threads = false;             // also the unusual threads of each process
+  std::string logging;              // console log path; empty: no log
+};
+
+// How writing a scan's lines ended.
+enum class WriteOutcome {
+  written,      // every byte
+  stopped,      // a stop signal came at a line's end: the rest was dropped
+  reader_gone,  // EPIPE, or the pipe's reader closed it while the watch waited
+  failed,       // any other error; reason says which
+};
+
+// The two watch times, seconds after the first scan started.
+struct ScanSlot {
+  double index = 0;  // scan k belongs to slot k; a late scan to the slot it starts in
+  double at = 0;     // when it starts
+};
+
+// --- change detection ---
+// The entries a scan lists, in scan order, from a scan that kept every task.
+std::vector<ProcInfo> listed_tasks(const std::vector<ProcInfo>& every_task);
+// The changes from the entries the scan before listed to the ones this scan lists: first the
+// entries that left (in previous order: back_to_default when every_task still holds the task,
+// else gone), then the new and changed ones (in this scan's order). A task is its id and start
+// time, so a reused id is one task gone and another new.
+std::vector<TaskChange> detect_changes(const std::vector<ProcInfo>& previous,
+                                       const std::vector<ProcInfo>& listed,
+                                       const std::vector<ProcInfo>& every_task);
+// The count columns over the processes in every_task.
+TaskCounts count_tasks(const std::vector<ProcInfo>& every_task);
+// The five count columns as decimal texts, in the log's column order.
+std::vector<std::string> count_columns(const TaskCounts& counts);
+
+// --- texts ---
+const char* change_kind_name(ChangeKind kind);  // "unusual", "changed", "default", "gone"
+// Appends the text line of one change at UTC time: time + " + " / " ~ " + the report line,
+// or time + " - " + id, name and "back to default" / "gone" (a thread's suffix after it).
+void append_change_line(std::string& out, std::string_view time, const TaskChange& change);
+
+// --- timing ---
+inline constexpr double min_scan_gap_seconds = 0.001;   // never two scan starts closer than this
+inline constexpr double longest_wait_seconds = 1.0e12;  // a later deadline is cut to this
+// The slot after a scan of slot that started and ended at these times: slot + 1 at its time
+// when that is still ahead, else at once in the slot the end falls in (missed slots are not
+// made up); never less than min_scan_gap_seconds after started.
+ScanSlot next_scan_slot(double slot, double started, double ended, double interval);
+double seconds_between(const timespec& from, const timespec& to);  // to - from, may be negative
+timespec time_after(const timespec& from, double seconds);         // seconds cut to longest_wait_seconds
+
+// --- running ---
+// The watch on the real clock and standard output, the stop signals caught for its length;
+// the errors and the status (its lines went out as they were made).
+RunResult run_watch(const WatchSettings& settings);

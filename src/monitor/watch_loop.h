@@ -1,0 +1,92 @@
+// The watch loop over its environment, shared by run_watch and the tests.
+#pragma once
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/run_result.h"
+#include "eventlog/csv_log.h"
+#include "monitor/report.h"
+#include "monitor/scan.h"
+#include "monitor/watch.h"
+
+// Runs the watch until a stop, a reader that went away or a failure, and returns the errors
+// and the status (output went out through env as it was made). The log gets a sample row
+// after every scan and the shutdown row at the end. Env supplies:
+//   timespec now();                             (monotonic)
+//   bool wait_until(const timespec& deadline);  (false: a stop or a vanished reader came first)
+//   bool stop_requested();
+//   WriteOutcome write(std::string_view text, std::string& reason);
+//   std::string utc_now();                      ("%Y-%m-%dT%H:%M:%SZ")
+template <typename Env>
+RunResult watch_loop(Env& env, const WatchSettings& settings) {
+  RunResult result;
+  ScanOptions scan_options;
+  scan_options.threads = 1;  // a watch runs for long: the least CPU, not the shortest scan
+  scan_options.task_threads = settings.threads;
+  scan_options.every_task = true;
+
+  const timespec t0 = env.now();
+  double slot = 0;
+  bool first = true;
+  std::vector<ProcInfo> previous;
+  for (;;) {
+    // scan
+    const double started = seconds_between(t0, env.now());
+    ScanResult scan = scan_processes_with(settings.proc_root, scan_options);
+    if (scan.error_number != 0) {
+      result.errors.push_back(format_text("prioscope: /proc: %s", std::strerror(scan.error_number)));
+      result.status = 1;
+      break;
+    }
+    if (env.stop_requested()) break;  // nothing of this scan went out yet
+
+    // the log row, then the lines
+    if (!settings.logging.empty()) {
+      std::string line;
+      int status = 0;
+      if (!console_log_sample(settings.logging, line, status, count_columns(count_tasks(scan.unusual)))) {
+        result.errors.push_back(std::move(line));
+        result.status = status;
+        break;
+      }
+    }
+    std::vector<ProcInfo> listed = listed_tasks(scan.unusual);
+    std::string text;
+    if (first) {
+      format_report(text, listed, scan.scanned, false,
+                    settings.threads ? std::optional<std::uint32_t>(scan.threads_scanned) : std::nullopt);
+    } else {
+      const std::string now = env.utc_now();
+      for (const TaskChange& change : detect_changes(previous, listed, scan.unusual))
+        append_change_line(text, now, change);
+    }
+    if (!text.empty()) {
+      std::string reason;
+      const WriteOutcome written = env.write(text, reason);
+      if (written == WriteOutcome::failed) {
+        result.errors.push_back("prioscope: error: cannot write output: " + reason);
+        result.status = 1;
+      }
+      if (written != WriteOutcome::written) break;
+    }
+    if (first && scan.scanned == 0) {
+      result.errors.push_back("prioscope: error: no process could be read from /proc");
+      result.status = 1;
+      break;
+    }
+    previous = std::move(listed);
+    first = false;
+
+    // wait for the next slot
+    const ScanSlot next = next_scan_slot(slot, started, seconds_between(t0, env.now()), settings.interval);
+    slot = next.index;
+    if (!env.wait_until(time_after(t0, next.at))) break;
+  }
+  console_log_shutdown();
+  return result;
+}
