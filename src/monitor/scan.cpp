@@ -53,11 +53,14 @@ std::int32_t word_value(std::string_view word) {
   return static_cast<std::int32_t>(value);
 }
 
-// Unsigned decimal value at the start of word; digits beyond 64 bits are dropped.
+// Unsigned decimal value at the start of word; a digit that would pass 64 bits ends it.
 std::uint64_t word_unsigned(std::string_view word) {
   std::uint64_t value = 0;
-  for (std::size_t i = 0; i < word.size() && is_digit(word[i]) && value <= UINT64_MAX / 10; ++i)
-    value = value * 10 + static_cast<std::uint64_t>(word[i] - '0');
+  for (std::size_t i = 0; i < word.size() && is_digit(word[i]); ++i) {
+    const auto digit = static_cast<std::uint64_t>(word[i] - '0');
+    if (value > (UINT64_MAX - digit) / 10) break;
+    value = value * 10 + digit;
+  }
   return value;
 }
 

@@ -88,6 +88,47 @@ TEST(ParseStat, ReadsNameAndSchedulingFieldsFromEveryLineShape) {
   }
 }
 
+TEST(ParseStat, ReadsTheStateTheThreadCountAndTheStartTime) {
+  struct Case {
+    const char* what;
+    std::string content;
+    char state;
+    std::int32_t num_threads;
+    std::uint64_t start_time;
+  };
+  // Fields 3, 20 and 22 of an otherwise numbered line.
+  auto line = [](const char* state, const char* threads, const char* start, int last = 52) {
+    std::string text = "77 (task) ";
+    text += state;
+    for (int field = 4; field <= last; ++field)
+      text += " " + (field == 20   ? std::string(threads)
+                     : field == 22 ? std::string(start)
+                                   : std::to_string(field));
+    return text + "\n";
+  };
+  const Case cases[] = {
+      {"sleeping", line("S", "1", "4711"), 'S', 1, 4711},
+      {"running, many threads", line("R", "250", "123456789"), 'R', 250, 123456789},
+      {"zombie", line("Z", "1", "9"), 'Z', 1, 9},
+      {"a start time beyond 32 bits", line("D", "3", "18446744073709551615"), 'D', 3,
+       18446744073709551615ull},
+      {"a digit that would pass 64 bits ends the number", line("S", "1", "18446744073709551616"), 'S', 1,
+       1844674407370955161ull},
+      {"digits beyond 64 bits are dropped", line("I", "1", "184467440737095516159"), 'I', 1,
+       18446744073709551615ull},
+      {"the line ends before field 22", line("S", "2", "5", 21), 'S', 2, 0},
+      {"the line ends after the name", "77 (task)", 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::optional<ProcInfo> info = parse_stat(77, c.content);
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->state, c.state);
+    EXPECT_EQ(info->num_threads, c.num_threads);
+    EXPECT_EQ(info->start_time, c.start_time);
+  }
+}
+
 TEST(IsUnusual, ListsNonDefaultNicePolicyOrRealTimePriority) {
   struct Case {
     std::int32_t nice, rt_priority, policy;
