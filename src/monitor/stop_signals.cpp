@@ -1,11 +1,16 @@
 #include "monitor/stop_signals.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 
@@ -73,6 +78,57 @@ void stop_signals_remove() {
   installed = false;
 }
 
+bool stop_signals_active() { return installed; }
+
 int stop_signal_caught() { return caught.load(); }
 
 int stop_signal_fd() { return pipe_ends[0]; }
+
+namespace {
+
+std::int64_t monotonic_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+WriteOutcome write_output(int fd, std::string_view text, std::string& reason) {
+  std::size_t done = 0;
+  std::size_t end = text.size();
+  bool stopping = false;
+  std::int64_t give_up_at = 0;
+  while (done < end) {
+    if (!stopping && stop_signal_caught() != 0) {
+      if (done == 0 || text[done - 1] == '\n') return WriteOutcome::stopped;
+      stopping = true;
+      const std::size_t line_end = text.find('\n', done);
+      end = line_end == std::string_view::npos ? text.size() : line_end + 1;
+      give_up_at = monotonic_ms() + stop_line_grace_ms;
+    }
+    // Room first, so the write below cannot block: a pipe that is not full takes PIPE_BUF bytes.
+    const int timeout =
+        stopping ? static_cast<int>(std::max<std::int64_t>(0, give_up_at - monotonic_ms())) : -1;
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {stopping ? -1 : pipe_ends[0], POLLIN, 0}};
+    const int ready = poll(fds, 2, timeout);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) {
+      reason = std::strerror(errno);
+      return WriteOutcome::failed;
+    }
+    if (ready == 0) break;              // the line begun could not be finished in time
+    if (fds[1].revents != 0) continue;  // a stop: seen at the top
+    const ssize_t n = write(fd, text.data() + done, std::min<std::size_t>(end - done, PIPE_BUF));
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    const int error = n < 0 ? errno : EIO;
+    if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK) continue;
+    if (error == EPIPE) return WriteOutcome::reader_gone;
+    reason = std::strerror(error);
+    return WriteOutcome::failed;
+  }
+  return done == text.size() ? WriteOutcome::written : WriteOutcome::stopped;
+}

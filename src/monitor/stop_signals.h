@@ -10,6 +10,17 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+
+// --- records ---
+
+// How writing output ended.
+enum class WriteOutcome {
+  written,      // every byte
+  stopped,      // a stop signal came: what went out ends at a line's end where it could be finished
+  reader_gone,  // EPIPE: the pipe's reader went away
+  failed,       // any other error; the reason says which
+};
 
 // --- installing ---
 // Creates the self-pipe (once), ignores SIGPIPE and catches SIGINT, SIGTERM and SIGHUP;
@@ -20,5 +31,13 @@ bool stop_signals_install(std::string& error);
 void stop_signals_remove();
 
 // --- state ---
-int stop_signal_caught();  // number of the first stop signal caught since install, 0 if none
-int stop_signal_fd();      // read end of the self-pipe, readable once a signal came; -1 before install
+bool stop_signals_active();  // installed and not removed
+int stop_signal_caught();    // number of the first stop signal caught since install, 0 if none
+int stop_signal_fd();        // read end of the self-pipe, readable once a signal came; -1 before install
+
+// --- writing ---
+// Writes text to fd, waiting for room with the self-pipe in the same poll, so a stop signal
+// ends even a wait on a reader that stopped reading. After a stop the line begun is finished
+// when the output takes it within stop_line_grace_ms, then the rest is dropped.
+inline constexpr int stop_line_grace_ms = 50;
+WriteOutcome write_output(int fd, std::string_view text, std::string& reason);

@@ -234,29 +234,7 @@ struct LiveWatch {
   }
 
   WriteOutcome write(std::string_view text, std::string& reason) {
-    std::size_t done = 0;
-    std::size_t end = text.size();
-    while (done < end) {
-      const ssize_t n = ::write(STDOUT_FILENO, text.data() + done, end - done);
-      const int error = n < 0 ? errno : n == 0 ? EIO : 0;
-      if (n > 0) {
-        done += static_cast<std::size_t>(n);
-      } else if (error == EAGAIN || error == EWOULDBLOCK) {
-        // A non-blocking output: wait until it takes more, or a stop comes.
-        pollfd fds[2] = {{STDOUT_FILENO, POLLOUT, 0}, {stop_requested() ? -1 : stop_signal_fd(), POLLIN, 0}};
-        poll(fds, 2, -1);
-      } else if (error != EINTR) {
-        if (error == EPIPE) return WriteOutcome::reader_gone;
-        reason = std::strerror(error);
-        return WriteOutcome::failed;
-      }
-      // A stop may have cut the write short or interrupted it: finish the line begun, no more.
-      if (!stop_requested() || end < text.size()) continue;
-      if (done == 0 || text[done - 1] == '\n') return WriteOutcome::stopped;
-      const std::size_t line_end = text.find('\n', done);
-      end = line_end == std::string_view::npos ? text.size() : line_end + 1;
-    }
-    return end == text.size() ? WriteOutcome::written : WriteOutcome::stopped;
+    return write_output(STDOUT_FILENO, text, reason);
   }
 
   std::string utc_now() { return utc_timestamp(); }

@@ -17,6 +17,7 @@
 
 #include "app/run_result.h"
 #include "monitor/scan.h"
+#include "monitor/stop_signals.h"
 
 // --- records ---
 
@@ -51,14 +52,6 @@ struct WatchSettings {
   double interval = 5.0;            // seconds between scan starts, > 0
   bool threads = false;             // also the unusual threads of each process
   std::string logging;              // console log path; empty: no log
-};
-
-// How writing a scan's lines ended.
-enum class WriteOutcome {
-  written,      // every byte
-  stopped,      // a stop signal came at a line's end: the rest was dropped
-  reader_gone,  // EPIPE, or the pipe's reader closed it while the watch waited
-  failed,       // any other error; reason says which
 };
 
 // The two watch times, seconds after the first scan started.

@@ -1,8 +1,11 @@
 #include "monitor/watch.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "files.h"
@@ -504,6 +508,60 @@ TEST(StopSignals, CatchTheStopSignalsIgnoreSigpipeAndLeaveAnIgnoredHangUpIgnored
     EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
   }
+}
+
+TEST(WriteOutput, WritesEverythingOrTellsWhyNot) {
+  std::string reason;
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  EXPECT_EQ(write_output(ends[1], "one\ntwo\n", reason), WriteOutcome::written);
+  char got[16] = {};
+  EXPECT_EQ(read(ends[0], got, sizeof got), 8);
+  EXPECT_STREQ(got, "one\ntwo\n");
+  close(ends[0]);
+  signal(SIGPIPE, SIG_IGN);
+  EXPECT_EQ(write_output(ends[1], "three\n", reason), WriteOutcome::reader_gone);
+  signal(SIGPIPE, SIG_DFL);
+  close(ends[1]);
+  const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  EXPECT_EQ(write_output(full, "four\n", reason), WriteOutcome::failed);
+  EXPECT_EQ(reason, "No space left on device");
+  close(full);
+}
+
+// In a child process: the stop signals are process-wide.
+TEST(WriteOutput, AStopEndsItBeforeTheFirstByteAndWhileTheReaderDoesNotRead) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string error;
+    if (!stop_signals_install(error)) _exit(10);
+    int ends[2];
+    if (pipe(ends) != 0 || fcntl(ends[1], F_SETPIPE_SZ, 4096) < 0) _exit(11);
+    const std::string lines = std::string(3000, 'a') + "\n" + std::string(3000, 'b') + "\n";
+    // The pipe fills and nobody reads: a helper sends the stop once it is full.
+    std::thread stopper([&] {
+      int queued = 0;
+      while (ioctl(ends[0], FIONREAD, &queued) == 0 && queued < 4096) sched_yield();
+      kill(getpid(), SIGTERM);
+    });
+    const WriteOutcome blocked = write_output(ends[1], lines, error);
+    stopper.join();
+    if (blocked != WriteOutcome::stopped) _exit(12);
+    // Stopped already: nothing more goes out.
+    char drain[8192];
+    while (read(ends[0], drain, sizeof drain) == static_cast<ssize_t>(sizeof drain)) {
+    }
+    if (write_output(ends[1], "more\n", error) != WriteOutcome::stopped) _exit(13);
+    int queued = -1;
+    if (ioctl(ends[0], FIONREAD, &queued) != 0 || queued != 0) _exit(14);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
