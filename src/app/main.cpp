@@ -1,6 +1,7 @@
 // Process entry: parse the common options, then run one front-end.
 #include <X11/Xlib.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include "gui/themes.h"
 #include "monitor/console.h"
 #include "monitor/example.h"
+#include "monitor/stop_signals.h"
 
 namespace {
 
@@ -30,8 +32,24 @@ AppDeclarations prioscope_declarations() {
   return app;
 }
 
+// A console run that holds its log open caught the stop signals: one that came
+// ends it as the signal would have (its exit status), the log's shutdown row
+// written by the exit handler; a reader that went away ends it as SIGPIPE would.
+int print_while_stop_signals_caught(const RunResult& result) {
+  std::string reason;
+  const WriteOutcome written =
+      stop_signal_caught() != 0 ? WriteOutcome::stopped : write_output(STDOUT_FILENO, result.output, reason);
+  if (stop_signal_caught() != 0) return 128 + stop_signal_caught();
+  if (written == WriteOutcome::reader_gone) return 128 + SIGPIPE;
+  for (const std::string& line : result.errors) std::fprintf(stderr, "%s\n", line.c_str());
+  if (written == WriteOutcome::written) return result.status;
+  std::fprintf(stderr, "prioscope: error: cannot write output: %s\n", reason.c_str());
+  return 1;
+}
+
 // Prints a console result; output that could not be written fails the run.
 int print_and_return(const RunResult& result) {
+  if (stop_signals_active()) return print_while_stop_signals_caught(result);
   std::string reason;
   if (write_run_result(result, stdout, stderr, reason)) return result.status;
   std::fprintf(stderr, "prioscope: error: cannot write output: %s\n", reason.c_str());

@@ -1,6 +1,7 @@
 #include "monitor/console.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -11,6 +12,8 @@
 #include "eventlog/csv_log.h"
 #include "monitor/report.h"
 #include "monitor/scan.h"
+#include "monitor/stop_signals.h"
+#include "monitor/watch.h"
 
 namespace {
 
@@ -105,11 +108,20 @@ RunResult run_console_in(const std::vector<std::string>& args, const char* proc_
     }
   }
 
-  if (!logging.empty()) {
+  bool watch = false;
+  for (const std::string& arg : remaining)
+    if (arg == "--watch") watch = true;
+
+  if (!logging.empty() && !watch) {
+    // While the log is open a stop signal ends the run through its shutdown row.
     std::string error_line;
+    if (!stop_signals_install(error_line))
+      return failed(std::move(result), "prioscope: error: cannot catch stop signals: " + error_line, 1);
     int log_status = 0;
-    if (!console_log_sample(logging, error_line, log_status))
+    if (!console_log_sample(logging, error_line, log_status)) {
+      stop_signals_remove();
       return failed(std::move(result), error_line, log_status);
+    }
   }
 
   if (verbosity == 1)
@@ -123,8 +135,22 @@ RunResult run_console_in(const std::vector<std::string>& args, const char* proc_
       selftest = true;
     else if (arg == "--threads")
       scan_options.task_threads = true;
-    else
+    else if (arg != "--watch")
       return failed(std::move(result), format_text("prioscope: unknown option %s", arg.c_str()), 2);
+  }
+
+  if (watch && selftest)
+    return failed(std::move(result), "prioscope: error: --watch cannot be combined with --selftest", 2);
+  if (watch) {
+    WatchSettings settings;
+    settings.proc_root = proc_root;
+    settings.interval = interval;
+    settings.threads = scan_options.task_threads;
+    settings.logging = logging;
+    // The watch prints as it goes: what is to be said before it, first.
+    for (const std::string& line : result.errors) std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+    return run_watch(settings);
   }
 
   ScanResult scan = scan_processes_with(proc_root, scan_options);

@@ -253,5 +253,8 @@ RunResult run_watch(const WatchSettings& settings) {
   LiveWatch env;
   struct stat output {};
   env.output_is_pipe = fstat(STDOUT_FILENO, &output) == 0 && S_ISFIFO(output.st_mode);
-  return watch_loop(env, settings);
+  RunResult ended = watch_loop(env, settings);
+  // The shutdown row is written: a stop signal from here on may end the process as it would.
+  stop_signals_remove();
+  return ended;
 }
