@@ -1,5 +1,6 @@
 #include "monitor/console.h"
 
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -13,7 +14,7 @@
 // One parse: the option row being applied, its value when it takes one, the
 // record filled and the error line of a refusal.
 struct ConsoleParse {
-  std::string_view name;
+  const ConsoleOption& option;
   std::optional<std::string> value;
   ConsoleOptions& options;
   std::string error;
@@ -29,7 +30,7 @@ constexpr double longest_interval_seconds = 1e308;
 // The window's options mean nothing to a one-shot console run.
 bool refuse_gui_option(ConsoleParse& p) {
   p.error = format_text("prioscope: error: console-only app: GUI option %s is not supported",
-                        std::string(p.name).c_str());
+                        std::string(p.option.name).c_str());
   return false;
 }
 
@@ -62,13 +63,10 @@ bool set_quiet(ConsoleParse& p) {
   return true;
 }
 
-bool set_selftest(ConsoleParse& p) {
-  p.options.selftest = true;
-  return true;
-}
-
-bool set_task_threads(ConsoleParse& p) {
-  p.options.task_threads = true;
+// A plain switch: the row's flag becomes true.
+bool set_flag(ConsoleParse& p) {
+  assert(p.option.flag != nullptr);
+  p.options.*p.option.flag = true;
   return true;
 }
 
@@ -86,27 +84,27 @@ bool answer_version(ConsoleParse& p) {
 // In help order within each block. The window's options are refused in both
 // forms, so they count as taking a value; --help has a line in both blocks.
 constexpr ConsoleOption console_options[] = {
-    {"--theme", true, refuse_gui_option, ConsoleHelp::none, "", ""},
-    {"--geometry", true, refuse_gui_option, ConsoleHelp::none, "", ""},
-    {"--fullscreen", true, refuse_gui_option, ConsoleHelp::none, "", ""},
-    {"--screenshot", true, refuse_gui_option, ConsoleHelp::none, "", ""},
-    {"--selftest", false, set_selftest, ConsoleHelp::usage, "--selftest", "scan and report counts, exit 0"},
-    {"--threads", false, set_task_threads, ConsoleHelp::usage, "--threads",
+    {"--theme", true, refuse_gui_option, nullptr, ConsoleHelp::none, "", ""},
+    {"--geometry", true, refuse_gui_option, nullptr, ConsoleHelp::none, "", ""},
+    {"--fullscreen", true, refuse_gui_option, nullptr, ConsoleHelp::none, "", ""},
+    {"--screenshot", true, refuse_gui_option, nullptr, ConsoleHelp::none, "", ""},
+    {"--selftest", false, set_flag, &ConsoleOptions::selftest, ConsoleHelp::usage, "--selftest",
+     "scan and report counts, exit 0"},
+    {"--threads", false, set_flag, &ConsoleOptions::task_threads, ConsoleHelp::usage, "--threads",
      "also list the unusual threads of each process"},
-    {"--help", false, answer_help, ConsoleHelp::first, "--help", "show this help"},
-    {"--help", false, answer_help, ConsoleHelp::common, "--help", "show this help and exit 0"},
-    {"-h", false, answer_help, ConsoleHelp::none, "", ""},
-    {"--version", false, answer_version, ConsoleHelp::common, "--version",
+    {"--help", false, answer_help, nullptr, ConsoleHelp::first, "--help", "show this help"},
+    {"--help", false, answer_help, nullptr, ConsoleHelp::common, "--help", "show this help and exit 0"},
+    {"-h", false, answer_help, nullptr, ConsoleHelp::none, "", ""},
+    {"--version", false, answer_version, nullptr, ConsoleHelp::common, "--version",
      "print app name + version and exit 0"},
-    {"--logging", true, set_logging, ConsoleHelp::common, "--logging FILE.csv",
-     "CSV log, append (header "
-     "timestamp,app,event,processes_total,processes_running,processes_sleeping,processes_zombie,threads_"
-     "total)"},
-    {"--interval", true, set_interval, ConsoleHelp::common, "--interval SECONDS",
+    {"--logging", true, set_logging, nullptr, ConsoleHelp::common, "--logging FILE.csv",
+     "CSV log, append (header timestamp,app,event,processes_total,processes_running,"
+     "processes_sleeping,processes_zombie,threads_total)"},
+    {"--interval", true, set_interval, nullptr, ConsoleHelp::common, "--interval SECONDS",
      "logging sample interval (default 5, must be > 0)"},
-    {"--verbose", false, set_verbose, ConsoleHelp::common, "--verbose / --quiet",
+    {"--verbose", false, set_verbose, nullptr, ConsoleHelp::common, "--verbose / --quiet",
      "common-option diagnostics"},
-    {"--quiet", false, set_quiet, ConsoleHelp::none, "", ""},
+    {"--quiet", false, set_quiet, nullptr, ConsoleHelp::none, "", ""},
 };
 
 const ConsoleOption* find_option(std::string_view arg) {
@@ -215,7 +213,7 @@ bool parse_console_options(const std::vector<std::string>& args, ConsoleOptions&
       if (!options.unknown) options.unknown = args[i];
       continue;
     }
-    ConsoleParse parse{option->name, std::nullopt, options, {}};
+    ConsoleParse parse{*option, std::nullopt, options, {}};
     if (option->takes_value) parse.value = option_value(args, i);
     if (!option->apply(parse)) {
       error = std::move(parse.error);

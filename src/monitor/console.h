@@ -40,6 +40,7 @@ struct ConsoleOption {
   std::string_view name;
   bool takes_value;
   bool (*apply)(ConsoleParse& parse);  // false: refused, with the error line in the parse
+  bool ConsoleOptions::*flag;          // the field set_flag sets for a plain switch, else nullptr
   ConsoleHelp help;
   std::string_view column;  // the help line's option column, "--logging FILE.csv"
   std::string_view text;    // the help line after the column

@@ -262,8 +262,9 @@ TEST(ConsoleOptionParse, RefusesAtTheFirstBadOptionInArgumentOrder) {
 }
 
 // A name listed twice (--help has a line in both help blocks) must parse the
-// same either way, and every help line names its own option first.
-TEST(ConsoleOptionTable, RowsOfOneNameAgreeAndEachHelpLineStartsWithItsName) {
+// same either way, every help line names its own option first, and a switch
+// sets its flag.
+TEST(ConsoleOptionTable, RowsOfOneNameAgreeHelpLinesStartWithTheNameAndSwitchesSetTheirFlag) {
   const auto table = console_option_table();
   for (std::size_t i = 0; i < table.size(); ++i) {
     const ConsoleOption& row = table[i];
@@ -275,10 +276,17 @@ TEST(ConsoleOptionTable, RowsOfOneNameAgreeAndEachHelpLineStartsWithItsName) {
       EXPECT_EQ(row.column.substr(0, row.name.size()), row.name);
       EXPECT_NE(console_help_text().find("  " + std::string(row.column) + "  "), std::string::npos);
     }
+    if (row.flag != nullptr) {
+      ConsoleOptions options;
+      std::string error;
+      EXPECT_TRUE(parse_console_options({std::string(row.name)}, options, error));
+      EXPECT_TRUE(options.*row.flag);
+    }
     for (std::size_t j = i + 1; j < table.size(); ++j)
       if (table[j].name == row.name) {
         EXPECT_EQ(table[j].takes_value, row.takes_value);
         EXPECT_EQ(table[j].apply, row.apply);
+        EXPECT_EQ(table[j].flag, row.flag);
       }
   }
   EXPECT_EQ(console_help_text(), expected_console_help);
