@@ -113,20 +113,29 @@ const ConsoleOption* find_option(std::string_view arg) {
   return nullptr;
 }
 
-// The help lines of one block, each column padded to width (at least two blanks follow it).
-void append_help_block(std::string& text, bool (*in_block)(ConsoleHelp), std::size_t width) {
+// Where each help block's text starts, counting the two blanks before the option column.
+constexpr std::size_t first_block_text_column = 14;
+constexpr std::size_t common_block_text_column = 25;
+
+bool in_first_block(ConsoleHelp help) { return help == ConsoleHelp::usage || help == ConsoleHelp::first; }
+bool in_common_block(ConsoleHelp help) { return help == ConsoleHelp::common; }
+
+// The help lines of one block; a column too wide for the block gets two blanks after it.
+void append_help_block(std::string& text, bool (*in_block)(ConsoleHelp), std::size_t text_column) {
   for (const ConsoleOption& option : console_options) {
     if (!in_block(option.help)) continue;
+    const std::size_t used = 2 + option.column.size();
     text += "  ";
     text += option.column;
-    text.append(option.column.size() + 2 < width ? width - option.column.size() : 2, ' ');
+    text.append(used + 2 < text_column ? text_column - used : 2, ' ');
     text += option.text;
     text += '\n';
   }
 }
 
 std::string build_help_text() {
-  std::string text = "prioscope - processes with unusual nice/priority values\nUsage: prioscope";
+  std::string text = std::string(app_name) + " - processes with unusual nice/priority values\n";
+  text += "Usage: " + std::string(app_name);
   for (const ConsoleOption& option : console_options) {
     if (option.help != ConsoleHelp::usage) continue;
     text += " [";
@@ -134,11 +143,9 @@ std::string build_help_text() {
     text += ']';
   }
   text += '\n';
-  append_help_block(
-      text, [](ConsoleHelp help) { return help == ConsoleHelp::usage || help == ConsoleHelp::first; }, 12);
+  append_help_block(text, in_first_block, first_block_text_column);
   text += "common console options:\n";
-  append_help_block(
-      text, [](ConsoleHelp help) { return help == ConsoleHelp::common; }, 23);
+  append_help_block(text, in_common_block, common_block_text_column);
   return text;
 }
 
