@@ -34,6 +34,12 @@ const std::string no_threads = "0 other threads scanned, 0 with unusual nice/pri
 const std::string threads_report = report + no_threads;
 const std::string threads_selftest = threads_report + "selftest: ok (2 scanned)\n";
 
+std::string shown(const Args& args) {
+  std::string text;
+  for (const std::string& a : args) text += "[" + a + "]";
+  return text;
+}
+
 std::string stat_line(const std::string& name, int priority, int nice) {
   std::string line = "1 (" + name + ") S";
   for (int field = 4; field <= 52; ++field)
@@ -67,9 +73,7 @@ class RunConsole : public ScratchCwdTest {
   RunResult run(const Args& args) { return run_console_in(args, root.c_str()); }
   void expect(const std::vector<Case>& cases) {
     for (const Case& c : cases) {
-      std::string shown;
-      for (const std::string& a : c.args) shown += "[" + a + "]";
-      SCOPED_TRACE(shown);
+      SCOPED_TRACE(shown(c.args));
       RunResult result = run(c.args);
       EXPECT_EQ(result.status, c.status);
       EXPECT_EQ(result.output, c.output);
@@ -227,9 +231,7 @@ TEST(ConsoleOptionParse, FillsOneRecordAndKeepsTheFirstAnswerAndTheFirstUnknownW
       {{"", "--selftest=", "x"}, "", 5.0, 0, false, false, none, ""},
   };
   for (const Case& c : cases) {
-    std::string shown;
-    for (const std::string& a : c.args) shown += "[" + a + "]";
-    SCOPED_TRACE(shown);
+    SCOPED_TRACE(shown(c.args));
     ConsoleOptions options;
     std::string error;
     ASSERT_TRUE(parse_console_options(c.args, options, error)) << error;
