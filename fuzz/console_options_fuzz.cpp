@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +43,36 @@ const Dirs& dirs() {
   return *d;
 }
 
+// The options the reference below models, with whether each takes a value
+// (the window's options are refused in both forms). A row of the console's
+// table that is missing here, or differs, stops the target before any input.
+struct Modelled {
+  const char* name;
+  bool takes_value;
+};
+constexpr Modelled modelled_options[] = {
+    {"--theme", true},     {"--geometry", true}, {"--fullscreen", true}, {"--screenshot", true},
+    {"--selftest", false}, {"--threads", false}, {"--watch", false},     {"--help", false},
+    {"-h", false},         {"--version", false}, {"--logging", true},    {"--interval", true},
+    {"--verbose", false},  {"--quiet", false},
+};
+
+void check_table_is_modelled() {
+  for (const ConsoleOption& row : console_option_table()) {
+    bool known = false;
+    for (const Modelled& m : modelled_options)
+      if (row.name == m.name && row.takes_value == m.takes_value) known = true;
+    if (!known)
+      fuzz_fail(__FILE__, __LINE__, "console option the reference does not model", std::string(row.name));
+  }
+  for (const Modelled& m : modelled_options) {
+    bool listed = false;
+    for (const ConsoleOption& row : console_option_table())
+      if (row.name == m.name) listed = true;
+    if (!listed) fuzz_fail(__FILE__, __LINE__, "modelled option missing from the console's table", m.name);
+  }
+}
+
 bool matches(const std::string& arg, const std::string& name) {
   return arg == name ||
          (arg.size() > name.size() && arg.compare(0, name.size(), name) == 0 && arg[name.size()] == '=');
@@ -55,9 +86,37 @@ std::string cut(std::string text) {
 // The reference: the expected result, and the log path when the run reaches the log.
 struct Expected {
   RunResult result;
-  std::string log_path;  // non-empty: the run logs here (before any later error)
+  std::string log_path;  // non-empty: the run names a log here
   bool log_refused = false;
+  bool log_written = false;                           // the log holds a sample row and the shutdown row
+  std::string sample_row = ",prioscope,sample,,,,,";  // its sample row after the time
 };
+
+// A watch in the fuzz directories ends after its first scan: an empty tree has no
+// process, a missing one cannot be read. Its lines go to standard output as they
+// are made, not into the result, and so does the verbose line (already in the errors
+// given) once the watch begins.
+Expected watch_reference(Expected e, const std::vector<std::string>& rest, bool selftest, bool proc_missing) {
+  RunResult& r = e.result;
+  auto fail = [&](const std::string& line, int status) {
+    r.errors.push_back(line);
+    r.status = status;
+    return e;
+  };
+  for (const std::string& a : rest)
+    if (a != "--threads" && a != "--selftest" && a != "--watch")
+      return fail(cut("prioscope: unknown option " + a), 2);
+  if (selftest) return fail("prioscope: error: --watch cannot be combined with --selftest", 2);
+  r.errors.clear();
+  if (proc_missing) return fail(std::string("prioscope: /proc: ") + std::strerror(ENOENT), 1);
+  if (!e.log_path.empty() && (e.log_path == "." || e.log_path == ".." || e.log_path.size() > 255)) {
+    e.log_refused = true;
+    return fail("prioscope: error: cannot open logging file " + e.log_path, 2);
+  }
+  e.log_written = !e.log_path.empty();
+  e.sample_row = ",prioscope,sample,0,0,0,0,0";
+  return fail("prioscope: error: no process could be read from /proc", 1);
+}
 
 Expected reference(const std::vector<std::string>& args, bool proc_missing) {
   Expected e;
@@ -124,11 +183,14 @@ Expected reference(const std::vector<std::string>& args, bool proc_missing) {
         return e;
       }
     }
-  if (!logging.empty()) {
+  const bool watch = std::find(rest.begin(), rest.end(), "--watch") != rest.end();
+  if (!logging.empty() && !watch) {
     e.log_path = logging;
+    e.log_written = true;
     // Only these cannot be created in an empty directory.
     if (logging == "." || logging == ".." || logging.size() > 255) {
       e.log_refused = true;
+      e.log_written = false;
       return fail("prioscope: error: cannot open logging file " + logging, 2);
     }
   }
@@ -138,6 +200,11 @@ Expected reference(const std::vector<std::string>& args, bool proc_missing) {
     r.errors.push_back(
         cut("prioscope: console options: logging=" + (logging.empty() ? std::string("off") : logging) +
             " interval=" + number + "s verbosity=1"));
+  }
+  if (watch) {
+    e.log_path = logging;
+    return watch_reference(e, rest, std::find(rest.begin(), rest.end(), "--selftest") != rest.end(),
+                           proc_missing);
   }
   bool threads = false;
   for (const std::string& a : rest) {
@@ -181,6 +248,8 @@ bool is_row(const std::string& line, const char* rest) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0 || size > 2048) return 0;
+  static const bool table_checked = (check_table_is_modelled(), true);
+  (void)table_checked;
   const Dirs& d = dirs();
   const bool proc_missing = data[0] & 1;
   const std::vector<std::string> args = fuzz_nul_separated_words(data, size);
@@ -219,7 +288,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // A log that was written holds the header, one sample row and the shutdown row.
-  if (!want.log_path.empty() && !want.log_refused) {
+  if (want.log_written) {
     std::string content;
     FUZZ_CHECK(fuzz_read_file(std::filesystem::path(d.work) / want.log_path, content),
                "no log file " << fuzz_escaped(want.log_path) << "; " << context);
@@ -228,7 +297,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t third = second == std::string::npos ? second : content.find('\n', second + 1);
     FUZZ_CHECK(third == content.size() - 1 && content.compare(0, first, console_header) == 0 &&
                    first == std::strlen(console_header) &&
-                   is_row(content.substr(first + 1, second - first - 1), ",prioscope,sample,,,,,") &&
+                   is_row(content.substr(first + 1, second - first - 1), want.sample_row.c_str()) &&
                    is_row(content.substr(second + 1, third - second - 1), ",prioscope,shutdown,,,,,"),
                "log content '" << fuzz_escaped(content) << "'; " << context);
   }

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/identity.h"
+#include "app/declarations.h"
 #include "app/options.h"
 #include "app/run_result.h"
 #include "gui/main_window.h"
@@ -20,17 +20,6 @@
 #include "monitor/stop_signals.h"
 
 namespace {
-
-AppDeclarations prioscope_declarations() {
-  AppDeclarations app;
-  app.name = app_name;
-  app.version = app_version;
-  app.app_options_help =
-      "app options: --logic --selftest --threads (common options come first; --logic ... is verbatim)";
-  app.app_options = {"--logic", "--logic=", "--selftest", "--selftest=", "--threads"};
-  app.metric_names = app_metric_name_list();
-  return app;
-}
 
 // A console run that holds its log open caught the stop signals: one that came
 // ends it as the signal would have (its exit status), the log's shutdown row
@@ -86,7 +75,7 @@ int main(int argc, char** argv) {
   // Before any other Xlib call: the sampler thread shares the display connection.
   XInitThreads();
 
-  const AppDeclarations app = prioscope_declarations();
+  const AppDeclarations app = app_declarations();
   switch (parse_common_options(argc, argv, app, common_options)) {
     case 0:
       break;

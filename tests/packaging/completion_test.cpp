@@ -138,6 +138,8 @@ TEST(Completion, OffersOptionsCommandsThemesModesAndFilesByPosition) {
       {{"--thr"}, {"--threads"}},
       {{"--logic", "run", "--selftest", "--t"}, {"--threads"}},
       {{"--threads", "--s"}, {"--screenshot", "--selftest"}},
+      {{"--logic", "run", "--w"}, {"--watch"}},
+      {{"--w"}, {}},  // known behind --logic run only
       {{"--theme", "nord", "--fu"}, {"--fullscreen"}},
       {{"--geometry", "800x600", "--pre"}, {"--prerender"}},
       // The three commands after --logic, nothing after mock or selftest.
