@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -130,8 +131,10 @@ bool wait_for_child(LiveChild& child, int timeout_ms) {
         info.si_pid == child.pid) {
       kill(-child.pid, SIGKILL);  // what it left in its group
       int status = 0;
-      while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+      rusage usage{};
+      while (wait4(child.pid, &status, 0, &usage) < 0 && errno == EINTR) {
       }
+      child.max_rss_kib = usage.ru_maxrss;
       child.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       child.pid = -1;
       return true;

@@ -15,12 +15,13 @@
 // reaped when the record goes away.
 struct LiveChild {
   pid_t pid = -1;
-  int in_fd = -1;   // write end of its standard input; -1 once closed
-  int out_fd = -1;  // read end of its standard output; -1 at its end
-  int err_fd = -1;  // read end of its standard error; -1 at its end
-  std::string out;  // its standard output so far
-  std::string err;  // its standard error so far
-  int status = -1;  // exit status, or 128 + signal number, once reaped
+  int in_fd = -1;        // write end of its standard input; -1 once closed
+  int out_fd = -1;       // read end of its standard output; -1 at its end
+  int err_fd = -1;       // read end of its standard error; -1 at its end
+  std::string out;       // its standard output so far
+  std::string err;       // its standard error so far
+  int status = -1;       // exit status, or 128 + signal number, once reaped
+  long max_rss_kib = 0;  // its ru_maxrss, once reaped
   LiveChild() = default;
   LiveChild(const LiveChild&) = delete;
   LiveChild& operator=(const LiveChild&) = delete;
