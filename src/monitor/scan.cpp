@@ -211,11 +211,26 @@ struct StatItem {
   std::int32_t tid = 0;  // 0: the process itself
 };
 
+// Counts a process in the states of its scan.
+void count_state(ProcessStates& states, const StatFields& fields) {
+  if (fields.state == 'R') ++states.running;
+  if (fields.state == 'S' || fields.state == 'D' || fields.state == 'I') ++states.sleeping;
+  if (fields.state == 'Z') ++states.zombie;
+  if (fields.num_threads > 0) states.threads_total += static_cast<std::uint64_t>(fields.num_threads);
+}
+
+void add_states(ProcessStates& into, const ProcessStates& from) {
+  into.running += from.running;
+  into.sleeping += from.sleeping;
+  into.zombie += from.zombie;
+  into.threads_total += from.threads_total;
+}
+
 // Reads and parses one item; counts it and keeps it when unusual. content is
-// the caller's buffer of max_stat_bytes + 1 bytes; every_task keeps it whatever
-// its values. False when it could not be read or parsed (not counted).
+// the caller's buffer of max_stat_bytes + 1 bytes. False when it could not be
+// read or parsed (not counted).
 bool scan_item(int root_fd, const StatItem& item, char* content, std::uint32_t& scanned,
-               std::uint32_t& threads_scanned, std::vector<ProcInfo>& unusual, bool every_task) {
+               std::uint32_t& threads_scanned, std::vector<ProcInfo>& unusual, ProcessStates& states) {
   char path[512];
   stat_path(item.pid, item.tid, path);
   std::size_t size = read_stat(root_fd, path, content);
@@ -223,7 +238,8 @@ bool scan_item(int root_fd, const StatItem& item, char* content, std::uint32_t& 
   StatFields fields;
   if (!parse_fields(std::string_view(content, size), fields)) return false;
   ++(item.tid != 0 ? threads_scanned : scanned);
-  if (!every_task && !unusual_values(fields.nice, fields.policy, fields.rt_priority)) return true;
+  if (item.tid == 0) count_state(states, fields);
+  if (!unusual_values(fields.nice, fields.policy, fields.rt_priority)) return true;
   ProcInfo& info = unusual.emplace_back();
   if (item.tid == 0) {
     fill_info(info, item.pid, fields);
@@ -283,6 +299,7 @@ struct Batch {
   bool of_threads = false;  // one task directory's items, merged through its process's batch
   std::uint32_t scanned = 0;
   std::uint32_t threads_scanned = 0;
+  ProcessStates states;
   std::vector<ProcInfo> unusual;          // in item order
   std::uint8_t listed[batch_items] = {};  // entries of unusual items[i] added: its own, then its
                                           // threads read in place (the end of its task directory)
@@ -298,7 +315,6 @@ struct Batch {
 struct Pipeline {
   int root_fd = -1;
   bool task_threads = false;
-  bool every_task = false;
   std::mutex mutex;
   std::condition_variable ready;
   std::deque<Batch> batches;
@@ -345,7 +361,7 @@ void scan_threads_of(Pipeline& pipe, Batch& batch, std::size_t index, char* cont
     for (std::size_t i = 0; i < count; ++i) {
       const std::size_t before = batch.unusual.size();
       scan_item(pipe.root_fd, items[i], content, batch.scanned, batch.threads_scanned, batch.unusual,
-                pipe.every_task);
+                batch.states);
       batch.listed[index] = static_cast<std::uint8_t>(batch.listed[index] + batch.unusual.size() - before);
     }
   }
@@ -356,7 +372,7 @@ void scan_batch(Pipeline& pipe, Batch& batch) {
   for (std::size_t i = 0; i < batch.count; ++i) {
     const std::size_t before = batch.unusual.size();
     const bool read = scan_item(pipe.root_fd, batch.items[i], content, batch.scanned, batch.threads_scanned,
-                                batch.unusual, pipe.every_task);
+                                batch.unusual, batch.states);
     batch.listed[i] = static_cast<std::uint8_t>(batch.unusual.size() - before);
     if (read && pipe.task_threads && !batch.of_threads) scan_threads_of(pipe, batch, i, content);
   }
@@ -425,20 +441,21 @@ int cpus_for_this_process() {
 
 // The one-thread walk: each stat file is read as the directory returns its
 // entry, a process's threads right after it.
-void scan_sequentially(DIR* dir, bool task_threads, bool every_task, ScanResult& result) {
+void scan_sequentially(DIR* dir, bool task_threads, ScanResult& result) {
   int root_fd = dirfd(dir);
   char content[max_stat_bytes + 1];
   StatItem item;
   while (next_item(dir, item)) {
     if (!scan_item(root_fd, item, content, result.scanned, result.threads_scanned, result.unusual,
-                   every_task))
+                   result.states))
       continue;
     if (!task_threads) continue;
     DirHandle tasks(open_task_dir(root_fd, item.pid));
     if (!tasks.dir) continue;
     StatItem thread;
     while (next_thread(tasks.dir, item.pid, thread))
-      scan_item(root_fd, thread, content, result.scanned, result.threads_scanned, result.unusual, every_task);
+      scan_item(root_fd, thread, content, result.scanned, result.threads_scanned, result.unusual,
+                result.states);
   }
 }
 
@@ -447,6 +464,7 @@ void scan_sequentially(DIR* dir, bool task_threads, bool every_task, ScanResult&
 void merge_batch(Batch& batch, ScanResult& result) {
   result.scanned += batch.scanned;
   result.threads_scanned += batch.threads_scanned;
+  add_states(result.states, batch.states);
   std::size_t next = 0;
   std::size_t child = 0;
   for (std::size_t i = 0; i < batch.count; ++i) {
@@ -495,7 +513,7 @@ ScanResult scan_processes_with(const char* proc_root, const ScanOptions& options
   }
   const int threads = options.threads > 0 ? options.threads : scan_threads_for_this_process();
   if (threads <= 1) {
-    scan_sequentially(root.dir, options.task_threads, options.every_task, result);
+    scan_sequentially(root.dir, options.task_threads, result);
     return result;
   }
   const std::size_t readers_wanted = static_cast<std::size_t>(threads - 1);
@@ -507,7 +525,6 @@ ScanResult scan_processes_with(const char* proc_root, const ScanOptions& options
   Pipeline pipe;
   pipe.root_fd = dirfd(root.dir);
   pipe.task_threads = options.task_threads;
-  pipe.every_task = options.every_task;
   {
     Readers readers(pipe, readers_wanted);
     if (per_reader == 0) readers.start_up_to(readers_wanted, options.startable_threads);
@@ -554,4 +571,19 @@ std::vector<std::string> sample_proc_metrics(const char* proc_root) {
     std::fclose(file);
   }
   return {std::to_string(count), std::to_string(running)};
+}
+
+std::optional<ProcInfo> read_task(const char* proc_root, std::int32_t pid, std::int32_t thread_of) {
+  char relative[64];
+  if (thread_of != 0)
+    stat_path(thread_of, pid, relative);
+  else
+    stat_path(pid, 0, relative);
+  const std::string path = std::string(proc_root) + "/" + relative;
+  char content[max_stat_bytes + 1];
+  const std::size_t size = read_stat(AT_FDCWD, path.c_str(), content);
+  if (size == 0) return std::nullopt;
+  std::optional<ProcInfo> info = parse_stat(pid, std::string_view(content, size));
+  if (info) info->thread_of = thread_of;
+  return info;
 }

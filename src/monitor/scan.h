@@ -21,13 +21,21 @@ struct ProcInfo {
   std::uint64_t start_time = 0;  // field 22, clock ticks after boot: with pid, the task's identity
 };
 
+// How the processes of a scan stand (threads read for task_threads not included).
+struct ProcessStates {
+  std::uint32_t running = 0;        // state R (field 3)
+  std::uint32_t sleeping = 0;       // S, D or I
+  std::uint32_t zombie = 0;         // Z
+  std::uint64_t threads_total = 0;  // the sum of their thread counts (field 20)
+};
+
 // Result of one scan; error_number != 0 means /proc could not be opened.
 struct ScanResult {
   int error_number = 0;
   std::uint32_t scanned = 0;          // process stat files read and parsed
   std::uint32_t threads_scanned = 0;  // thread stat files (main threads not included) read and parsed
   std::vector<ProcInfo> unusual;      // in directory order; a process's threads follow its place
-                                      // (every task read, default ones too, with ScanOptions::every_task)
+  ProcessStates states;               // of the scanned processes
 };
 
 // How a scan spreads its reads over threads; the defaults are what the program uses.
@@ -37,7 +45,6 @@ struct ScanOptions {
                                 // fewer is read by the caller alone); 0 = all at once; -1 = the default
   int startable_threads = -1;   // tests: starts beyond this many fail as a refused std::thread; -1 = no limit
   bool task_threads = false;    // also every other thread of each process read, from PID/task/TID/stat
-  bool every_task = false;      // keep every task read in ScanResult::unusual, not only the unusual ones
 };
 
 // --- parsing ---
@@ -58,3 +65,6 @@ ScanResult scan_processes_with(const char* proc_root, const ScanOptions& options
 // run on, at most 12 (a benchmark build also takes TESSERA_SCAN_THREADS=N from the environment).
 int scan_threads_for_this_process();
 std::vector<std::string> sample_proc_metrics(const char* proc_root = "/proc");  // {count, running}
+// One task's stat file read on its own: "<pid>/stat", or "<thread_of>/task/<pid>/stat" for a
+// thread; nullopt when it is gone, unreadable or malformed.
+std::optional<ProcInfo> read_task(const char* proc_root, std::int32_t pid, std::int32_t thread_of = 0);

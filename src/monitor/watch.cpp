@@ -9,8 +9,8 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "eventlog/csv_log.h"
 #include "monitor/report.h"
@@ -59,34 +59,12 @@ TaskIndex index_of(const std::vector<ProcInfo>& tasks) {
 
 // --- change detection ---
 
-std::vector<ProcInfo> listed_tasks(const std::vector<ProcInfo>& every_task) {
-  std::vector<ProcInfo> listed;
-  for (const ProcInfo& info : every_task)
-    if (is_unusual(info)) listed.push_back(info);
-  return listed;
-}
-
 std::vector<TaskChange> detect_changes(const std::vector<ProcInfo>& previous,
-                                       const std::vector<ProcInfo>& listed,
-                                       const std::vector<ProcInfo>& every_task) {
+                                       const std::vector<ProcInfo>& listed) {
   std::vector<TaskChange> changes;
   const TaskIndex now_listed = index_of(listed);
-
-  // Entries that left the list: one pass over every task tells which are still there.
-  std::unordered_set<TaskKey, TaskKeyHash> left;
   for (const ProcInfo& info : previous)
-    if (!now_listed.contains(key_of(info))) left.insert(key_of(info));
-  std::unordered_set<TaskKey, TaskKeyHash> still_there;
-  if (!left.empty())
-    for (const ProcInfo& info : every_task)
-      if (left.contains(key_of(info))) still_there.insert(key_of(info));
-  for (const ProcInfo& info : previous) {
-    if (!left.contains(key_of(info))) continue;
-    changes.push_back(
-        {still_there.contains(key_of(info)) ? ChangeKind::back_to_default : ChangeKind::gone, info});
-  }
-
-  // New and changed entries, in this scan's order.
+    if (!now_listed.contains(key_of(info))) changes.push_back({ChangeKind::gone, info});
   const TaskIndex before = index_of(previous);
   for (const ProcInfo& info : listed) {
     const auto found = before.find(key_of(info));
@@ -98,35 +76,18 @@ std::vector<TaskChange> detect_changes(const std::vector<ProcInfo>& previous,
   return changes;
 }
 
-TaskCounts count_tasks(const std::vector<ProcInfo>& every_task) {
-  TaskCounts counts;
-  for (const ProcInfo& info : every_task) {
-    if (info.thread_of != 0) continue;
-    ++counts.processes_total;
-    switch (info.state) {
-      case 'R':
-        ++counts.processes_running;
-        break;
-      case 'S':
-      case 'D':
-      case 'I':
-        ++counts.processes_sleeping;
-        break;
-      case 'Z':
-        ++counts.processes_zombie;
-        break;
-      default:
-        break;
-    }
-    if (info.num_threads > 0) counts.threads_total += static_cast<std::uint64_t>(info.num_threads);
+void settle_left_tasks(std::vector<TaskChange>& changes, const char* proc_root) {
+  for (TaskChange& change : changes) {
+    if (change.kind != ChangeKind::gone) continue;
+    const std::optional<ProcInfo> now = read_task(proc_root, change.task.pid, change.task.thread_of);
+    if (now && now->start_time == change.task.start_time) change.kind = ChangeKind::back_to_default;
   }
-  return counts;
 }
 
-std::vector<std::string> count_columns(const TaskCounts& counts) {
-  return {std::to_string(counts.processes_total), std::to_string(counts.processes_running),
-          std::to_string(counts.processes_sleeping), std::to_string(counts.processes_zombie),
-          std::to_string(counts.threads_total)};
+std::vector<std::string> count_columns(const ScanResult& scan) {
+  return {std::to_string(scan.scanned), std::to_string(scan.states.running),
+          std::to_string(scan.states.sleeping), std::to_string(scan.states.zombie),
+          std::to_string(scan.states.threads_total)};
 }
 
 // --- texts ---

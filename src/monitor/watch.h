@@ -36,16 +36,6 @@ struct TaskChange {
   ProcInfo task;
 };
 
-// The console log's count columns over the processes of one scan (threads of
-// --threads not included).
-struct TaskCounts {
-  std::uint32_t processes_total = 0;     // processes read
-  std::uint32_t processes_running = 0;   // state R
-  std::uint32_t processes_sleeping = 0;  // state S, D or I
-  std::uint32_t processes_zombie = 0;    // state Z
-  std::uint64_t threads_total = 0;       // sum of their thread counts (field 20)
-};
-
 // What to watch and where to report it.
 struct WatchSettings {
   const char* proc_root = "/proc";  // tests pass a fixture tree
@@ -61,19 +51,17 @@ struct ScanSlot {
 };
 
 // --- change detection ---
-// The entries a scan lists, in scan order, from a scan that kept every task.
-std::vector<ProcInfo> listed_tasks(const std::vector<ProcInfo>& every_task);
 // The changes from the entries the scan before listed to the ones this scan lists: first the
-// entries that left (in previous order: back_to_default when every_task still holds the task,
-// else gone), then the new and changed ones (in this scan's order). A task is its id and start
-// time, so a reused id is one task gone and another new.
+// entries that left, in previous order, each as gone; then the new and changed ones, in this
+// scan's order. A task is its id and start time, so a reused id is one task gone and another new.
 std::vector<TaskChange> detect_changes(const std::vector<ProcInfo>& previous,
-                                       const std::vector<ProcInfo>& listed,
-                                       const std::vector<ProcInfo>& every_task);
-// The count columns over the processes in every_task.
-TaskCounts count_tasks(const std::vector<ProcInfo>& every_task);
-// The five count columns as decimal texts, in the log's column order.
-std::vector<std::string> count_columns(const TaskCounts& counts);
+                                       const std::vector<ProcInfo>& listed);
+// Turns each gone change whose task still reads under proc_root with the same start time
+// into back_to_default (it left the list with its values back to the defaults).
+void settle_left_tasks(std::vector<TaskChange>& changes, const char* proc_root);
+// The console log's five count columns as decimal texts: processes_total, processes_running,
+// processes_sleeping, processes_zombie, threads_total.
+std::vector<std::string> count_columns(const ScanResult& scan);
 
 // --- texts ---
 const char* change_kind_name(ChangeKind kind);  // "unusual", "changed", "default", "gone"

@@ -28,7 +28,6 @@ RunResult watch_loop(Env& env, const WatchSettings& settings) {
   ScanOptions scan_options;
   scan_options.threads = 1;  // a watch runs for long: the least CPU, not the shortest scan
   scan_options.task_threads = settings.threads;
-  scan_options.every_task = true;
 
   const timespec t0 = env.now();
   double slot = 0;
@@ -49,21 +48,21 @@ RunResult watch_loop(Env& env, const WatchSettings& settings) {
     if (!settings.logging.empty()) {
       std::string line;
       int status = 0;
-      if (!console_log_sample(settings.logging, line, status, count_columns(count_tasks(scan.unusual)))) {
+      if (!console_log_sample(settings.logging, line, status, count_columns(scan))) {
         result.errors.push_back(std::move(line));
         result.status = status;
         break;
       }
     }
-    std::vector<ProcInfo> listed = listed_tasks(scan.unusual);
     std::string text;
     if (first) {
-      format_report(text, listed, scan.scanned, false,
+      format_report(text, scan.unusual, scan.scanned, false,
                     settings.threads ? std::optional<std::uint32_t>(scan.threads_scanned) : std::nullopt);
     } else {
+      std::vector<TaskChange> changes = detect_changes(previous, scan.unusual);
+      settle_left_tasks(changes, settings.proc_root);
       const std::string now = env.utc_now();
-      for (const TaskChange& change : detect_changes(previous, listed, scan.unusual))
-        append_change_line(text, now, change);
+      for (const TaskChange& change : changes) append_change_line(text, now, change);
     }
     if (!text.empty()) {
       std::string reason;
@@ -79,7 +78,7 @@ RunResult watch_loop(Env& env, const WatchSettings& settings) {
       result.status = 1;
       break;
     }
-    previous = std::move(listed);
+    previous = std::move(scan.unusual);
     first = false;
 
     // wait for the next slot

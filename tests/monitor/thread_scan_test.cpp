@@ -288,35 +288,22 @@ TEST(ThreadScan, KeepsTheProcessLineBeforeItsThreads) {
   EXPECT_EQ(result.threads_scanned, 2u);
 }
 
-// Kept whatever its values, every task read comes in the order of the walk, and the unusual
-// ones among them are exactly what the scan lists without the option.
-TEST(ThreadScan, KeepsEveryTaskReadInWalkOrderWithOneAndSeveralReaders) {
+// The states of the processes (every fixture line is "S" with 20 in field 20) add up the same
+// with one and several readers, and the threads read for task_threads are not in them.
+TEST(ThreadScan, CountsTheStatesOfProcessesAloneWithOneAndSeveralReaders) {
   TempDir root{"prioscope-tscan"};
-  const std::vector<Case> all = cases();
-  build(root, all.back().processes);
-  auto ids = [](const std::vector<ProcInfo>& tasks) {
-    std::vector<std::pair<std::int32_t, std::int32_t>> out;
-    for (const ProcInfo& info : tasks) out.emplace_back(info.pid, info.thread_of);
-    return out;
-  };
-  ScanOptions options;
-  options.task_threads = true;
-  options.threads = 1;
-  const ScanResult listed_only = scan_processes_with(root.path.c_str(), options);
-  options.every_task = true;
-  const ScanResult sequential = scan_processes_with(root.path.c_str(), options);
-  EXPECT_EQ(sequential.unusual.size(), sequential.scanned + sequential.threads_scanned);
-  std::vector<ProcInfo> unusual;
-  for (const ProcInfo& info : sequential.unusual)
-    if (is_unusual(info)) unusual.push_back(info);
-  EXPECT_EQ(ids(unusual), ids(listed_only.unusual));
-  for (int threads : {2, 8}) {
+  build(root, cases().back().processes);
+  for (int threads : {1, 2, 8}) {
     SCOPED_TRACE(threads);
+    ScanOptions options;
+    options.task_threads = true;
     options.threads = threads;
     options.entries_per_reader = 0;
-    const ScanResult parallel = scan_processes_with(root.path.c_str(), options);
-    EXPECT_EQ(parallel.scanned, sequential.scanned);
-    EXPECT_EQ(ids(parallel.unusual), ids(sequential.unusual));
+    const ScanResult result = scan_processes_with(root.path.c_str(), options);
+    EXPECT_GT(result.threads_scanned, 0u);
+    EXPECT_EQ(result.states.sleeping, result.scanned);
+    EXPECT_EQ(result.states.running + result.states.zombie, 0u);
+    EXPECT_EQ(result.states.threads_total, 20u * result.scanned);
   }
 }
 

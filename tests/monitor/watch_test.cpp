@@ -77,32 +77,25 @@ TEST(DetectChanges, ListsLeftEntriesInPreviousOrderThenNewAndChangedInThisScansO
   struct Case {
     const char* what;
     std::vector<ProcInfo> previous;
-    std::vector<ProcInfo> every_task;  // this scan; the listed ones are its unusual entries
+    std::vector<ProcInfo> listed;
     std::string expected;
   };
   const Case cases[] = {
-      {"nothing changed", {task(5, "a", niced5)}, {task(5, "a", niced5), task(6, "b", plain)}, ""},
+      {"nothing changed", {task(5, "a", niced5)}, {task(5, "a", niced5)}, ""},
       {"new task", {}, {task(7, "c", fifo10)}, "unusual:7 "},
-      {"values left the defaults", {}, {task(7, "c", niced5)}, "unusual:7 "},
       {"other nice", {task(5, "a", niced5)}, {task(5, "a", niced10)}, "changed:5 "},
       {"other policy", {task(5, "a", niced5)}, {task(5, "a", fifo10)}, "changed:5 "},
       {"other name (exec)", {task(5, "a", niced5)}, {task(5, "b", niced5)}, "changed:5 "},
-      {"back to the defaults", {task(5, "a", niced5)}, {task(5, "a", plain)}, "default:5 "},
-      {"exited", {task(5, "a", niced5)}, {task(6, "b", plain)}, "gone:5 "},
-      {"id reused by a usual task", {task(5, "a", niced5, 100)}, {task(5, "a", plain, 900)}, "gone:5 "},
-      {"id reused by an unusual task",
-       {task(5, "a", niced5, 100)},
-       {task(5, "a", niced5, 900)},
-       "gone:5 unusual:5 "},
+      {"left the list", {task(5, "a", niced5)}, {}, "gone:5 "},
+      {"id reused", {task(5, "a", niced5, 100)}, {task(5, "a", niced5, 900)}, "gone:5 unusual:5 "},
       {"orders",
        {task(3, "c", niced5), task(1, "a", niced5), task(2, "b", niced5), task(4, "d", niced5)},
-       {task(9, "n", fifo10), task(4, "d", niced10), task(2, "b", plain), task(8, "m", boosted),
-        task(1, "a", niced5)},
-       "gone:3 default:2 unusual:9 changed:4 unusual:8 "},
-      {"a thread back to default, its process unchanged",
+       {task(9, "n", fifo10), task(4, "d", niced10), task(8, "m", boosted), task(1, "a", niced5)},
+       "gone:3 gone:2 unusual:9 changed:4 unusual:8 "},
+      {"a thread changed, its process not",
        {task(5, "a", niced5), task(51, "a-worker", fifo10, 120, 5)},
-       {task(5, "a", niced5), task(51, "a-worker", plain, 120, 5)},
-       "default:51 "},
+       {task(5, "a", niced5), task(51, "a-worker", niced5, 120, 5)},
+       "changed:51 "},
       {"a thread and a process with the same id are two tasks",
        {task(51, "t", niced5, 120, 5)},
        {task(51, "t", niced5, 120, 0)},
@@ -110,18 +103,29 @@ TEST(DetectChanges, ListsLeftEntriesInPreviousOrderThenNewAndChangedInThisScansO
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(kinds_and_ids(detect_changes(c.previous, listed_tasks(c.every_task), c.every_task)),
-              c.expected);
+    EXPECT_EQ(kinds_and_ids(detect_changes(c.previous, c.listed)), c.expected);
   }
 }
 
-TEST(DetectChanges, AGoneOrDefaultEntryKeepsWhatThePreviousScanRead) {
-  const std::vector<ProcInfo> previous = {task(5, "old-name", niced5)};
-  const std::vector<ProcInfo> now = {task(5, "new-name", plain)};
-  const std::vector<TaskChange> changes = detect_changes(previous, listed_tasks(now), now);
-  ASSERT_EQ(changes.size(), 1u);
-  EXPECT_EQ(changes[0].kind, ChangeKind::back_to_default);
-  EXPECT_EQ(changes[0].task.name, "old-name");
+// A left task still there with its start time is back to the defaults; one that is not
+// there, or whose id another task now has, is gone. The other changes stay as they are.
+TEST(SettleLeftTasks, TellsTasksStillThereFromTasksGoneByIdAndStartTime) {
+  TempDir root{"prioscope-settle"};
+  root.write("5/stat", task_line(5, "renamed", plain, 'S', 3, 100));
+  root.write("5/task/51/stat", task_line(51, "worker", plain, 'S', 1, 120));
+  root.write("7/stat", task_line(7, "reused", plain, 'S', 1, 900));
+  std::vector<TaskChange> changes = {
+      {ChangeKind::gone, task(5, "proc", niced5, 100)},
+      {ChangeKind::gone, task(51, "worker", niced5, 120, 5)},
+      {ChangeKind::gone, task(52, "exited", niced5, 130, 5)},
+      {ChangeKind::gone, task(6, "exited", niced5, 100)},
+      {ChangeKind::gone, task(7, "before", niced5, 100)},
+      {ChangeKind::gone, task(51, "not a process", niced5, 120)},
+      {ChangeKind::unusual, task(8, "new", niced5, 100)},
+  };
+  settle_left_tasks(changes, root.path.c_str());
+  EXPECT_EQ(kinds_and_ids(changes), "default:5 default:51 gone:52 gone:6 gone:7 gone:51 unusual:8 ");
+  EXPECT_EQ(changes[0].task.name, "proc") << "a left task's line shows what the scan before read";
 }
 
 TEST(ChangeLine, HasTheTimeAKindMarkAndTheReportLineOrTheIdAndName) {
@@ -155,26 +159,6 @@ TEST(ChangeLine, HasTheTimeAKindMarkAndTheReportLineOrTheIdAndName) {
     append_change_line(out, "T", {c.kind, c.task});
     EXPECT_EQ(out, c.expected);
   }
-}
-
-TEST(CountTasks, CountsProcessesByStateAndSumsTheirThreadsLeavingThreadEntriesOut) {
-  auto with = [](std::int32_t pid, char state, std::int32_t threads, std::int32_t thread_of = 0) {
-    ProcInfo info = task(pid, "p", plain, 1, thread_of);
-    info.state = state;
-    info.num_threads = threads;
-    return info;
-  };
-  const std::vector<ProcInfo> tasks = {with(1, 'R', 1),      with(2, 'S', 4),     with(3, 'D', 1),
-                                       with(4, 'I', 2),      with(5, 'Z', 1),     with(6, 'T', 3),
-                                       with(7, 't', 1),      with(8, 'X', 1),     with(9, 'S', 10),
-                                       with(91, 'R', 10, 9), with(92, 'Z', 10, 9)};
-  const TaskCounts counts = count_tasks(tasks);
-  EXPECT_EQ(counts.processes_total, 9u);
-  EXPECT_EQ(counts.processes_running, 1u);
-  EXPECT_EQ(counts.processes_sleeping, 4u);
-  EXPECT_EQ(counts.processes_zombie, 1u);
-  EXPECT_EQ(counts.threads_total, 24u);
-  EXPECT_EQ(count_columns(counts), (Lines{"9", "1", "4", "1", "24"}));
 }
 
 TEST(NextScanSlot, KeepsToTheGridRunsALateScanAtOnceAndMakesUpNoMissedSlot) {
