@@ -26,12 +26,38 @@
 namespace {
 
 struct Settings {
-  int extra = 8000;       // idle processes added to the table
-  int scans = 200;        // the watch's scans measured up to
-  int from_scan = 20;     // where the growth and the CPU per scan are counted from
-  double interval = 0.1;  // the watch's --interval
-  bool strict = false;    // exit 3 when a goal is missed
+  int extra = 8000;          // idle processes added to the table
+  int scans = 200;           // the watch's scans measured up to
+  int from_scan = 20;        // where the growth and the CPU per scan are counted from
+  double interval = 0.1;     // the watch's --interval
+  bool strict = false;       // exit 3 when a goal is missed
+  bool shared_proc = false;  // measure on the machine's /proc, not in a private PID namespace
 };
+
+// Set in the environment of the benchmark re-run inside its namespace.
+constexpr const char* inside_variable = "PRIOSCOPE_BENCH_WATCH_INSIDE";
+
+// Runs this benchmark again as the first process of a private PID namespace with its own
+// /proc, so that what other programs on the machine start and end does not reach the
+// figures; returns only when that could not be done.
+void rerun_in_private_namespace(int argc, char** argv) {
+  const std::string unshare = find_program("unshare");
+  if (unshare.empty() || std::getenv(inside_variable) != nullptr) return;
+  const ChildRun probe = run_child({unshare, "--pid", "--fork", "--mount-proc", "/bin/true"}, false);
+  if (!probe.ok || probe.status != 0) return;
+  setenv(inside_variable, "1", 1);
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return;
+  self[n] = '\0';
+  std::vector<char*> args = {const_cast<char*>(unshare.c_str()), const_cast<char*>("--pid"),
+                             const_cast<char*>("--fork"), const_cast<char*>("--mount-proc"), self};
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  args.push_back(nullptr);
+  std::fflush(stdout);
+  execv(unshare.c_str(), args.data());
+  unsetenv(inside_variable);
+}
 
 // What the turns gathered.
 struct Figures {
@@ -242,10 +268,14 @@ bool parse_settings(int argc, char** argv, Settings& settings) {
       settings.extra = std::atoi(argv[++i]);
     } else if (arg == "--scans" && i + 1 < argc) {
       settings.scans = std::atoi(argv[++i]);
+    } else if (arg == "--shared-proc") {
+      settings.shared_proc = true;
     } else if (arg == "--interval" && i + 1 < argc) {
       settings.interval = std::atof(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: bench_watch [--extra N] [--scans N] [--interval SECONDS] [--strict]\n");
+      std::fprintf(
+          stderr,
+          "usage: bench_watch [--extra N] [--scans N] [--interval SECONDS] [--shared-proc] [--strict]\n");
       return false;
     }
   }
@@ -263,6 +293,8 @@ bool goal(const char* what, double value, double limit, const char* unit) {
 int main(int argc, char** argv) {
   Settings settings;
   if (!parse_settings(argc, argv, settings)) return 1;
+  if (!settings.shared_proc) rerun_in_private_namespace(argc, argv);
+  const bool inside = std::getenv(inside_variable) != nullptr;
   std::string notes, error;
   if (!prepare_process_limits(settings.extra, notes, error)) {
     std::fprintf(stderr, "bench_watch: %s\n", error.c_str());
@@ -275,9 +307,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_watch: %s\n", error.c_str());
     return 1;
   }
-  std::printf("prioscope watch benchmark: %ld CPUs online, %d extra processes, --interval %g, %d scans; %s\n",
-              sysconf(_SC_NPROCESSORS_ONLN), settings.extra, settings.interval, settings.scans,
-              notes.c_str());
+  std::printf(
+      "prioscope watch benchmark: %ld CPUs online, %d extra processes, --interval %g, %d scans, %s; %s\n",
+      sysconf(_SC_NPROCESSORS_ONLN), settings.extra, settings.interval, settings.scans,
+      inside ? "in a private PID namespace" : "on the machine's /proc", notes.c_str());
   std::fflush(stdout);
   Figures f;
   const bool measured = measure(settings, f, error);
