@@ -59,12 +59,7 @@ bool start_live_child(LiveChild& child, const std::vector<std::string>& argv, co
   if ((!no_input && pipe2(in_pipe, O_CLOEXEC) != 0) || (out_target < 0 && pipe2(out_pipe, O_CLOEXEC) != 0) ||
       pipe2(err_pipe, O_CLOEXEC) != 0)
     return false;
-  const std::vector<std::string> env_text = child_environment(env);
-  std::vector<char*> args, envp;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (const std::string& e : env_text) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
+  ExecVectors exec = exec_vectors(argv, env);
   const pid_t pid = fork();
   if (pid < 0) return false;
   if (pid == 0) {
@@ -77,7 +72,7 @@ bool start_live_child(LiveChild& child, const std::vector<std::string>& argv, co
     dup2(input, 0);
     dup2(out_target >= 0 ? out_target : out_pipe[1], 1);
     dup2(err_pipe[1], 2);
-    execve(args[0], args.data(), envp.data());
+    execve(exec.args[0], exec.args.data(), exec.envp.data());
     _exit(127);
   }
   setpgid(pid, pid);

@@ -50,6 +50,16 @@ std::vector<std::string> child_environment(const ChildEnv& env) {
   return entries;
 }
 
+ExecVectors exec_vectors(const std::vector<std::string>& argv, const ChildEnv& env) {
+  ExecVectors exec;
+  exec.env_text = child_environment(env);
+  for (const std::string& a : argv) exec.args.push_back(const_cast<char*>(a.c_str()));
+  exec.args.push_back(nullptr);
+  for (const std::string& e : exec.env_text) exec.envp.push_back(const_cast<char*>(e.c_str()));
+  exec.envp.push_back(nullptr);
+  return exec;
+}
+
 const char* prioscope_path() { return PRIOSCOPE_BINARY; }
 
 ChildResult run_binary(const std::vector<std::string>& argv, const ChildEnv& env, int timeout_ms) {
@@ -61,19 +71,14 @@ ChildResult run_binary(const std::vector<std::string>& argv, const ChildEnv& env
     close(out_pipe[1]);
     return result;
   }
-  const std::vector<std::string> env_text = child_environment(env);
-  std::vector<char*> args, envp;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (const std::string& e : env_text) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
+  ExecVectors exec = exec_vectors(argv, env);
   pid_t pid = fork();
   if (pid == 0) {
     int devnull = open("/dev/null", O_RDONLY);
     if (devnull >= 0) dup2(devnull, 0);
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
-    execve(args[0], args.data(), envp.data());
+    execve(exec.args[0], exec.args.data(), exec.envp.data());
     _exit(127);
   }
   close(out_pipe[1]);

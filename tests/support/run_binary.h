@@ -25,6 +25,15 @@ struct ChildEnv {
 // calls when the parent has threads.
 std::vector<std::string> child_environment(const ChildEnv& env);
 
+// An argument vector and an environment as execve takes them, built before fork; args
+// points into argv, envp into env_text.
+struct ExecVectors {
+  std::vector<std::string> env_text;
+  std::vector<char*> args;
+  std::vector<char*> envp;
+};
+ExecVectors exec_vectors(const std::vector<std::string>& argv, const ChildEnv& env);
+
 // Runs argv (argv[0] is the path) with the given environment changes and
 // standard input from /dev/null; waits at most timeout_ms.
 ChildResult run_binary(const std::vector<std::string>& argv, const ChildEnv& env = {},
