@@ -27,14 +27,16 @@ void append_format(std::string& out, const char* format, ...) {
 }
 
 // The scheduling classes Linux documents; 4 is unused and any other value is
-// unknown ("?", not real-time). BATCH and IDLE are listed but never real-time.
+// unknown ("?", not real-time). BATCH, IDLE and EXT (sched_ext, Linux 6.12 and
+// later: a BPF scheduler runs the task) are listed but never real-time.
 struct PolicyName {
   std::int32_t policy;
   const char* name;
   bool real_time;
 };
 constexpr PolicyName policy_names[] = {{0, "OTHER", false}, {1, "FIFO", true},  {2, "RR", true},
-                                       {3, "BATCH", false}, {5, "IDLE", false}, {6, "DEADLINE", true}};
+                                       {3, "BATCH", false}, {5, "IDLE", false}, {6, "DEADLINE", true},
+                                       {7, "EXT", false}};
 
 const PolicyName* find_policy(std::int32_t policy) {
   for (const PolicyName& row : policy_names)

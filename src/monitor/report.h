@@ -11,7 +11,7 @@
 // printf-style formatting into at most 8191 characters; longer results are cut.
 std::string format_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// "OTHER", "FIFO", "RR", "BATCH", "IDLE", "DEADLINE" (0, 1, 2, 3, 5, 6), else "?".
+// "OTHER", "FIFO", "RR", "BATCH", "IDLE", "DEADLINE", "EXT" (0, 1, 2, 3, 5, 6, 7), else "?".
 const char* policy_name(std::int32_t policy);
 // rt_priority > 0, or policy FIFO, RR or DEADLINE.
 bool is_real_time(const ProcInfo& info);

@@ -61,6 +61,9 @@ TEST(FormatReport, FormatsEachProcessLine) {
       {"policy 6 is DEADLINE",
        {14, "deadline", 0, -101, 0, 6},
        "    14 deadline             nice +0  priority -101  rt_priority 0  policy DEADLINE\n"},
+      {"policy 7 is EXT",
+       {22, "ext", 0, 20, 0, 7},
+       "    22 ext                  nice +0  priority 20  rt_priority 0  policy EXT\n"},
       {"policy 4 is unknown",
        {21, "four", 0, 20, 0, 4},
        "    21 four                 nice +0  priority 20  rt_priority 0  policy ?\n"},
@@ -213,8 +216,9 @@ TEST(PolicyName, NamesTheDocumentedClassesAndCountsOnlyFifoRrAndDeadlineAsRealTi
     const char* name;
     int real_time;  // the count in the summary of a one-process report with rt_priority 0
   };
-  const Case cases[] = {{0, "OTHER", 0}, {1, "FIFO", 1},     {2, "RR", 1}, {3, "BATCH", 0}, {4, "?", 0},
-                        {5, "IDLE", 0},  {6, "DEADLINE", 1}, {7, "?", 0},  {-1, "?", 0},    {1000, "?", 0}};
+  const Case cases[] = {{0, "OTHER", 0}, {1, "FIFO", 1}, {2, "RR", 1},       {3, "BATCH", 0},
+                        {4, "?", 0},     {5, "IDLE", 0}, {6, "DEADLINE", 1}, {7, "EXT", 0},
+                        {8, "?", 0},     {-1, "?", 0},   {1000, "?", 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.policy);
     EXPECT_STREQ(policy_name(c.policy), c.name);
