@@ -209,7 +209,13 @@ TEST(ScanProcesses, MarksKernelThreadsOnEveryReadingPath) {
   root.write("700/task/700/stat", stat_line(700, "kworker/R-rcu_gp", boosted));
   root.write("700/task/701/stat", stat_line(701, "worker", boosted));
   root.write("800/stat", stat_line(800, "top-bit", {0, -20, 0, 0, "2151678208"}));
-  for (const ScanOptions& options : {ScanOptions{1, -1, -1, true}, ScanOptions{4, 0, -1, true}}) {
+  ScanOptions sequential;
+  sequential.threads = 1;
+  sequential.task_threads = true;
+  ScanOptions parallel = sequential;
+  parallel.threads = 4;
+  parallel.entries_per_reader = 0;  // every reader from the first entry
+  for (const ScanOptions& options : {sequential, parallel}) {
     SCOPED_TRACE(options.threads);
     ScanResult result = scan_processes_with(root.path.c_str(), options);
     EXPECT_EQ(result.scanned, 4u);
