@@ -260,6 +260,110 @@ TEST(CountReport, CountsProcessesAndThreadsApartAndRealTimeByPolicyOrPriority) {
   EXPECT_EQ(empty.listed + empty.real_time + empty.threads_listed + empty.threads_real_time, 0);
 }
 
+// A kernel thread (kernel set) with the values of the user process before it.
+ProcInfo kernel_thread(ProcInfo info) {
+  info.kernel = true;
+  return info;
+}
+
+TEST(CountReport, CountsKernelThreadsApartOnlyWhenTheyAreLeftOut) {
+  const std::vector<ProcInfo> rows = {
+      {10, "migration/0", 0, -100, 99, 1},
+      kernel_thread({11, "migration/0", 0, -100, 99, 1}),
+      kernel_thread({12, "kworker/0:0H", -20, 0, 0, 0}),
+      thread_of(10, {13, "t", 5, 25, 0, 0}),
+      kernel_thread(thread_of(12, {14, "k", 0, -51, 50, 1})),  // counted as a kernel thread, not a thread
+  };
+  const ReportCounts all = count_report(rows);
+  EXPECT_EQ(all.listed, 3);
+  EXPECT_EQ(all.real_time, 2);
+  EXPECT_EQ(all.threads_listed, 2);
+  EXPECT_EQ(all.threads_real_time, 1);
+  EXPECT_EQ(all.kernel_not_listed, 0);
+  EXPECT_EQ(all.kernel_not_listed_real_time, 0);
+  const ReportCounts users = count_report(rows, true);
+  EXPECT_EQ(users.listed, 1);
+  EXPECT_EQ(users.real_time, 1);
+  EXPECT_EQ(users.threads_listed, 1);
+  EXPECT_EQ(users.threads_real_time, 0);
+  EXPECT_EQ(users.kernel_not_listed, 3);
+  EXPECT_EQ(users.kernel_not_listed_real_time, 2);
+}
+
+TEST(FormatReport, LeavesKernelThreadsOutOnlyWhenAskedAndSaysHowManyAfterTheSummaries) {
+  const std::vector<ProcInfo> rows = {
+      {10, "migration/0", 0, -100, 99, 1},
+      kernel_thread({11, "migration/0", 0, -100, 99, 1}),
+      kernel_thread({12, "kworker/0:0H", -20, 0, 0, 0}),
+      {13, "ext", 0, 20, 0, 7},
+  };
+  const std::string user_lines =
+      "    10 migration/0          nice +0  priority -100  rt_priority 99  policy FIFO\n";
+  const std::string kernel_lines =
+      "    11 migration/0          nice +0  priority -100  rt_priority 99  policy FIFO\n"
+      "    12 kworker/0:0H         nice -20  priority 0  rt_priority 0  policy OTHER  <-- negative nice "
+      "(boosted)\n";
+  const std::string ext = "    13 ext                  nice +0  priority 20  rt_priority 0  policy EXT\n";
+  std::string plain, left_out, with_threads;
+  format_report(plain, rows, 50, true);
+  format_report(left_out, rows, 50, true, std::nullopt, true);
+  format_report(with_threads, rows, 50, false, 7, true);
+  // Without the option the kernel field changes nothing.
+  EXPECT_EQ(plain, user_lines + kernel_lines + ext +
+                       "50 processes scanned, 4 with unusual nice/priority (2 real-time)\n"
+                       "selftest: ok (50 scanned)\n");
+  EXPECT_EQ(left_out, user_lines + ext +
+                          "50 processes scanned, 2 with unusual nice/priority (1 real-time)\n"
+                          "2 kernel threads with unusual nice/priority not listed (1 real-time)\n"
+                          "selftest: ok (50 scanned)\n");
+  EXPECT_EQ(with_threads, user_lines + ext +
+                              "50 processes scanned, 2 with unusual nice/priority (1 real-time)\n"
+                              "7 other threads scanned, 0 with unusual nice/priority (0 real-time)\n"
+                              "2 kernel threads with unusual nice/priority not listed (1 real-time)\n");
+}
+
+TEST(FormatReport, VouchesForUserProcessesOnlyWhenKernelThreadsWereLeftOut) {
+  struct Case {
+    const char* what;
+    std::vector<ProcInfo> rows;
+    std::uint32_t scanned;
+    bool no_kernel;
+    std::string text;
+  };
+  const std::vector<ProcInfo> kernel_only = {kernel_thread({3, "k", -20, 0, 0, 0})};
+  const std::string none = "5 processes scanned, 0 with unusual nice/priority (0 real-time)\n";
+  const Case cases[] = {
+      {"kernel threads left out", kernel_only, 5, true,
+       none + "1 kernel threads with unusual nice/priority not listed (0 real-time)\n"
+              "all user processes run at the default nice 0 / normal policy\n"},
+      {"nothing to leave out",
+       {},
+       5,
+       true,
+       none + "0 kernel threads with unusual nice/priority not listed (0 real-time)\n"
+              "all processes run at the default nice 0 / normal policy\n"},
+      {"nothing asked", {}, 5, false, none + "all processes run at the default nice 0 / normal policy\n"},
+      {"a user process listed",
+       {kernel_only[0], {4, "u", 1, 21, 0, 0}},
+       5,
+       true,
+       "     4 u                    nice +1  priority 21  rt_priority 0  policy OTHER\n"
+       "5 processes scanned, 1 with unusual nice/priority (0 real-time)\n"
+       "1 kernel threads with unusual nice/priority not listed (0 real-time)\n"},
+      {"nothing scanned",
+       {},
+       0,
+       true,
+       "0 processes scanned, 0 with unusual nice/priority (0 real-time)\n"
+       "0 kernel threads with unusual nice/priority not listed (0 real-time)\n"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    format_report(out, c.rows, c.scanned, false, std::nullopt, c.no_kernel);
+    EXPECT_EQ(out, c.text) << c.what;
+  }
+}
+
 TEST(FormatText, FormatsLikePrintfAndCutsAt8191Characters) {
   EXPECT_EQ(format_text("%s=%d %+ld %g", "x", 7, 0L, 0.5), "x=7 +0 0.5");
   EXPECT_EQ(format_text("plain"), "plain");
