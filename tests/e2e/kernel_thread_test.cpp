@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -65,9 +66,11 @@ std::map<long, Task> read_proc() {
 
 // One console run's listed ids and its counting lines.
 struct Report {
-  std::set<long> listed;
+  std::set<long> listed;  // processes, not threads
   long scanned = -1, unusual = -1, real_time = -1;
   long kernel_left_out = -1, kernel_real_time = -1;  // the --no-kernel line
+  // Where the counting lines stand (line numbers from 0; -1 when absent).
+  int summary_line = -1, thread_summary_line = -1, kernel_line = -1, selftest_line = -1;
 };
 
 Report parse(const std::string& out) {
@@ -75,21 +78,32 @@ Report parse(const std::string& out) {
   const std::regex entry(R"(^ *(\d+) .{20} nice [+-]\d+  priority .*)");
   const std::regex summary(
       R"(^(\d+) processes scanned, (\d+) with unusual nice/priority \((\d+) real-time\)$)");
+  const std::regex threads(
+      R"(^\d+ other threads scanned, \d+ with unusual nice/priority \(\d+ real-time\)$)");
   const std::regex kernel(
       R"(^(\d+) kernel threads with unusual nice/priority not listed \((\d+) real-time\)$)");
+  const std::regex selftest(R"(^selftest: ok \(\d+ scanned\)$)");
+  const std::regex fine(R"(^all (user )?processes run at the default nice 0 / normal policy$)");
   std::istringstream in(out);
   std::smatch m;
-  for (std::string line; std::getline(in, line);) {
+  int number = 0;
+  for (std::string line; std::getline(in, line); ++number) {
     if (std::regex_match(line, m, summary)) {
+      r.summary_line = number;
       r.scanned = std::stol(m[1]);
       r.unusual = std::stol(m[2]);
       r.real_time = std::stol(m[3]);
+    } else if (std::regex_match(line, threads)) {
+      r.thread_summary_line = number;
     } else if (std::regex_match(line, m, kernel)) {
+      r.kernel_line = number;
       r.kernel_left_out = std::stol(m[1]);
       r.kernel_real_time = std::stol(m[2]);
+    } else if (std::regex_match(line, selftest)) {
+      r.selftest_line = number;
     } else if (std::regex_match(line, m, entry)) {
-      r.listed.insert(std::stol(m[1]));
-    } else {
+      if (line.find("  thread of ") == std::string::npos) r.listed.insert(std::stol(m[1]));
+    } else if (!std::regex_match(line, fine)) {
       ADD_FAILURE() << "unexpected line: " << line;
     }
   }
@@ -166,6 +180,39 @@ TEST(NoKernelOnTheRealProc, LeavesOutExactlyTheTasksWithTheKernelFlag) {
   EXPECT_EQ(static_cast<long>(nk.listed.size()), nk.unusual);
   EXPECT_EQ(static_cast<long>(plain.listed.size()), plain.unusual);
   RecordProperty("churn", std::to_string(churn));
+}
+
+// At the top level --no-kernel is an application option: it runs the console
+// report even with DISPLAY set, in any order with the other two, repeated as once.
+TEST(NoKernelOption, RunsTheConsoleFromTheTopLevelInAnyOrder) {
+  const std::vector<std::string> argvs[] = {
+      {"--no-kernel"},
+      {"--no-kernel", "--no-kernel"},
+      {"--quiet", "--threads", "--no-kernel"},
+      {"--no-kernel", "--selftest", "--threads"},
+      {"--logic", "run", "--selftest", "--no-kernel"},
+  };
+  for (const std::vector<std::string>& args : argvs) {
+    std::vector<std::string> argv{prioscope_path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string shown;
+    for (const std::string& a : args) shown += " " + a;
+    SCOPED_TRACE(shown);
+    const ChildResult run = run_binary(argv, ChildEnv{{"DISPLAY=:bogus"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    const Report report = parse(run.out);
+    const bool selftest = std::find(args.begin(), args.end(), "--selftest") != args.end();
+    const bool threads = std::find(args.begin(), args.end(), "--threads") != args.end();
+    // The summary, the thread summary when asked, the kernel line, the self-test line when asked.
+    ASSERT_GE(report.kernel_line, 0) << run.out;
+    EXPECT_EQ(report.kernel_line, report.summary_line + (threads ? 2 : 1)) << run.out;
+    EXPECT_EQ(report.thread_summary_line, threads ? report.summary_line + 1 : -1) << run.out;
+    EXPECT_EQ(report.selftest_line >= 0, selftest) << run.out;
+    if (selftest) {
+      EXPECT_GT(report.selftest_line, report.kernel_line) << run.out;
+    }
+  }
 }
 
 }  // namespace
