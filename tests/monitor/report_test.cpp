@@ -172,16 +172,28 @@ TEST(FormatReport, CountsThreadsOnTheirOwnLineAfterTheProcessSummary) {
       "selftest: ok (120 scanned)\n");
 }
 
-TEST(FormatReport, ReassuresOnlyWhenNeitherAProcessNorAThreadIsListed) {
+// A kernel thread (kernel set) with the values given.
+ProcInfo kernel_thread(ProcInfo info) {
+  info.kernel = true;
+  return info;
+}
+
+TEST(FormatReport,
+     ReassuresOnlyWhenNeitherAProcessNorAThreadIsListedAndNamesUsersWhenKernelThreadsWereLeftOut) {
   struct Case {
     const char* what;
     std::vector<ProcInfo> rows;
     std::uint32_t scanned;
     std::optional<std::uint32_t> threads;
     std::string text;
+    bool no_kernel = false;
   };
   const std::string none = "5 processes scanned, 0 with unusual nice/priority (0 real-time)\n";
   const std::string fine = "all processes run at the default nice 0 / normal policy\n";
+  const std::string users_fine = "all user processes run at the default nice 0 / normal policy\n";
+  const ProcInfo boosted_kernel = kernel_thread({3, "k", -20, 0, 0, 0});
+  const std::string one_left_out = "1 kernel threads with unusual nice/priority not listed (0 real-time)\n";
+  const std::string none_left_out = "0 kernel threads with unusual nice/priority not listed (0 real-time)\n";
   const Case cases[] = {
       {"threads scanned, none listed",
        {},
@@ -206,8 +218,35 @@ TEST(FormatReport, ReassuresOnlyWhenNeitherAProcessNorAThreadIsListed) {
        0,
        "0 processes scanned, 0 with unusual nice/priority (0 real-time)\n"
        "0 other threads scanned, 0 with unusual nice/priority (0 real-time)\n"},
+      {"kernel threads left out", {boosted_kernel}, 5, std::nullopt, none + one_left_out + users_fine, true},
+      {"nothing to leave out", {}, 5, std::nullopt, none + none_left_out + fine, true},
+      {"kernel threads left out, threads scanned",
+       {boosted_kernel},
+       5,
+       40,
+       none + "40 other threads scanned, 0 with unusual nice/priority (0 real-time)\n" + one_left_out +
+           users_fine,
+       true},
+      {"a user process listed",
+       {boosted_kernel, {4, "u", 1, 21, 0, 0}},
+       5,
+       std::nullopt,
+       "     4 u                    nice +1  priority 21  rt_priority 0  policy OTHER\n"
+       "5 processes scanned, 1 with unusual nice/priority (0 real-time)\n" +
+           one_left_out,
+       true},
+      {"nothing scanned, kernel threads asked for",
+       {},
+       0,
+       std::nullopt,
+       "0 processes scanned, 0 with unusual nice/priority (0 real-time)\n" + none_left_out,
+       true},
   };
-  for (const Case& c : cases) EXPECT_EQ(report(c.rows, c.scanned, false, c.threads), c.text) << c.what;
+  for (const Case& c : cases) {
+    std::string out;
+    format_report(out, c.rows, c.scanned, false, c.threads, c.no_kernel);
+    EXPECT_EQ(out, c.text) << c.what;
+  }
 }
 
 TEST(PolicyName, NamesTheDocumentedClassesAndCountsOnlyFifoRrAndDeadlineAsRealTime) {
@@ -260,12 +299,6 @@ TEST(CountReport, CountsProcessesAndThreadsApartAndRealTimeByPolicyOrPriority) {
   EXPECT_EQ(empty.listed + empty.real_time + empty.threads_listed + empty.threads_real_time, 0);
 }
 
-// A kernel thread (kernel set) with the values of the user process before it.
-ProcInfo kernel_thread(ProcInfo info) {
-  info.kernel = true;
-  return info;
-}
-
 TEST(CountReport, CountsKernelThreadsApartOnlyWhenTheyAreLeftOut) {
   const std::vector<ProcInfo> rows = {
       {10, "migration/0", 0, -100, 99, 1},
@@ -274,20 +307,17 @@ TEST(CountReport, CountsKernelThreadsApartOnlyWhenTheyAreLeftOut) {
       thread_of(10, {13, "t", 5, 25, 0, 0}),
       kernel_thread(thread_of(12, {14, "k", 0, -51, 50, 1})),  // counted as a kernel thread, not a thread
   };
-  const ReportCounts all = count_report(rows);
-  EXPECT_EQ(all.listed, 3);
-  EXPECT_EQ(all.real_time, 2);
-  EXPECT_EQ(all.threads_listed, 2);
-  EXPECT_EQ(all.threads_real_time, 1);
-  EXPECT_EQ(all.kernel_not_listed, 0);
-  EXPECT_EQ(all.kernel_not_listed_real_time, 0);
-  const ReportCounts users = count_report(rows, true);
-  EXPECT_EQ(users.listed, 1);
-  EXPECT_EQ(users.real_time, 1);
-  EXPECT_EQ(users.threads_listed, 1);
-  EXPECT_EQ(users.threads_real_time, 0);
-  EXPECT_EQ(users.kernel_not_listed, 3);
-  EXPECT_EQ(users.kernel_not_listed_real_time, 2);
+  // listed, real-time, threads listed, threads real-time, kernel not listed, of them real-time
+  auto fields = [](const ReportCounts& c) {
+    return std::vector<int>{c.listed,
+                            c.real_time,
+                            c.threads_listed,
+                            c.threads_real_time,
+                            c.kernel_not_listed,
+                            c.kernel_not_listed_real_time};
+  };
+  EXPECT_EQ(fields(count_report(rows)), (std::vector<int>{3, 2, 2, 1, 0, 0}));
+  EXPECT_EQ(fields(count_report(rows, true)), (std::vector<int>{1, 1, 1, 0, 3, 2}));
 }
 
 TEST(FormatReport, LeavesKernelThreadsOutOnlyWhenAskedAndSaysHowManyAfterTheSummaries) {
@@ -320,48 +350,6 @@ TEST(FormatReport, LeavesKernelThreadsOutOnlyWhenAskedAndSaysHowManyAfterTheSumm
                               "50 processes scanned, 2 with unusual nice/priority (1 real-time)\n"
                               "7 other threads scanned, 0 with unusual nice/priority (0 real-time)\n"
                               "2 kernel threads with unusual nice/priority not listed (1 real-time)\n");
-}
-
-TEST(FormatReport, VouchesForUserProcessesOnlyWhenKernelThreadsWereLeftOut) {
-  struct Case {
-    const char* what;
-    std::vector<ProcInfo> rows;
-    std::uint32_t scanned;
-    bool no_kernel;
-    std::string text;
-  };
-  const std::vector<ProcInfo> kernel_only = {kernel_thread({3, "k", -20, 0, 0, 0})};
-  const std::string none = "5 processes scanned, 0 with unusual nice/priority (0 real-time)\n";
-  const Case cases[] = {
-      {"kernel threads left out", kernel_only, 5, true,
-       none + "1 kernel threads with unusual nice/priority not listed (0 real-time)\n"
-              "all user processes run at the default nice 0 / normal policy\n"},
-      {"nothing to leave out",
-       {},
-       5,
-       true,
-       none + "0 kernel threads with unusual nice/priority not listed (0 real-time)\n"
-              "all processes run at the default nice 0 / normal policy\n"},
-      {"nothing asked", {}, 5, false, none + "all processes run at the default nice 0 / normal policy\n"},
-      {"a user process listed",
-       {kernel_only[0], {4, "u", 1, 21, 0, 0}},
-       5,
-       true,
-       "     4 u                    nice +1  priority 21  rt_priority 0  policy OTHER\n"
-       "5 processes scanned, 1 with unusual nice/priority (0 real-time)\n"
-       "1 kernel threads with unusual nice/priority not listed (0 real-time)\n"},
-      {"nothing scanned",
-       {},
-       0,
-       true,
-       "0 processes scanned, 0 with unusual nice/priority (0 real-time)\n"
-       "0 kernel threads with unusual nice/priority not listed (0 real-time)\n"},
-  };
-  for (const Case& c : cases) {
-    std::string out;
-    format_report(out, c.rows, c.scanned, false, std::nullopt, c.no_kernel);
-    EXPECT_EQ(out, c.text) << c.what;
-  }
 }
 
 TEST(FormatText, FormatsLikePrintfAndCutsAt8191Characters) {
