@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "gui/sampler_internal.h"
 #include "png_decode.h"
 #include "run_binary.h"
 
