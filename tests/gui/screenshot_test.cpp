@@ -87,14 +87,13 @@ TEST_F(ScreenshotTest, WritesTheWindowPixelByPixelAsRedGreenBlue) {
   EXPECT_EQ(rgb[(60 * 800 + 150) * 3 + 2], 0);
 
   // Every pixel equals what the server holds.
-  XImage* image = XGetImage(display, window, 0, 0, 800, 600, AllPlanes, ZPixmap);
-  ASSERT_NE(image, nullptr);
+  const std::vector<std::uint32_t> held = read_rgb(display, window, 0, 0, 800, 600);
+  ASSERT_EQ(held.size(), 800u * 600u);
   int mismatches = 0;
   for (int y = 0; y < 600; ++y)
     for (int x = 0; x < 800; ++x)
-      if (rgb_at(rgb, width, x, y) != (XGetPixel(image, x, y) & 0xFFFFFF) && mismatches++ < 5)
+      if (rgb_at(rgb, width, x, y) != held[static_cast<std::size_t>(y) * 800 + x] && mismatches++ < 5)
         ADD_FAILURE() << "pixel " << x << "," << y;
-  XDestroyImage(image);
   EXPECT_EQ(mismatches, 0);
 
   struct Probe {

@@ -188,15 +188,7 @@ class SmoothBoxTest : public XvfbTest {
   }
   // The window's pixels in a rectangle, as 0xRRGGBB.
   std::vector<std::uint32_t> read(Window w, int x, int y, int width, int height) {
-    XImage* image = XGetImage(display, w, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height),
-                              AllPlanes, ZPixmap);
-    std::vector<std::uint32_t> out;
-    if (!image) return out;
-    for (int j = 0; j < height; ++j)
-      for (int i = 0; i < width; ++i)
-        out.push_back(static_cast<std::uint32_t>(XGetPixel(image, i, j)) & 0xffffffu);
-    XDestroyImage(image);
-    return out;
+    return read_rgb(display, w, x, y, width, height);
   }
   GC gc = nullptr;
 };

@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include "pixels.h"  // read_rgb for every fixture
+
 // Test fixture: a server, an open connection and one mapped 800 x 600 window
 // at 0,0 with a white background, ready to draw into and read back.
 class XvfbTest : public ::testing::Test {
