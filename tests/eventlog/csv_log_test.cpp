@@ -1,6 +1,7 @@
+#include <gtest/gtest.h>
+
 #include "eventlog/csv_log.h"
 
-#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 

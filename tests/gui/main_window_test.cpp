@@ -1,9 +1,8 @@
 // Frames, exposure repair and the event loop's input handling, in-process on
 // a private Xvfb with the main window's styles and widgets.
-// clang-format off
-// gtest before any X header: Xlib defines None, which gtest declares as a type.
 #include <gtest/gtest.h>
-// clang-format on
+
+#include "render_fixture.h"
 
 #include "gui/main_window.h"
 
@@ -23,7 +22,6 @@
 #include "render/caches.h"
 #include "render/frame.h"
 #include "render/styles.h"
-#include "render_fixture.h"
 #include "widgets/gui_context.h"
 #include "widgets/widgets.h"
 

@@ -1,9 +1,8 @@
 // Window captures against a private Xvfb, taken the way the sampler takes them: from a second
 // thread that holds the display lock.
-// clang-format off
-// gtest before any X header: Xlib defines None, which gtest declares as a type.
 #include <gtest/gtest.h>
-// clang-format on
+
+#include "xvfb_fixture.h"
 
 #include "gui/screenshot.h"
 
@@ -18,7 +17,6 @@
 
 #include "png_decode.h"
 #include "temp_dir.h"
-#include "xvfb_fixture.h"
 
 namespace {
 

@@ -4,9 +4,7 @@
 // also started with standard streams closed or with standard output a pipe
 // whose reader goes away. Every log must end with its header first, whole rows
 // only and exactly one shutdown row as its last line.
-// clang-format off
-#include "sampler_support.h"  // gtest before any X11 header
-// clang-format on
+#include "sampler_support.h"
 
 #include <poll.h>
 

@@ -2,9 +2,8 @@
 // would: clicks and keys through xdotool, the close button through
 // WM_DELETE_WINDOW, and what shows on screen compared with the same frame
 // rendered in this process on the same server.
-// clang-format off
-#include "sampler_support.h"  // gtest before any X11 header
-// clang-format on
+#include "render_fixture.h"
+#include "sampler_support.h"
 
 #include <X11/Xutil.h>
 #include <signal.h>
@@ -31,7 +30,6 @@
 #include "render/caches.h"
 #include "render/frame.h"
 #include "render/styles.h"
-#include "render_fixture.h"
 #include "run_binary.h"
 #include "widgets/gui_context.h"
 #include "widgets/widgets.h"

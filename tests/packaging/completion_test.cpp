@@ -1,6 +1,7 @@
 // The bash completion, driven through bash as readline would: COMP_WORDS and
 // COMP_CWORD set, the function that `complete -p prioscope` names called.
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 
 #include <algorithm>

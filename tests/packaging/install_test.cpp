@@ -2,8 +2,9 @@
 // the package's files under the prefix, a binary that runs, a valid desktop
 // entry, the install location recorded; and `make uninstall` removing what the
 // manifest lists below the recorded DESTDIR and nothing else, or refusing.
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 

@@ -1,10 +1,9 @@
 // Smoothed boxes: the rendered shape, the shape cache, the blend over what
 // the window shows, clipping, screens that cannot show it, and refused
 // read-backs.
-// clang-format off
-// gtest before any X header: Xlib defines None, which gtest declares as a type.
 #include <gtest/gtest.h>
-// clang-format on
+
+#include "xvfb_fixture.h"
 
 #include <X11/Xutil.h>
 
@@ -17,7 +16,6 @@
 #include "gui/themes.h"
 #include "render/smooth_box_internal.h"
 #include "run_binary.h"
-#include "xvfb_fixture.h"
 
 namespace {
 

@@ -1,8 +1,7 @@
 // Captions centred in boxes and shortened with "..." when too wide.
-// clang-format off
-// gtest before any X header: Xlib defines None, which gtest declares as a type.
 #include <gtest/gtest.h>
-// clang-format on
+
+#include "render_fixture.h"
 
 #include "render/text.h"
 
@@ -17,7 +16,6 @@
 #include "gui/themes.h"
 #include "render/caches.h"
 #include "render/styles.h"
-#include "render_fixture.h"
 
 namespace {
 

@@ -1,6 +1,4 @@
-// clang-format off
-#include "render_fixture.h"  // gtest before any X11 header
-// clang-format on
+#include "render_fixture.h"
 
 #include "widgets/painters.h"
 
