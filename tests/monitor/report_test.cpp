@@ -1,6 +1,6 @@
-#include "monitor/report.h"
-
 #include <gtest/gtest.h>
+
+#include "monitor/report.h"
 
 #include <optional>
 #include <string>
