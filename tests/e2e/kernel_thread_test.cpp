@@ -1,7 +1,8 @@
 // --no-kernel on the machine's own /proc: the listed tasks, the ones left out
 // and the counts, held against the kernel's flags words read by this test.
-#include <dirent.h>
 #include <gtest/gtest.h>
+
+#include <dirent.h>
 
 #include <algorithm>
 #include <cstdint>
