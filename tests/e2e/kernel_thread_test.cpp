@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -15,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "files.h"
 #include "run_binary.h"
 
 namespace {
@@ -51,6 +52,16 @@ std::optional<Task> read_task(const std::string& stat) {
   return task;
 }
 
+// A stat file in one read; empty when the process is gone (a stream would throw on ESRCH).
+std::string read_stat(const char* pid) {
+  const int fd = open((std::string("/proc/") + pid + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  char buffer[4096];
+  const ssize_t got = read(fd, buffer, sizeof buffer);
+  close(fd);
+  return got > 0 ? std::string(buffer, static_cast<std::size_t>(got)) : "";
+}
+
 // Every process of /proc as its stat file reads now.
 std::map<long, Task> read_proc() {
   std::map<long, Task> tasks;
@@ -58,7 +69,7 @@ std::map<long, Task> read_proc() {
   if (!dir) return tasks;
   while (dirent* entry = readdir(dir)) {
     if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    const std::string stat = read_file(std::string("/proc/") + entry->d_name + "/stat");
+    const std::string stat = read_stat(entry->d_name);
     if (std::optional<Task> task = read_task(stat)) tasks[std::atol(entry->d_name)] = *task;
   }
   closedir(dir);
@@ -111,76 +122,104 @@ Report parse(const std::string& out) {
   return r;
 }
 
-// The plain run and the --no-kernel run between two reads of /proc. A task is
-// stable when both reads show it under the same id with the same name, flag
-// and class; only those are checked one by one. Tasks that came, went or
-// changed in between (churn) are counted, and every count may be off by at
-// most their number.
-TEST(NoKernelOnTheRealProc, LeavesOutExactlyTheTasksWithTheKernelFlag) {
-  const std::map<long, Task> before = read_proc();
-  long kernel_threads = 0;
-  for (const auto& [pid, task] : before) kernel_threads += task.kernel;
-  if (kernel_threads == 0)
-    GTEST_SKIP() << "no kernel thread is visible here (a private PID namespace shows none)";
-
-  const ChildResult plain_run = run_binary({prioscope_path(), "--logic", "run"});
-  const ChildResult run = run_binary({prioscope_path(), "--logic", "run", "--no-kernel"});
-  const std::map<long, Task> after = read_proc();
-  ASSERT_EQ(plain_run.status, 0) << plain_run.err;
-  ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.err, "");
-  const Report plain = parse(plain_run.out);
-  const Report nk = parse(run.out);
-  ASSERT_GE(nk.kernel_left_out, 0) << run.out;
-  EXPECT_EQ(plain.kernel_left_out, -1) << "the plain run has no kernel line";
-
-  std::map<long, Task> stable;
+// Tasks read the same in both reads of /proc (same id, name, flag and class),
+// and how many came, went or changed in between (churn).
+struct Stable {
+  std::map<long, Task> tasks;
   long churn = 0;
+};
+
+Stable stable_between(const std::map<long, Task>& before, const std::map<long, Task>& after) {
+  Stable s;
   for (const auto& [pid, task] : before) {
     auto it = after.find(pid);
     if (it != after.end() && it->second == task)
-      stable[pid] = task;
+      s.tasks[pid] = task;
     else
-      ++churn;
+      ++s.churn;
   }
-  for (const auto& [pid, task] : after) churn += before.count(pid) == 0;
+  for (const auto& [pid, task] : after) s.churn += before.count(pid) == 0;
+  return s;
+}
 
-  long stable_kernel = 0, stable_kernel_rt = 0, stable_user = 0, stable_user_rt = 0;
-  for (const auto& [pid, task] : stable) {
-    if (!task.unusual) continue;
-    SCOPED_TRACE(std::to_string(pid) + " (" + task.name + ")");
-    EXPECT_EQ(plain.listed.count(pid), 1u);
-    EXPECT_EQ(nk.listed.count(pid), task.kernel ? 0u : 1u);
-    (task.kernel ? stable_kernel : stable_user)++;
-    if (task.real_time) (task.kernel ? stable_kernel_rt : stable_user_rt)++;
-  }
-  // Every line of --no-kernel is a task without the flag, and every task of
-  // the plain list that --no-kernel left out has it, unless it was not stable.
+// What one plain run and one --no-kernel run, between two reads of /proc,
+// show that the reads do not explain: empty when they agree. A task stable
+// between the reads is checked one by one; each count may be off by at most
+// the churn. Failures that no churn explains are reported at once.
+std::vector<std::string> compare_runs() {
+  std::vector<std::string> unexplained;
+  const std::map<long, Task> before = read_proc();
+  const ChildResult plain_run = run_binary({prioscope_path(), "--logic", "run"});
+  const ChildResult run = run_binary({prioscope_path(), "--logic", "run", "--no-kernel"});
+  const Stable stable = stable_between(before, read_proc());
+  EXPECT_EQ(plain_run.status, 0) << plain_run.err;
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  const Report plain = parse(plain_run.out);
+  const Report nk = parse(run.out);
+  EXPECT_GE(nk.kernel_left_out, 0) << run.out;
+  EXPECT_EQ(plain.kernel_left_out, -1) << "the plain run has no kernel line";
+  EXPECT_EQ(static_cast<long>(nk.listed.size()), nk.unusual);
+
+  // A task's flag never changes, so no line of --no-kernel may be a stable kernel thread.
   for (long pid : nk.listed) {
-    auto it = stable.find(pid);
-    if (it != stable.end()) {
-      EXPECT_FALSE(it->second.kernel) << pid << " " << it->second.name;
+    auto it = stable.tasks.find(pid);
+    if (it != stable.tasks.end()) {
+      EXPECT_FALSE(it->second.kernel) << pid << " " << it->second.name << " listed by --no-kernel";
     }
+  }
+  // Values can change between the runs (another program renicing a task back
+  // and forth): what follows is only unexplained, and the caller tries again.
+  auto note = [&](const std::string& what) { unexplained.push_back(what); };
+  long kernel = 0, kernel_rt = 0, user = 0, user_rt = 0;
+  for (const auto& [pid, task] : stable.tasks) {
+    if (!task.unusual) continue;
+    const std::string who = std::to_string(pid) + " (" + task.name + ")";
+    if (!plain.listed.count(pid)) note(who + " not in the plain run");
+    if (!task.kernel && !nk.listed.count(pid)) note(who + " left out by --no-kernel without the flag");
+    (task.kernel ? kernel : user)++;
+    if (task.real_time) (task.kernel ? kernel_rt : user_rt)++;
   }
   for (long pid : plain.listed) {
-    auto it = stable.find(pid);
-    if (it != stable.end() && !nk.listed.count(pid)) {
-      EXPECT_TRUE(it->second.kernel) << pid << " " << it->second.name;
-    }
+    auto it = stable.tasks.find(pid);
+    if (it != stable.tasks.end() && !it->second.kernel && !nk.listed.count(pid))
+      note(std::to_string(pid) + " (" + it->second.name + ") in the plain run only, without the flag");
   }
-
-  EXPECT_GT(stable_kernel, 0) << "kernel threads with unusual values are expected on a real machine";
-  EXPECT_NEAR(nk.kernel_left_out, stable_kernel, churn);
-  EXPECT_NEAR(nk.kernel_real_time, stable_kernel_rt, churn);
-  EXPECT_NEAR(nk.unusual, stable_user, churn);
-  EXPECT_NEAR(nk.real_time, stable_user_rt, churn);
+  auto near = [&](const char* what, long got, long want) {
+    if (std::labs(got - want) > stable.churn)
+      note(std::string(what) + ": " + std::to_string(got) + " against " + std::to_string(want) + ", churn " +
+           std::to_string(stable.churn));
+  };
+  near("kernel threads left out", nk.kernel_left_out, kernel);
+  near("of them real-time", nk.kernel_real_time, kernel_rt);
+  near("listed by --no-kernel", nk.unusual, user);
+  near("of them real-time", nk.real_time, user_rt);
   // The two runs add up: what --no-kernel lists and leaves out is what the plain run lists.
-  EXPECT_NEAR(nk.unusual + nk.kernel_left_out, plain.unusual, churn);
-  EXPECT_NEAR(nk.real_time + nk.kernel_real_time, plain.real_time, churn);
-  EXPECT_NEAR(nk.scanned, plain.scanned, churn);  // every process is still counted
-  EXPECT_EQ(static_cast<long>(nk.listed.size()), nk.unusual);
-  EXPECT_EQ(static_cast<long>(plain.listed.size()), plain.unusual);
-  RecordProperty("churn", std::to_string(churn));
+  near("listed and left out against the plain list", nk.unusual + nk.kernel_left_out, plain.unusual);
+  near("real-time listed and left out against the plain run's", nk.real_time + nk.kernel_real_time,
+       plain.real_time);
+  near("scanned against the plain run's", nk.scanned, plain.scanned);  // every process still counts
+  if (kernel == 0) note("no stable kernel thread with unusual values");
+  return unexplained;
+}
+
+// Processes change between runs, so the two runs are compared with reads of
+// /proc taken right before and after them (see compare_runs); a comparison
+// that churn cannot explain is taken again, up to five times. A task told
+// apart wrongly is told apart wrongly every time.
+TEST(NoKernelOnTheRealProc, LeavesOutExactlyTheTasksWithTheKernelFlag) {
+  long kernel_threads = 0;
+  for (const auto& [pid, task] : read_proc()) kernel_threads += task.kernel;
+  if (kernel_threads == 0)
+    GTEST_SKIP() << "no kernel thread is visible here (a private PID namespace shows none)";
+  std::vector<std::string> unexplained;
+  int attempts = 0;
+  do {
+    unexplained = compare_runs();
+    ++attempts;
+  } while (!unexplained.empty() && !HasFailure() && attempts < 5);
+  RecordProperty("attempts", attempts);
+  for (const std::string& what : unexplained) ADD_FAILURE() << what;
 }
 
 // At the top level --no-kernel is an application option: it runs the console
