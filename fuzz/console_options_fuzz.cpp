@@ -51,10 +51,10 @@ struct Modelled {
   bool takes_value;
 };
 constexpr Modelled modelled_options[] = {
-    {"--theme", true},     {"--geometry", true}, {"--fullscreen", true}, {"--screenshot", true},
-    {"--selftest", false}, {"--threads", false}, {"--watch", false},     {"--help", false},
-    {"-h", false},         {"--version", false}, {"--logging", true},    {"--interval", true},
-    {"--verbose", false},  {"--quiet", false},
+    {"--theme", true},     {"--geometry", true},   {"--fullscreen", true}, {"--screenshot", true},
+    {"--selftest", false}, {"--threads", false},   {"--help", false},      {"-h", false},
+    {"--version", false},  {"--logging", true},    {"--interval", true},   {"--verbose", false},
+    {"--quiet", false},    {"--no-kernel", false}, {"--watch", false},
 };
 
 void check_table_is_modelled() {
@@ -104,7 +104,7 @@ Expected watch_reference(Expected e, const std::vector<std::string>& rest, bool 
     return e;
   };
   for (const std::string& a : rest)
-    if (a != "--threads" && a != "--selftest" && a != "--watch")
+    if (a != "--threads" && a != "--selftest" && a != "--watch" && a != "--no-kernel")
       return fail(cut("prioscope: unknown option " + a), 2);
   if (selftest) return fail("prioscope: error: --watch cannot be combined with --selftest", 2);
   r.errors.clear();
@@ -206,10 +206,12 @@ Expected reference(const std::vector<std::string>& args, bool proc_missing) {
     return watch_reference(e, rest, std::find(rest.begin(), rest.end(), "--selftest") != rest.end(),
                            proc_missing);
   }
-  bool threads = false;
+  bool threads = false, no_kernel = false;
   for (const std::string& a : rest) {
     if (a == "--threads")
       threads = true;
+    else if (a == "--no-kernel")
+      no_kernel = true;
     else if (a != "--selftest")
       return fail(cut("prioscope: unknown option " + a), 2);
   }
@@ -218,6 +220,7 @@ Expected reference(const std::vector<std::string>& args, bool proc_missing) {
   // too), and the error.
   r.output = "0 processes scanned, 0 with unusual nice/priority (0 real-time)\n";
   if (threads) r.output += "0 other threads scanned, 0 with unusual nice/priority (0 real-time)\n";
+  if (no_kernel) r.output += "0 kernel threads with unusual nice/priority not listed (0 real-time)\n";
   r.errors.push_back("prioscope: error: no process could be read from /proc");
   r.status = 1;
   return e;

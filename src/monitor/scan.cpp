@@ -31,6 +31,7 @@ struct StatFields {
   std::int32_t priority = 0;
   std::int32_t rt_priority = 0;
   std::int32_t policy = 0;
+  bool kernel = false;
   char state = 0;
   std::int32_t num_threads = 0;
   std::uint64_t start_time = 0;
@@ -51,6 +52,26 @@ std::int32_t word_value(std::string_view word) {
   if (negative) value = -value;
   if (value > INT32_MAX) value = INT32_MAX;
   return static_cast<std::int32_t>(value);
+}
+
+// The flag the kernel sets on its own threads (include/linux/sched.h).
+constexpr std::uint32_t pf_kthread = 0x00200000;
+
+// Whether a flags word (field 9, the kernel's unsigned 32-bit decimal) has
+// PF_KTHREAD. Read apart from word_value: its signed clamp turns every word
+// above INT32_MAX into 0x7FFFFFFF, which has the bit. Only an exact unsigned
+// 32-bit decimal (a line may end right after it) is believed; any other word
+// marks a user task, so that a doubtful task is listed rather than hidden.
+bool kernel_flags(std::string_view word) {
+  if (!word.empty() && word.back() == '\n') word.remove_suffix(1);
+  if (word.empty()) return false;
+  std::uint64_t value = 0;
+  for (char c : word) {
+    if (!is_digit(c)) return false;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > UINT32_MAX) return false;
+  }
+  return (value & pf_kthread) != 0;
 }
 
 // Unsigned decimal value at the start of word; a digit that would pass 64 bits ends it.
@@ -75,8 +96,8 @@ bool parse_fields(std::string_view content, StatFields& fields) {
   if (fields.name.size() > max_name_bytes) fields.name = fields.name.substr(0, max_name_bytes);
 
   // Word k after the name is field k + 2 of the documented layout; 3 is the
-  // state, 18 the priority, 19 the nice value, 20 the thread count, 22 the
-  // start time, 40 the real-time priority, 41 the policy.
+  // state, 9 the flags, 18 the priority, 19 the nice value, 20 the thread
+  // count, 22 the start time, 40 the real-time priority, 41 the policy.
   std::size_t pos = close + 2;
   int field = 2;
   while (pos < content.size() && field < 41) {
@@ -87,6 +108,7 @@ bool parse_fields(std::string_view content, StatFields& fields) {
     std::string_view word = content.substr(pos, end - pos);
     ++field;
     if (field == 3) fields.state = word[0];
+    if (field == 9) fields.kernel = kernel_flags(word);
     if (field == 20) fields.num_threads = word_value(word);
     if (field == 22) fields.start_time = word_unsigned(word);
     if (field == 18) fields.priority = word_value(word);
@@ -112,6 +134,7 @@ void fill_info(ProcInfo& info, std::int32_t pid, const StatFields& fields) {
   info.priority = fields.priority;
   info.rt_priority = fields.rt_priority;
   info.policy = fields.policy;
+  info.kernel = fields.kernel;
   info.state = fields.state;
   info.num_threads = fields.num_threads;
   info.start_time = fields.start_time;

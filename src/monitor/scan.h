@@ -16,6 +16,7 @@ struct ProcInfo {
   std::int32_t rt_priority = 0;
   std::int32_t policy = 0;
   std::int32_t thread_of = 0;    // a thread: its process's id; 0 for a process
+  bool kernel = false;           // a kernel thread: PF_KTHREAD set in the flags (field 9)
   char state = 0;                // field 3 (R, S, D, Z, ...); 0 when the line ends before it
   std::int32_t num_threads = 0;  // field 20
   std::uint64_t start_time = 0;  // field 22, clock ticks after boot: with pid, the task's identity

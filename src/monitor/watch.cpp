@@ -59,6 +59,11 @@ TaskIndex index_of(const std::vector<ProcInfo>& tasks) {
 
 // --- change detection ---
 
+std::vector<ProcInfo> listed_entries(std::vector<ProcInfo> unusual, bool no_kernel) {
+  if (no_kernel) std::erase_if(unusual, [](const ProcInfo& info) { return info.kernel; });
+  return unusual;
+}
+
 std::vector<TaskChange> detect_changes(const std::vector<ProcInfo>& previous,
                                        const std::vector<ProcInfo>& listed) {
   std::vector<TaskChange> changes;

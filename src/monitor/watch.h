@@ -41,6 +41,7 @@ struct WatchSettings {
   const char* proc_root = "/proc";  // tests pass a fixture tree
   double interval = 5.0;            // seconds between scan starts, > 0
   bool threads = false;             // also the unusual threads of each process
+  bool no_kernel = false;           // kernel threads are not listed, so not watched
   std::string logging;              // console log path; empty: no log
 };
 
@@ -51,6 +52,8 @@ struct ScanSlot {
 };
 
 // --- change detection ---
+// The entries of a scan's unusual list that its report lists, in scan order.
+std::vector<ProcInfo> listed_entries(std::vector<ProcInfo> unusual, bool no_kernel);
 // The changes from the entries the scan before listed to the ones this scan lists: first the
 // entries that left, in previous order, each as gone; then the new and changed ones, in this
 // scan's order. A task is its id and start time, so a reused id is one task gone and another new.

@@ -57,9 +57,12 @@ RunResult watch_loop(Env& env, const WatchSettings& settings) {
     std::string text;
     if (first) {
       format_report(text, scan.unusual, scan.scanned, false,
-                    settings.threads ? std::optional<std::uint32_t>(scan.threads_scanned) : std::nullopt);
-    } else {
-      std::vector<TaskChange> changes = detect_changes(previous, scan.unusual);
+                    settings.threads ? std::optional<std::uint32_t>(scan.threads_scanned) : std::nullopt,
+                    settings.no_kernel);
+    }
+    std::vector<ProcInfo> listed = listed_entries(std::move(scan.unusual), settings.no_kernel);
+    if (!first) {
+      std::vector<TaskChange> changes = detect_changes(previous, listed);
       settle_left_tasks(changes, settings.proc_root);
       const std::string now = env.utc_now();
       for (const TaskChange& change : changes) append_change_line(text, now, change);
@@ -78,7 +81,7 @@ RunResult watch_loop(Env& env, const WatchSettings& settings) {
       result.status = 1;
       break;
     }
-    previous = std::move(scan.unusual);
+    previous = std::move(listed);
     first = false;
 
     // wait for the next slot

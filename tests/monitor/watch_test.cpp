@@ -1,7 +1,8 @@
+#include <gtest/gtest.h>
+
 #include "monitor/watch.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -30,15 +31,17 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-// A stat line with the state (field 3), the thread count (20) and the start time (22) set.
+// A stat line with the state (field 3), the flags (9), the thread count (20) and the start
+// time (22) set.
 std::string task_line(int pid, const std::string& name, Sched sched, char state = 'S', int threads = 1,
-                      unsigned long long start = 100) {
+                      unsigned long long start = 100, unsigned flags = 0x00400100) {
   const std::string line = stat_line(pid, name, sched);
   const std::size_t fields = line.rfind(')') + 2;
   std::istringstream in(line.substr(fields));
   std::vector<std::string> words;
   for (std::string word; in >> word;) words.push_back(word);
   words[3 - 3] = std::string(1, state);
+  words[9 - 3] = std::to_string(flags);
   words[20 - 3] = std::to_string(threads);
   words[22 - 3] = std::to_string(start);
   std::string out = line.substr(0, fields);
@@ -247,6 +250,9 @@ class WatchLoop : public ::testing::Test {
   void put(int pid, const std::string& name, Sched s, unsigned long long start = 100, char state = 'S',
            int threads = 1) {
     dir.write("proc/" + std::to_string(pid) + "/stat", task_line(pid, name, s, state, threads, start));
+  }
+  void put_kernel_thread(int pid, const std::string& name, Sched s) {
+    dir.write("proc/" + std::to_string(pid) + "/stat", task_line(pid, name, s, 'I', 1, 5, 0x04208060));
   }
   void put_thread(int pid, int tid, const std::string& name, Sched s, unsigned long long start = 100) {
     dir.write("proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat",
@@ -546,6 +552,30 @@ TEST(WriteOutput, AStopEndsItBeforeTheFirstByteAndWhileTheReaderDoesNotRead) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(WatchLoop, WithoutKernelThreadsTheirChangesAreNotShown) {
+  settings.no_kernel = true;
+  put(30, "app", niced5);
+  put_kernel_thread(31, "kworker/0:1H", boosted);
+  FakeWatch env;
+  env.steps = {
+      [&](FakeWatch&) {
+        put_kernel_thread(31, "kworker/0:1H", fifo10);
+        put_kernel_thread(32, "irq/9-acpi", fifo10);
+        put(30, "app", niced10);
+      },
+      [&](FakeWatch&) { drop(31); },
+  };
+  const RunResult result = watch_loop(env, settings);
+  EXPECT_EQ(result.status, 0);
+  ASSERT_EQ(env.writes.size(), 2u) << env.output;
+  EXPECT_EQ(env.writes[0],
+            "    30 app                  nice +5  priority 25  rt_priority 0  policy OTHER\n"
+            "2 processes scanned, 1 with unusual nice/priority (0 real-time)\n"
+            "1 kernel threads with unusual nice/priority not listed (0 real-time)\n");
+  EXPECT_EQ(env.writes[1],
+            "T ~     30 app                  nice +10  priority 30  rt_priority 0  policy OTHER\n");
 }
 
 }  // namespace
