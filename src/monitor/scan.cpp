@@ -464,11 +464,11 @@ int cpus_for_this_process() {
 
 // The one-thread walk: each stat file is read as the directory returns its
 // entry, a process's threads right after it.
-void scan_sequentially(DIR* dir, bool task_threads, ScanResult& result) {
+void scan_sequentially(DIR* dir, bool task_threads, const std::atomic<int>* stop, ScanResult& result) {
   int root_fd = dirfd(dir);
   char content[max_stat_bytes + 1];
   StatItem item;
-  while (next_item(dir, item)) {
+  while (!(stop && stop->load(std::memory_order_relaxed) != 0) && next_item(dir, item)) {
     if (!scan_item(root_fd, item, content, result.scanned, result.threads_scanned, result.unusual,
                    result.states))
       continue;
@@ -536,7 +536,7 @@ ScanResult scan_processes_with(const char* proc_root, const ScanOptions& options
   }
   const int threads = options.threads > 0 ? options.threads : scan_threads_for_this_process();
   if (threads <= 1) {
-    scan_sequentially(root.dir, options.task_threads, result);
+    scan_sequentially(root.dir, options.task_threads, options.stop, result);
     return result;
   }
   const std::size_t readers_wanted = static_cast<std::size_t>(threads - 1);
@@ -553,7 +553,7 @@ ScanResult scan_processes_with(const char* proc_root, const ScanOptions& options
     if (per_reader == 0) readers.start_up_to(readers_wanted, options.startable_threads);
     std::size_t walked = 0;
     bool more = true;
-    while (more) {
+    while (more && !(options.stop && options.stop->load(std::memory_order_relaxed) != 0)) {
       Batch& batch = new_batch(pipe);
       StatItem item;
       while (batch.count < batch_items && (more = next_item(root.dir, item)))

@@ -1,6 +1,7 @@
 // Reading scheduling values and process counts from /proc.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,6 +47,7 @@ struct ScanOptions {
                                 // fewer is read by the caller alone); 0 = all at once; -1 = the default
   int startable_threads = -1;   // tests: starts beyond this many fail as a refused std::thread; -1 = no limit
   bool task_threads = false;    // also every other thread of each process read, from PID/task/TID/stat
+  const std::atomic<int>* stop = nullptr;  // once non-zero the walk ends early: the result is partial
 };
 
 // --- parsing ---

@@ -82,6 +82,8 @@ bool stop_signals_active() { return installed; }
 
 int stop_signal_caught() { return caught.load(); }
 
+const std::atomic<int>& stop_signal_flag() { return caught; }
+
 int stop_signal_fd() { return pipe_ends[0]; }
 
 namespace {

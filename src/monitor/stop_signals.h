@@ -9,6 +9,7 @@
 // and the caller decides.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <string_view>
 
@@ -33,7 +34,8 @@ void stop_signals_remove();
 // --- state ---
 bool stop_signals_active();  // installed and not removed
 int stop_signal_caught();    // number of the first stop signal caught since install, 0 if none
-int stop_signal_fd();        // read end of the self-pipe, readable once a signal came; -1 before install
+const std::atomic<int>& stop_signal_flag();  // the same number, for a loop to look at (ScanOptions::stop)
+int stop_signal_fd();  // read end of the self-pipe, readable once a signal came; -1 before install
 
 // --- writing ---
 // Writes text to fd, waiting for room with the self-pipe in the same poll, so a stop signal

@@ -219,7 +219,9 @@ RunResult run_watch(const WatchSettings& settings) {
   LiveWatch env;
   struct stat output {};
   env.output_is_pipe = fstat(STDOUT_FILENO, &output) == 0 && S_ISFIFO(output.st_mode);
-  RunResult ended = watch_loop(env, settings);
+  WatchSettings watched = settings;
+  watched.stop = &stop_signal_flag();
+  RunResult ended = watch_loop(env, watched);
   // The shutdown row is written: a stop signal from here on may end the process as it would.
   stop_signals_remove();
   return ended;

@@ -10,6 +10,7 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -38,11 +39,12 @@ struct TaskChange {
 
 // What to watch and where to report it.
 struct WatchSettings {
-  const char* proc_root = "/proc";  // tests pass a fixture tree
-  double interval = 5.0;            // seconds between scan starts, > 0
-  bool threads = false;             // also the unusual threads of each process
-  bool no_kernel = false;           // kernel threads are not listed, so not watched
-  std::string logging;              // console log path; empty: no log
+  const char* proc_root = "/proc";         // tests pass a fixture tree
+  double interval = 5.0;                   // seconds between scan starts, > 0
+  bool threads = false;                    // also the unusual threads of each process
+  bool no_kernel = false;                  // kernel threads are not listed, so not watched
+  std::string logging;                     // console log path; empty: no log
+  const std::atomic<int>* stop = nullptr;  // non-zero: a scan under way ends early (ScanOptions::stop)
 };
 
 // The two watch times, seconds after the first scan started.

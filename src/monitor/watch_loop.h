@@ -28,6 +28,7 @@ RunResult watch_loop(Env& env, const WatchSettings& settings) {
   ScanOptions scan_options;
   scan_options.threads = 1;  // a watch runs for long: the least CPU, not the shortest scan
   scan_options.task_threads = settings.threads;
+  scan_options.stop = settings.stop;
 
   const timespec t0 = env.now();
   double slot = 0;
@@ -42,7 +43,7 @@ RunResult watch_loop(Env& env, const WatchSettings& settings) {
       result.status = 1;
       break;
     }
-    if (env.stop_requested()) break;  // nothing of this scan went out yet
+    if (env.stop_requested()) break;  // nothing of this (perhaps partial) scan went out yet
 
     // the log row, then the lines
     if (!settings.logging.empty()) {

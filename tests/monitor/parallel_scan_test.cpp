@@ -5,12 +5,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -138,6 +140,27 @@ TEST(ParallelScan, GivesTheSequentialResultOnALargeFixtureTree) {
     expect_same_result(scan_processes_with(tree.root.path.c_str(), options), sequential);
   }
   expect_same_result(scan_processes(tree.root.path.c_str()), sequential);
+}
+
+// A stop asked for before the walk ends it at once, with one reader or several; without one
+// the same options read everything.
+TEST(ParallelScan, EndsTheWalkWhenItsStopFlagIsSet) {
+  ProcTree tree;
+  build_tree(tree);
+  std::atomic<int> stop{SIGTERM};
+  for (int threads : {1, 8}) {
+    SCOPED_TRACE(threads);
+    ScanOptions options;
+    options.threads = threads;
+    options.entries_per_reader = 0;
+    options.stop = &stop;
+    const ScanResult stopped = scan_processes_with(tree.root.path.c_str(), options);
+    EXPECT_EQ(stopped.error_number, 0);
+    EXPECT_EQ(stopped.scanned, 0u);
+    EXPECT_TRUE(stopped.unusual.empty());
+    options.stop = nullptr;
+    EXPECT_EQ(scan_processes_with(tree.root.path.c_str(), options).scanned, tree.readable);
+  }
 }
 
 TEST(ParallelScan, FinishesWithFewerThreadsWhenStartsAreRefused) {
