@@ -47,7 +47,7 @@ struct WatchSettings {
   const std::atomic<int>* stop = nullptr;  // non-zero: a scan under way ends early (ScanOptions::stop)
 };
 
-// The two watch times, seconds after the first scan started.
+// When the next scan starts, in seconds after the first one started.
 struct ScanSlot {
   double index = 0;  // scan k belongs to slot k; a late scan to the slot it starts in
   double at = 0;     // when it starts
