@@ -64,40 +64,52 @@ class LockedLog : public ScratchCwdTest {
 
 // --- another process holds the lock ---
 
-TEST_F(LockedLog, TheConsoleRunGivesUpWithStatusOneAndLeavesTheFileAsItWas) {
-  const std::string log = (dir / "log.csv").string();
+TEST_F(LockedLog, TheConsoleRunWaitsAtMostASecondThenGivesUpWithStatusOneAndTheFileAsItWas) {
+  struct Case {
+    const char* what;
+    int release_after_ms;  // -1: held throughout
+  };
+  const Case cases[] = {{"held throughout", -1}, {"released after 300 ms", 300}};
   const std::string before = console_header + "\n2026-12-22T05:18:34Z,prioscope,shutdown,,,,,\n";
-  write_file(log, before);
-  LockHolder holder(log);
-  ASSERT_GE(holder.fd, 0);
-  const ChildResult run =
-      run_binary({prioscope_path(), "--logic", "run", "--logging", log}, {}, run_limit_ms);
-  ASSERT_FALSE(run.timed_out) << "the run waited for the lock without bound";
-  EXPECT_EQ(run.status, 1) << run.err;
-  EXPECT_EQ(run.err, "prioscope: error: cannot write logging file " + log + ": locked by another process\n");
-  EXPECT_EQ(run.out, "");
-  EXPECT_EQ(read_file(log), before);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string log = (dir / "log.csv").string();
+    write_file(log, before);
+    LockHolder holder(log);
+    ASSERT_GE(holder.fd, 0);
+    std::thread releaser([&] {
+      if (c.release_after_ms < 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.release_after_ms));
+      holder.release();
+    });
+    const ChildResult run =
+        run_binary({prioscope_path(), "--logic", "run", "--logging", log}, {}, run_limit_ms);
+    releaser.join();
+    ASSERT_FALSE(run.timed_out) << "the run waited for the lock without bound";
+    const std::string text = read_file(log);
+    if (c.release_after_ms < 0) {
+      EXPECT_EQ(run.status, 1) << run.err;
+      EXPECT_EQ(run.err,
+                "prioscope: error: cannot write logging file " + log + ": locked by another process\n");
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(text, before);
+    } else {
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(text.substr(0, before.size()), before);
+      EXPECT_TRUE(matches(text.substr(before.size()), console_rows())) << text;
+    }
+  }
 }
 
-TEST_F(LockedLog, TheConsoleRunWaitsForALockReleasedWithinTheSecond) {
-  const std::string log = (dir / "log.csv").string();
-  write_file(log, console_header + "\n");
-  LockHolder holder(log);
-  ASSERT_GE(holder.fd, 0);
-  std::thread releaser([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    holder.release();
-  });
-  const ChildResult run =
-      run_binary({prioscope_path(), "--logic", "run", "--logging", log}, {}, run_limit_ms);
-  releaser.join();
-  ASSERT_FALSE(run.timed_out);
-  EXPECT_EQ(run.status, 0) << run.err;
-  const std::string text = read_file(log);
-  EXPECT_TRUE(matches(text, console_header + "\n" + console_rows())) << text;
-}
+// A wait without bound would hang these tests rather than fail them: the
+// watchdog's SIGALRM ends the test process instead.
+struct Watchdog {
+  explicit Watchdog(unsigned seconds) { alarm(seconds); }
+  ~Watchdog() { alarm(0); }
+};
 
 TEST_F(LockedLog, TheWindowLogSkipsLockedRowsAndTellsOnceAndAgainAfterARowWasWritten) {
+  const Watchdog watchdog(120);
   const std::string path = (dir / "window.csv").string();
   const std::string locked = "cannot write logging file " + path + ": locked by another process";
   CsvEventLog log;
@@ -141,27 +153,26 @@ TEST_F(LockedLog, TheWindowLogSkipsLockedRowsAndTellsOnceAndAgainAfterARowWasWri
   EXPECT_TRUE(log.closed);
   const std::string text = read_file(path);
   EXPECT_TRUE(matches(text, gui_header + "\n" + stamp + ",prioscope,sample,1,2\n")) << text;
-}
 
-TEST_F(LockedLog, TheWindowLogsShutdownRowIsWrittenWhenTheLockComesFreeWithinTheSecond) {
-  const std::string path = (dir / "window.csv").string();
-  CsvEventLog log;
-  std::string error;
-  ASSERT_TRUE(csv_log_open(log, path, "prioscope", metrics, error)) << error;
-  LockHolder holder(path);
-  ASSERT_GE(holder.fd, 0);
+  // Freed while the shutdown row waits: written.
+  holder.release();
+  CsvEventLog again;
+  ASSERT_TRUE(csv_log_open(again, path, "prioscope", metrics, error)) << error;
+  ASSERT_TRUE(holder.take());
   std::thread releaser([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     holder.release();
   });
-  const RowWrite shutdown = csv_log_close(log);
+  const RowWrite freed = csv_log_close(again);
   releaser.join();
-  EXPECT_TRUE(shutdown.written) << shutdown.error;
-  const std::string text = read_file(path);
-  EXPECT_TRUE(matches(text, gui_header + "\n" + stamp + ",prioscope,shutdown,,\n")) << text;
+  EXPECT_TRUE(freed.written) << freed.error;
+  const std::string after = read_file(path);
+  EXPECT_EQ(after.substr(0, text.size()), text);
+  EXPECT_TRUE(matches(after.substr(text.size()), stamp + ",prioscope,shutdown,,\n")) << after;
 }
 
 TEST_F(LockedLog, TheWindowLogIsRefusedAtOpenWhileAnotherProcessHoldsTheLock) {
+  const Watchdog watchdog(120);
   const std::string path = (dir / "window.csv").string();
   const std::string before = gui_header + "\n";
   write_file(path, before);
