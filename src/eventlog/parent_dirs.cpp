@@ -40,6 +40,15 @@ std::string dir_of(const std::string& resolved) {
   return last == 0 ? "/" : resolved.substr(0, last);
 }
 
+// A resolved path from the root: the working directory put in front of a relative one.
+std::string absolute(const std::string& resolved) {
+  if (!resolved.empty() && resolved[0] == '/') return resolved;
+  std::string cwd(4096, '\0');
+  if (getcwd(cwd.data(), cwd.size()) == nullptr) return resolved;
+  cwd.resize(std::char_traits<char>::length(cwd.c_str()));
+  return resolved == "." ? cwd : joined(cwd, resolved);
+}
+
 }  // namespace
 
 // --- links ---
@@ -98,8 +107,8 @@ bool same_file_paths(const std::string& a, const std::string& b) {
   }, second{};
   if (stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0)
     return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
-  const WalkedPath walked_a = walk_path(a), walked_b = walk_path(b);
-  return walked_a.resolved == walked_b.resolved;
+  // Files still to be made: the same when their paths resolve alike from the root.
+  return absolute(walk_path(a).resolved) == absolute(walk_path(b).resolved);
 }
 
 // --- directories ---

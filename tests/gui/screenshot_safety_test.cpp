@@ -319,10 +319,14 @@ TEST_F(ScreenshotRun, OneFileForBothOptionsIsRefusedAtStartWithNothingWritten) {
   const Case cases[] = {
       {"the same new path", dir.file("new.csv"), dir.file("new.csv")},
       {"the same new file under two spellings", dir.file("new.csv"), dir.path.string() + "/./new.csv"},
+      {"the same new file, relative and absolute", "new.csv", dir.file("new.csv")},
       {"the same existing path", existing, existing},
       {"a symbolic link to the log", existing, dir.file("soft.png")},
       {"a hard link to the log", existing, dir.file("hard.png")},
   };
+  // The child starts in the working directory: the scratch directory, for the relative name.
+  const fs::path old_cwd = fs::current_path();
+  fs::current_path(dir.path);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const int status = run({"--logging", c.log, "--screenshot", c.shot});
@@ -332,6 +336,7 @@ TEST_F(ScreenshotRun, OneFileForBothOptionsIsRefusedAtStartWithNothingWritten) {
     EXPECT_FALSE(file_exists(dir.file("new.csv")));
     EXPECT_EQ(read_file(existing), content);
   }
+  fs::current_path(old_cwd);
 }
 
 }  // namespace
