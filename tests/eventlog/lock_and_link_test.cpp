@@ -19,6 +19,7 @@
 
 #include "eventlog/csv_log.h"
 #include "files.h"
+#include "log_texts.h"
 #include "planted_links.h"
 #include "run_binary.h"
 #include "scratch_cwd_test.h"
@@ -27,17 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string gui_header = "timestamp,app,event,process_count,procs_running";
-const std::string console_header =
-    "timestamp,app,event,processes_total,processes_running,processes_sleeping,processes_zombie,threads_total";
-const std::string stamp = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)";
-const std::vector<std::string> metrics = {"process_count", "procs_running"};
-constexpr uid_t nobody = 65534;
+using namespace log_texts;
 constexpr int run_limit_ms = 20000;  // far above the 1 s a lock is waited for, on a loaded machine
-
-bool matches(const std::string& text, const std::string& pattern) {
-  return std::regex_match(text, std::regex(pattern));
-}
 
 std::string console_rows() {
   return stamp + ",prioscope,sample,,,,,\n" + stamp + ",prioscope,shutdown,,,,,\n";

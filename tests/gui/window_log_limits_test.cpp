@@ -22,23 +22,6 @@ using namespace sampler_support;
 
 constexpr int limit_ms = 30000;  // for anything the program is to produce, on a loaded machine
 
-std::size_t count_of(const std::string& text, const std::string& part) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
-    ++count;
-  return count;
-}
-
-template <typename Done>
-bool wait_until(Done done, int timeout_ms) {
-  const long long deadline = now_ms() + timeout_ms;
-  while (!done()) {
-    if (now_ms() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 class WindowLogLimits : public ServerAndScratchTest {
  protected:
   std::string err() const { return read_file(err_path); }
