@@ -193,7 +193,7 @@ void sampler_main(Display* display, Window window) {
   jobs.screenshot = !options.screenshot.empty();
   jobs.interval = options.interval;
   // A row waiting for another process's lock on the log gives up at a stop.
-  csv_event_log().stop_flag = &stop_requested;
+  if (jobs.logging) csv_event_log().stop_flag = &stop_requested;
   LiveSampler live;
   live.display = display;
   live.window = window;
