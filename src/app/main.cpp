@@ -72,6 +72,8 @@ int main(int argc, char** argv) {
     }
   }
 
+  signal(SIGXFSZ, SIG_IGN);  // a file-size limit fails the write (EFBIG) instead of killing the run
+
   // Before any other Xlib call: the sampler thread shares the display connection.
   XInitThreads();
 
