@@ -1,8 +1,9 @@
 // The built binary's --watch on the real kernel, and the stop signals of a
 // console run that holds its log open: changes made to real tasks, stops at
 // random moments, readers that go away.
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>

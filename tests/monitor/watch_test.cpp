@@ -458,7 +458,18 @@ TEST_F(WatchLoop, EndsWhenTheProcTreeCanNoLongerBeReadOrNothingCouldBeReadAtFirs
   EXPECT_EQ(empty.next_step, 0u);
 }
 
-// Each case in a child process: the dispositions are process-wide.
+// Runs body in a child process, where it may change the process-wide stop signals, and
+// expects the child to exit with body's status 0.
+void expect_in_child(const std::function<int()>& body) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(body());
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST(StopSignals, CatchTheStopSignalsIgnoreSigpipeAndLeaveAnIgnoredHangUpIgnored) {
   struct Case {
     const char* what;
@@ -473,30 +484,24 @@ TEST(StopSignals, CatchTheStopSignalsIgnoreSigpipeAndLeaveAnIgnoredHangUpIgnored
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    expect_in_child([&] {
       if (c.hang_up_ignored_at_start) signal(SIGHUP, SIG_IGN);
       std::string error;
-      if (!stop_signals_install(error)) _exit(10);
-      if (stop_signal_caught() != 0) _exit(11);
+      if (!stop_signals_install(error)) return 10;
+      if (stop_signal_caught() != 0) return 11;
       raise(c.signal_number);  // still alive: caught or ignored
-      if (stop_signal_caught() != c.caught) _exit(12);
+      if (stop_signal_caught() != c.caught) return 12;
       pollfd wake{stop_signal_fd(), POLLIN, 0};
-      if (poll(&wake, 1, 0) != (c.caught != 0 ? 1 : 0)) _exit(13);
+      if (poll(&wake, 1, 0) != (c.caught != 0 ? 1 : 0)) return 13;
       raise(SIGTERM);  // a second signal keeps the first one's number
-      if (c.caught != 0 && stop_signal_caught() != c.caught) _exit(14);
+      if (c.caught != 0 && stop_signal_caught() != c.caught) return 14;
       stop_signals_remove();
-      if (stop_signal_caught() != 0) _exit(15);
+      if (stop_signal_caught() != 0) return 15;
       struct sigaction now {};
       sigaction(SIGHUP, nullptr, &now);
-      if ((now.sa_handler == SIG_IGN) != c.hang_up_ignored_at_start) _exit(16);
-      _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+      if ((now.sa_handler == SIG_IGN) != c.hang_up_ignored_at_start) return 16;
+      return 0;
+    });
   }
 }
 
@@ -520,15 +525,12 @@ TEST(WriteOutput, WritesEverythingOrTellsWhyNot) {
   close(full);
 }
 
-// In a child process: the stop signals are process-wide.
 TEST(WriteOutput, AStopEndsItBeforeTheFirstByteAndWhileTheReaderDoesNotRead) {
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  expect_in_child([] {
     std::string error;
-    if (!stop_signals_install(error)) _exit(10);
+    if (!stop_signals_install(error)) return 10;
     int ends[2];
-    if (pipe(ends) != 0 || fcntl(ends[1], F_SETPIPE_SZ, 4096) < 0) _exit(11);
+    if (pipe(ends) != 0 || fcntl(ends[1], F_SETPIPE_SZ, 4096) < 0) return 11;
     const std::string lines = std::string(3000, 'a') + "\n" + std::string(3000, 'b') + "\n";
     // The pipe fills and nobody reads: a helper sends the stop once it is full.
     std::thread stopper([&] {
@@ -538,20 +540,16 @@ TEST(WriteOutput, AStopEndsItBeforeTheFirstByteAndWhileTheReaderDoesNotRead) {
     });
     const WriteOutcome blocked = write_output(ends[1], lines, error);
     stopper.join();
-    if (blocked != WriteOutcome::stopped) _exit(12);
+    if (blocked != WriteOutcome::stopped) return 12;
     // Stopped already: nothing more goes out.
     char drain[8192];
     while (read(ends[0], drain, sizeof drain) == static_cast<ssize_t>(sizeof drain)) {
     }
-    if (write_output(ends[1], "more\n", error) != WriteOutcome::stopped) _exit(13);
+    if (write_output(ends[1], "more\n", error) != WriteOutcome::stopped) return 13;
     int queued = -1;
-    if (ioctl(ends[0], FIONREAD, &queued) != 0 || queued != 0) _exit(14);
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    if (ioctl(ends[0], FIONREAD, &queued) != 0 || queued != 0) return 14;
+    return 0;
+  });
 }
 
 TEST_F(WatchLoop, WithoutKernelThreadsTheirChangesAreNotShown) {
