@@ -18,7 +18,7 @@ DEB_DIR    ?= build-deb
 BUILD_PACKAGES = cmake g++ make libx11-dev
 TEST_PACKAGES  = $(BUILD_PACKAGES) libgtest-dev clang libclang-rt-14-dev xvfb xfonts-base \
                  xdotool libpng-dev pngcheck procps util-linux mount x11-utils \
-                 groff man-db desktop-file-utils
+                 groff man-db desktop-file-utils prometheus-node-exporter prometheus
 BENCH_PACKAGES = $(TEST_PACKAGES) libbenchmark-dev strace
 # libclang-rt-14-dev holds clang 14's libFuzzer runtime (libclang_rt.fuzzer).
 FUZZ_PACKAGES  = $(BUILD_PACKAGES) clang libclang-rt-14-dev libpng-dev
