@@ -71,6 +71,15 @@ void count_unusual(MetricCounts& counts, const std::vector<ProcInfo>& unusual) {
   }
 }
 
+MetricCounts metric_counts(const ScanResult& scan, bool threads) {
+  MetricCounts counts;
+  counts.threads = threads;
+  counts.scanned[static_cast<int>(TaskKind::process)] = scan.scanned;
+  counts.scanned[static_cast<int>(TaskKind::thread)] = scan.threads_scanned;
+  count_unusual(counts, scan.unusual);
+  return counts;
+}
+
 std::string format_metrics(const MetricCounts& counts) {
   std::string out;
   append_by_kind(out, counts, {"prioscope_scanned_tasks", "Tasks whose stat line the scan read, by kind."},

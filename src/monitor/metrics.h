@@ -35,6 +35,8 @@ TaskKind task_kind(const ProcInfo& info);  // thread_of set: thread; else kernel
 int metric_policy_index(std::int32_t policy);
 // Adds every unusual task (all of them, whatever a list leaves out) to its kind's counts.
 void count_unusual(MetricCounts& counts, const std::vector<ProcInfo>& unusual);
+// Every count of one scan (the thread kind when threads); the two times are left to the caller.
+MetricCounts metric_counts(const ScanResult& scan, bool threads);
 
 // --- the file ---
 // The whole exposition: every metric with # HELP and # TYPE (gauges), every
