@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -9,6 +10,8 @@
 #include "app/identity.h"
 #include "app/option_values.h"
 #include "eventlog/csv_log.h"
+#include "monitor/json_report.h"
+#include "monitor/metrics.h"
 #include "monitor/report.h"
 #include "monitor/scan.h"
 
@@ -21,6 +24,26 @@ bool is_help_or_version(std::string_view arg) { return arg == "--help" || arg ==
 
 // Longest accepted --interval; infinity and the largest finite values are refused.
 constexpr double longest_interval_seconds = 1e308;
+
+double clock_seconds(clockid_t clock) {
+  timespec now{};
+  clock_gettime(clock, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+JsonSummary json_summary(const ScanResult& scan, bool threads, bool selftest) {
+  JsonSummary summary;
+  summary.scanned = scan.scanned;
+  summary.threads = threads;
+  summary.threads_scanned = scan.threads_scanned;
+  for (const ProcInfo& info : scan.unusual) {
+    const bool thread = info.thread_of != 0;
+    ++(thread ? summary.threads_listed : summary.listed);
+    if (is_real_time(info)) ++(thread ? summary.threads_real_time : summary.real_time);
+  }
+  summary.selftest_ok = selftest && scan.scanned > 0;
+  return summary;
+}
 
 RunResult failed(RunResult result, std::string line, int status) {
   result.errors.push_back(std::move(line));
@@ -55,6 +78,7 @@ RunResult run_console_in(const std::vector<std::string>& args, const char* proc_
     if (is_help_or_version(arg)) help_or_version = true;
 
   std::string logging;
+  std::string metrics;
   double interval = 5.0;
   int verbosity = 0;
   std::vector<std::string> remaining;
@@ -74,6 +98,11 @@ RunResult run_console_in(const std::vector<std::string>& args, const char* proc_
       if (!value || value->empty())
         return failed(std::move(result), "prioscope: error: --logging needs a file", 2);
       logging = *value;
+    } else if (is_option_form(arg, "--metrics")) {
+      const std::optional<std::string> value = option_value(args, i);
+      if (!value || value->empty())
+        return failed(std::move(result), "prioscope: error: --metrics needs a file", 2);
+      metrics = *value;
     } else if (is_option_form(arg, "--interval")) {
       const std::optional<std::string> value = option_value(args, i);
       if (!value)
@@ -117,26 +146,45 @@ RunResult run_console_in(const std::vector<std::string>& args, const char* proc_
                                         logging.empty() ? "off" : logging.c_str(), interval));
 
   bool selftest = false;
+  bool json = false;
   ScanOptions scan_options;
   for (const std::string& arg : remaining) {
     if (arg == "--selftest")
       selftest = true;
     else if (arg == "--threads")
       scan_options.task_threads = true;
+    else if (arg == "--json")
+      json = true;
     else
       return failed(std::move(result), format_text("prioscope: unknown option %s", arg.c_str()), 2);
   }
 
+  const double scan_start = clock_seconds(CLOCK_MONOTONIC);
   ScanResult scan = scan_processes_with(proc_root, scan_options);
+  const double scan_end = clock_seconds(CLOCK_MONOTONIC);
+  const double scan_end_unix = clock_seconds(CLOCK_REALTIME);
   if (scan.error_number != 0)
     return failed(std::move(result), format_text("prioscope: /proc: %s", std::strerror(scan.error_number)),
                   1);
-  format_report(
-      result.output, scan.unusual, scan.scanned, selftest,
-      scan_options.task_threads ? std::optional<std::uint32_t>(scan.threads_scanned) : std::nullopt);
+  if (json)
+    result.output = json_report(json_summary(scan, scan_options.task_threads, selftest), scan.unusual);
+  else
+    format_report(
+        result.output, scan.unusual, scan.scanned, selftest,
+        scan_options.task_threads ? std::optional<std::uint32_t>(scan.threads_scanned) : std::nullopt);
   if (scan.scanned == 0) {
     result.errors.push_back("prioscope: error: no process could be read from /proc");
     result.status = 1;
+  }
+  if (!metrics.empty()) {
+    MetricCounts counts = metric_counts(scan, scan_options.task_threads);
+    counts.scan_timestamp_seconds = scan_end_unix;
+    counts.scan_duration_seconds = scan_end - scan_start;
+    std::string error;
+    if (!write_metrics_file(metrics, format_metrics(counts), error)) {
+      result.errors.push_back(std::move(error));
+      result.status = 1;
+    }
   }
   return result;
 }
