@@ -14,7 +14,8 @@ void append_number(std::string& out, Integer value) {
   out.append(digits, static_cast<std::size_t>(end - digits));
 }
 
-void append_key(std::string& out, const char* key, std::uint32_t value) {
+template <typename Integer>
+void append_key(std::string& out, const char* key, Integer value) {
   out += '"';
   out += key;
   out += "\":";
@@ -67,25 +68,22 @@ void append_json_entry(std::string& out, const ProcInfo& info) {
   out += info.kernel ? ",\"kernel\":true}" : ",\"kernel\":false}";
 }
 
-std::string json_report(const JsonSummary& summary, const std::vector<ProcInfo>& unusual) {
+std::string json_report(const std::vector<ProcInfo>& unusual, const ReportCounts& counts,
+                        const JsonReportScope& scope) {
   std::string out = "{";
-  append_key(out, "scanned", summary.scanned);
-  append_key(out, "listed", summary.listed);
-  append_key(out, "real_time", summary.real_time);
-  if (summary.threads) {
-    append_key(out, "threads_scanned", summary.threads_scanned);
-    append_key(out, "threads_listed", summary.threads_listed);
-    append_key(out, "threads_real_time", summary.threads_real_time);
+  append_key(out, "scanned", scope.scanned);
+  append_key(out, "listed", counts.listed);
+  append_key(out, "real_time", counts.real_time);
+  if (scope.threads_scanned) {
+    append_key(out, "threads_scanned", *scope.threads_scanned);
+    append_key(out, "threads_listed", counts.threads_listed);
+    append_key(out, "threads_real_time", counts.threads_real_time);
   }
-  if (summary.no_kernel) {
-    append_key(out, "kernel_not_listed", summary.kernel_not_listed);
-    append_key(out, "kernel_not_listed_real_time", summary.kernel_not_listed_real_time);
-  }
-  if (summary.selftest_ok) out += "\"selftest\":\"ok\",";
+  // As the text: with nothing scanned there is nothing to vouch for.
+  if (scope.selftest && scope.scanned > 0) out += "\"selftest\":\"ok\",";
   out += "\"unusual\":[";
   bool first = true;
   for (const ProcInfo& info : unusual) {
-    if (summary.no_kernel && info.kernel) continue;
     if (!first) out += ',';
     first = false;
     append_json_entry(out, info);

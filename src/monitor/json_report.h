@@ -3,25 +3,20 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "monitor/report.h"
 #include "monitor/scan.h"
 
-// The summary keys of one report; each optional group is written only when its flag is set.
-struct JsonSummary {
-  std::uint32_t scanned = 0;  // "scanned", "listed", "real_time": the summary line's numbers
-  std::uint32_t listed = 0;
-  std::uint32_t real_time = 0;
-  bool threads = false;  // --threads: "threads_scanned", "threads_listed", "threads_real_time"
-  std::uint32_t threads_scanned = 0;
-  std::uint32_t threads_listed = 0;
-  std::uint32_t threads_real_time = 0;
-  bool no_kernel = false;               // --no-kernel: "kernel_not_listed", "kernel_not_listed_real_time";
-  std::uint32_t kernel_not_listed = 0;  // kernel threads are then left out of "unusual"
-  std::uint32_t kernel_not_listed_real_time = 0;
-  bool selftest_ok = false;  // "selftest":"ok" (when the text would print its self-test line)
+// What a report covers beside its counts; each optional key group is written only when asked for.
+struct JsonReportScope {
+  std::uint32_t scanned = 0;  // "scanned"
+  // --threads: "threads_scanned", "threads_listed", "threads_real_time"
+  std::optional<std::uint32_t> threads_scanned = std::nullopt;
+  bool selftest = false;  // "selftest":"ok" when scanned > 0 (when the text prints its self-test line)
 };
 
 // --- pieces ---
@@ -32,6 +27,7 @@ void append_json_string(std::string& out, std::string_view bytes);
 void append_json_entry(std::string& out, const ProcInfo& info);
 
 // --- the whole report ---
-// One line: the summary keys, then "unusual" with the entries of unusual in list order
-// (kernel threads left out when summary.no_kernel), then "}\n".
-std::string json_report(const JsonSummary& summary, const std::vector<ProcInfo>& unusual);
+// One line: "scanned", "listed" and "real_time" (counts from count_report), the optional
+// groups of scope, then "unusual" with every entry of unusual in list order, then "}\n".
+std::string json_report(const std::vector<ProcInfo>& unusual, const ReportCounts& counts,
+                        const JsonReportScope& scope);

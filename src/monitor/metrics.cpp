@@ -124,8 +124,10 @@ bool write_metrics_file(const std::string& path, std::string_view content, std::
     error = failure(path, errno);
     return false;
   }
-  // mkostemp makes 0600; the collector may run as another user.
-  bool written = fchmod(fd, 0644) == 0 && write_all(fd, content) && fsync(fd) == 0;
+  // mkostemp makes 0600; the collector may run as another user. The rename
+  // alone keeps a reader from seeing half a file, so there is no fsync: it
+  // would cost more than the rest of the write, every minute.
+  bool written = fchmod(fd, 0644) == 0 && write_all(fd, content);
   int error_number = written ? 0 : errno;
   if (close(fd) != 0 && written) {
     written = false;

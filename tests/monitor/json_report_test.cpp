@@ -68,10 +68,7 @@ TEST(JsonName, EveryByteComesBackFromPythonsJsonParser) {
   std::string every;
   for (int byte = 0; byte < 256; ++byte) every += static_cast<char>(byte);
   unusual.push_back(entry(5000, every, -1, 19, 0, 0));
-  JsonSummary summary;
-  summary.scanned = 600;
-  summary.listed = static_cast<std::uint32_t>(unusual.size());
-  const std::string document = json_report(summary, unusual);
+  const std::string document = json_report(unusual, count_report(unusual), {.scanned = 600});
 
   ASSERT_EQ(document.back(), '\n');
   EXPECT_EQ(document.find('\n'), document.size() - 1) << "one line";
@@ -135,72 +132,40 @@ TEST(JsonReport, WritesEachKeySetInItsOrder) {
       R"({"pid":11,"thread_of":10,"name":"user-t","nice":0,"priority":-2,"rt_priority":1,"policy":"RR","policy_id":2,"real_time":true,"kernel":false})";
   const std::string kernel =
       R"({"pid":3,"name":"kworker/0:0H","nice":-20,"priority":0,"rt_priority":0,"policy":"OTHER","policy_id":0,"real_time":false,"kernel":true})";
+  const std::string entries = "[" + user + "," + thread + "," + kernel + "]}\n";
   struct Case {
     const char* what;
-    JsonSummary summary;
+    JsonReportScope scope;
     std::vector<ProcInfo> unusual;
     std::string json;
   };
   const Case cases[] = {
-      {"plain",
-       {.scanned = 90, .listed = 2, .real_time = 0},
-       {unusual[0], unusual[2]},
-       R"({"scanned":90,"listed":2,"real_time":0,"unusual":[)" + user + "," + kernel + "]}\n"},
+      {"plain", {.scanned = 90}, unusual, R"({"scanned":90,"listed":2,"real_time":0,"unusual":)" + entries},
       {"threads",
-       {.scanned = 90,
-        .listed = 2,
-        .real_time = 0,
-        .threads = true,
-        .threads_scanned = 300,
-        .threads_listed = 1,
-        .threads_real_time = 1},
+       {.scanned = 90, .threads_scanned = 300},
        unusual,
-       R"({"scanned":90,"listed":2,"real_time":0,"threads_scanned":300,"threads_listed":1,"threads_real_time":1,"unusual":[)" +
-           user + "," + thread + "," + kernel + "]}\n"},
-      {"no kernel",
-       {.scanned = 90,
-        .listed = 1,
-        .real_time = 0,
-        .no_kernel = true,
-        .kernel_not_listed = 1,
-        .kernel_not_listed_real_time = 0},
-       {unusual[0], unusual[2]},
-       R"({"scanned":90,"listed":1,"real_time":0,"kernel_not_listed":1,"kernel_not_listed_real_time":0,"unusual":[)" +
-           user + "]}\n"},
+       R"({"scanned":90,"listed":2,"real_time":0,"threads_scanned":300,"threads_listed":1,"threads_real_time":1,"unusual":)" +
+           entries},
       {"selftest",
-       {.scanned = 90, .listed = 2, .real_time = 0, .selftest_ok = true},
-       {unusual[0], unusual[2]},
-       R"({"scanned":90,"listed":2,"real_time":0,"selftest":"ok","unusual":[)" + user + "," + kernel +
-           "]}\n"},
-      {"everything",
-       {.scanned = 90,
-        .listed = 1,
-        .real_time = 0,
-        .threads = true,
-        .threads_scanned = 300,
-        .threads_listed = 1,
-        .threads_real_time = 1,
-        .no_kernel = true,
-        .kernel_not_listed = 1,
-        .kernel_not_listed_real_time = 0,
-        .selftest_ok = true},
+       {.scanned = 90, .selftest = true},
        unusual,
-       R"({"scanned":90,"listed":1,"real_time":0,"threads_scanned":300,"threads_listed":1,"threads_real_time":1,"kernel_not_listed":1,"kernel_not_listed_real_time":0,"selftest":"ok","unusual":[)" +
-           user + "," + thread + "]}\n"},
-      {"nothing scanned",
+       R"({"scanned":90,"listed":2,"real_time":0,"selftest":"ok","unusual":)" + entries},
+      {"threads and selftest",
+       {.scanned = 90, .threads_scanned = 0, .selftest = true},
+       unusual,
+       R"({"scanned":90,"listed":2,"real_time":0,"threads_scanned":0,"threads_listed":1,"threads_real_time":1,"selftest":"ok","unusual":)" +
+           entries},
+      {"nothing scanned", {}, {}, "{\"scanned\":0,\"listed\":0,\"real_time\":0,\"unusual\":[]}\n"},
+      // As the text: no self-test line without a scanned process.
+      {"nothing scanned, selftest",
+       {.scanned = 0, .threads_scanned = 0, .selftest = true},
        {},
-       {},
-       R"({"scanned":0,"listed":0,"real_time":0,"unusual":[]})"
-       "\n"},
-      {"only kernel threads, left out",
-       {.scanned = 5, .no_kernel = true, .kernel_not_listed = 1},
-       {unusual[2]},
-       R"({"scanned":5,"listed":0,"real_time":0,"kernel_not_listed":1,"kernel_not_listed_real_time":0,"unusual":[]})"
-       "\n"},
+       "{\"scanned\":0,\"listed\":0,\"real_time\":0,\"threads_scanned\":0,\"threads_listed\":0,"
+       "\"threads_real_time\":0,\"unusual\":[]}\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(json_report(c.summary, c.unusual), c.json);
+    EXPECT_EQ(json_report(c.unusual, count_report(c.unusual), c.scope), c.json);
   }
 }
 

@@ -19,10 +19,11 @@ inline const std::string expected_common_option_lines =
     "                         TESSERA_RENDER_MODE env fallback)\n"
     "  --prerender            retained + warm caches on first frame\n";
 
-// prioscope's common help, with its app options and CSV columns.
+// prioscope's common help, with its app options and CSV columns: the golden
+// copy that the parser's output and the built binary's --help are held to.
 inline const std::string expected_prioscope_help =
     "usage: prioscope [common options] [app options]\n"
-    "app options: --logic --selftest --threads (common options come first; --logic ... is verbatim)\n" +
+    "app options: --logic --selftest --threads --json (common options come first; --logic ... is verbatim)\n" +
     expected_common_option_lines +
     "  --logging FILE.csv     CSV log (append; header timestamp,app,event,process_count,procs_running)\n"
     "  --interval SECONDS     logging sample interval (default 5, must be > 0)\n";
@@ -43,12 +44,15 @@ inline const std::string expected_theme_listing =
     "  catppuccin-latte     Pastel light flavour of Catppuccin. (light)\n"
     "  solarized-light      Ink-on-cream Solarized counterpart sharing the accent set. (light)\n";
 
-// The eleven-line help of the console front-end.
+// The help of the console front-end: the golden copy that console_help_text()
+// and the built binary's "--logic run --help" are held to.
 inline const std::string expected_console_help =
     "prioscope - processes with unusual nice/priority values\n"
-    "Usage: prioscope [--selftest] [--threads]\n"
+    "Usage: prioscope [--selftest] [--threads] [--json] [--metrics FILE]\n"
     "  --selftest  scan and report counts, exit 0\n"
     "  --threads   also list the unusual threads of each process\n"
+    "  --json      print the report as one line of JSON\n"
+    "  --metrics F also write the counts to F in Prometheus text format\n"
     "  --help      show this help\n"
     "common console options:\n"
     "  --help                 show this help and exit 0\n"
