@@ -310,6 +310,39 @@ TEST(JsonE2E, NothingScannedStillPrintsTheObjectAndAFailedRunPrintsNothing) {
   }
 }
 
+// At the top level --json is an application option, like --threads: the
+// console report even when DISPLAY is set.
+TEST(JsonE2E, AtTheTopLevelItRunsTheConsoleInsteadOfTheWindow) {
+  const TempDir temp{"prioscope-json-top"};
+  ASSERT_FALSE(temp.path.empty());
+  const ChildEnv display{{"DISPLAY=:987"}};
+  struct Case {
+    Lines args;
+    std::string keys;
+  };
+  const Case cases[] = {
+      {{"--json"}, "scanned,listed,real_time,unusual"},
+      {{"--json", "--selftest"}, "scanned,listed,real_time,selftest,unusual"},
+      {{"--threads", "--json"},
+       "scanned,listed,real_time,threads_scanned,threads_listed,threads_real_time,unusual"},
+  };
+  for (const Case& c : cases) {
+    Lines argv = {prioscope_path()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(argv.back());
+    const ChildResult run = run_binary(argv, display);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    ASSERT_FALSE(run.out.empty());
+    EXPECT_EQ(run.out.find('\n'), run.out.size() - 1);
+    write_file(temp.path / "report.json", run.out);
+    EXPECT_EQ(decode(temp.path / "report.json").keys, c.keys);
+  }
+  const ChildResult refused = run_binary({prioscope_path(), "--json=1"}, display);
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.out.find('{'), std::string::npos) << refused.out;
+}
+
 // --- --metrics through the binary ---
 
 std::set<std::string> names_in(const fs::path& dir) {
