@@ -207,8 +207,37 @@ TEST_F(Fleet, TwoExportersServeEachRunsCountsAndPrometheusSumsThem) {
     usleep(200 * 1000);
   }
   EXPECT_EQ(got, expected_sum) << "last answer: " << last;
+  // The README's alert groups by instance: one series per host.
+  const HttpReply hosts_seen =
+      http_get(prometheus.port,
+               "/api/v1/query?query=" + url_encoded("count(sum by (instance) "
+                                                    "(prioscope_real_time_tasks{kind!=\"kernel\"}))"));
+  std::smatch m;
+  EXPECT_TRUE(hosts_seen.received && std::regex_search(hosts_seen.body, m, value) && m[1] == "2")
+      << hosts_seen.body << hosts_seen.error;
   EXPECT_TRUE(stop_server(prometheus)) << "prometheus needed SIGKILL";
   for (Host& host : hosts) EXPECT_TRUE(stop_server(host.exporter)) << host.exporter.name << " needed SIGKILL";
+}
+
+// The README's alert rules, as promtool (from Debian's prometheus) reads them.
+TEST(FleetReadme, TheAlertRulesPassPromtool) {
+  constexpr const char* promtool = "/usr/bin/promtool";
+  if (access(promtool, X_OK) != 0) GTEST_SKIP() << promtool << " is not installed (prometheus)";
+  const TempDir temp{"prioscope-rules"};
+  ASSERT_FALSE(temp.path.empty());
+  std::istringstream readme(read_file(fs::path(PRIOSCOPE_SOURCE_DIR) / "README.md"));
+  std::string rules;
+  bool in_block = false;
+  for (std::string line; std::getline(readme, line);) {
+    if (line == "    groups:") in_block = true;
+    if (in_block && !line.empty() && line.rfind("    ", 0) != 0) break;
+    if (in_block) rules += (line.empty() ? "" : line.substr(4)) + "\n";
+  }
+  ASSERT_FALSE(rules.empty()) << "no indented \"groups:\" block in the README";
+  write_file(temp.path / "rules.yml", rules);
+  const ChildResult check = run_binary({promtool, "check", "rules", (temp.path / "rules.yml").string()});
+  EXPECT_EQ(check.status, 0) << check.out << check.err << "rules:\n" << rules;
+  EXPECT_NE(check.out.find("SUCCESS: 2 rules found"), std::string::npos) << check.out << check.err;
 }
 
 }  // namespace
