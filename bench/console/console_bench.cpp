@@ -752,9 +752,7 @@ bool run_format_part(const Programs& programs, const BenchOptions& options, std:
     std::string text;
     format_report(text, scan.unusual, scan.scanned, false);
     double t1 = now_seconds();
-    JsonSummary summary;
-    summary.scanned = scan.scanned;
-    const std::string line = json_report(summary, scan.unusual);
+    const std::string line = json_report(scan.unusual, count_report(scan.unusual), {.scanned = scan.scanned});
     double t2 = now_seconds();
     MetricCounts counts = metric_counts(scan, false);
     std::string write_error;

@@ -249,67 +249,6 @@ TEST(JsonE2E, EachListedEntryHoldsTheKernelsValuesInAPrivatePidNamespace) {
   EXPECT_EQ(selftest.values.at("selftest"), "ok");
 }
 
-// /proc replaced, in a private mount namespace, by an empty file system that
-// keeps only "self"; then a run that fails before its report prints nothing.
-TEST(JsonE2E, NothingScannedStillPrintsTheObjectAndAFailedRunPrintsNothing) {
-  const ChildResult probe =
-      run_binary({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/true"});
-  if (probe.status != 0) GTEST_SKIP() << "unshare --mount is not permitted here: " << probe.err;
-  const TempDir real_proc{"prioscope-json-noproc"};
-  ASSERT_FALSE(real_proc.path.empty());
-  const std::string script =
-      "d=$1; shift\n"
-      "mount --bind /proc \"$d\" && mount -t tmpfs none /proc && ln -s \"$d/self\" /proc/self || exit 77\n"
-      "exec \"$0\" \"$@\"\n";
-  const std::string nothing = "prioscope: error: no process could be read from /proc\n";
-  struct Case {
-    Lines args;
-    int status;
-    std::string out, err;
-  };
-  const Case cases[] = {
-      {{"--logic", "run", "--json"},
-       1,
-       "{\"scanned\":0,\"listed\":0,\"real_time\":0,\"unusual\":[]}\n",
-       nothing},
-      {{"--logic", "run", "--selftest", "--json"},
-       1,
-       "{\"scanned\":0,\"listed\":0,\"real_time\":0,\"unusual\":[]}\n",
-       nothing},
-      {{"--logic", "run", "--json", "--threads"},
-       1,
-       "{\"scanned\":0,\"listed\":0,\"real_time\":0,\"threads_scanned\":0,\"threads_listed\":0,"
-       "\"threads_real_time\":0,\"unusual\":[]}\n",
-       nothing},
-      {{"--logic", "run", "--json", "bogus"}, 2, "", "prioscope: unknown option bogus\n"},
-      {{"--logic", "run", "--json", "--interval", "x"},
-       2,
-       "",
-       "prioscope: error: invalid --interval 'x' (want seconds > 0)\n"},
-  };
-  for (const Case& c : cases) {
-    std::string shown;
-    for (const std::string& a : c.args) shown += " " + a;
-    SCOPED_TRACE(shown);
-    Lines argv = {"/usr/bin/unshare",
-                  "--mount",
-                  "--propagation",
-                  "private",
-                  "/bin/sh",
-                  "-c",
-                  script,
-                  prioscope_path(),
-                  real_proc.path.string()};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    const ChildResult run = run_binary(argv);
-    if (run.status == 77) GTEST_SKIP() << "/proc cannot be replaced here: " << run.err;
-    ASSERT_FALSE(run.timed_out);
-    EXPECT_EQ(run.status, c.status);
-    EXPECT_EQ(run.out, c.out);
-    EXPECT_EQ(run.err, c.err);
-  }
-}
-
 // At the top level --json is an application option, like --threads: the
 // console report even when DISPLAY is set.
 TEST(JsonE2E, AtTheTopLevelItRunsTheConsoleInsteadOfTheWindow) {

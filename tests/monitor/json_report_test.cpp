@@ -8,25 +8,11 @@
 #include <vector>
 
 #include "files.h"
+#include "proc_stat.h"
 #include "run_binary.h"
 #include "temp_dir.h"
 
 namespace {
-
-ProcInfo entry(std::int32_t pid, std::string name, std::int32_t nice, std::int32_t priority,
-               std::int32_t rt_priority, std::int32_t policy, std::int32_t thread_of = 0,
-               bool kernel = false) {
-  ProcInfo info;
-  info.pid = pid;
-  info.name = std::move(name);
-  info.nice = nice;
-  info.priority = priority;
-  info.rt_priority = rt_priority;
-  info.policy = policy;
-  info.thread_of = thread_of;
-  info.kernel = kernel;
-  return info;
-}
 
 std::string encoded(std::string_view bytes) {
   std::string out;
@@ -62,12 +48,13 @@ TEST(JsonName, EveryByteComesBackFromPythonsJsonParser) {
   ASSERT_FALSE(temp.path.empty());
   std::vector<ProcInfo> unusual;
   for (int byte = 0; byte < 256; ++byte) {
-    unusual.push_back(entry(byte + 1, std::string(1, static_cast<char>(byte)), 1, 21, 0, 0));
-    unusual.push_back(entry(byte + 1000, "x" + std::string(1, static_cast<char>(byte)) + "\"y", 1, 21, 0, 0));
+    unusual.push_back(proc_info(byte + 1, std::string(1, static_cast<char>(byte)), 1, 21, 0, 0));
+    unusual.push_back(
+        proc_info(byte + 1000, "x" + std::string(1, static_cast<char>(byte)) + "\"y", 1, 21, 0, 0));
   }
   std::string every;
   for (int byte = 0; byte < 256; ++byte) every += static_cast<char>(byte);
-  unusual.push_back(entry(5000, every, -1, 19, 0, 0));
+  unusual.push_back(proc_info(5000, every, -1, 19, 0, 0));
   const std::string document = json_report(unusual, count_report(unusual), {.scanned = 600});
 
   ASSERT_EQ(document.back(), '\n');
@@ -104,16 +91,16 @@ TEST(JsonEntry, HoldsEveryKeyInReportOrder) {
     std::string json;
   };
   const Case cases[] = {
-      {entry(42, "sleep", 0, -11, 10, 1),
+      {proc_info(42, "sleep", 0, -11, 10, 1),
        R"({"pid":42,"name":"sleep","nice":0,"priority":-11,"rt_priority":10,"policy":"FIFO","policy_id":1,"real_time":true,"kernel":false})"},
-      {entry(43, "worker", -5, 15, 0, 0, 40),
+      {proc_info(43, "worker", -5, 15, 0, 0, 40),
        R"({"pid":43,"thread_of":40,"name":"worker","nice":-5,"priority":15,"rt_priority":0,"policy":"OTHER","policy_id":0,"real_time":false,"kernel":false})"},
-      {entry(7, "migration/0", 0, -100, 99, 1, 0, true),
+      {proc_info(7, "migration/0", 0, -100, 99, 1, 0, true),
        R"({"pid":7,"name":"migration/0","nice":0,"priority":-100,"rt_priority":99,"policy":"FIFO","policy_id":1,"real_time":true,"kernel":true})"},
       // 4 is no policy Linux defines: the report's "?", and not real-time.
-      {entry(9, "odd", 0, 20, 0, 4),
+      {proc_info(9, "odd", 0, 20, 0, 4),
        R"({"pid":9,"name":"odd","nice":0,"priority":20,"rt_priority":0,"policy":"?","policy_id":4,"real_time":false,"kernel":false})"},
-      {entry(2147483647, "max", 19, 39, 0, 5),
+      {proc_info(2147483647, "max", 19, 39, 0, 5),
        R"({"pid":2147483647,"name":"max","nice":19,"priority":39,"rt_priority":0,"policy":"IDLE","policy_id":5,"real_time":false,"kernel":false})"},
   };
   for (const Case& c : cases) {
@@ -124,8 +111,9 @@ TEST(JsonEntry, HoldsEveryKeyInReportOrder) {
 }
 
 TEST(JsonReport, WritesEachKeySetInItsOrder) {
-  const std::vector<ProcInfo> unusual = {entry(10, "user", 5, 25, 0, 0), entry(11, "user-t", 0, -2, 1, 2, 10),
-                                         entry(3, "kworker/0:0H", -20, 0, 0, 0, 0, true)};
+  const std::vector<ProcInfo> unusual = {proc_info(10, "user", 5, 25, 0, 0),
+                                         proc_info(11, "user-t", 0, -2, 1, 2, 10),
+                                         proc_info(3, "kworker/0:0H", -20, 0, 0, 0, 0, true)};
   const std::string user =
       R"({"pid":10,"name":"user","nice":5,"priority":25,"rt_priority":0,"policy":"OTHER","policy_id":0,"real_time":false,"kernel":false})";
   const std::string thread =

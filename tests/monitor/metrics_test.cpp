@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "files.h"
+#include "proc_stat.h"
 #include "temp_dir.h"
 
 namespace {
@@ -27,15 +28,7 @@ namespace fs = std::filesystem;
 
 ProcInfo task(std::int32_t nice, std::int32_t rt_priority, std::int32_t policy, std::int32_t thread_of = 0,
               bool kernel = false) {
-  ProcInfo info;
-  info.pid = 100;
-  info.name = "t";
-  info.nice = nice;
-  info.rt_priority = rt_priority;
-  info.policy = policy;
-  info.thread_of = thread_of;
-  info.kernel = kernel;
-  return info;
+  return proc_info(100, "t", nice, 20, rt_priority, policy, thread_of, kernel);
 }
 
 constexpr int process = static_cast<int>(TaskKind::process);
