@@ -109,6 +109,13 @@ class Fleet : public ::testing::Test {
     ASSERT_EQ(run.err, "");
     host.file = read_file(path);
     ASSERT_FALSE(host.file.empty());
+    // Prometheus's own linter of the text format (reads standard input).
+    if (access("/usr/bin/promtool", X_OK) == 0) {
+      const ChildResult lint =
+          run_binary({"/bin/sh", "-c", "exec /usr/bin/promtool check metrics < \"$0\"", path});
+      EXPECT_EQ(lint.status, 0) << lint.out << lint.err;
+      EXPECT_EQ(lint.out + lint.err, "");
+    }
     const std::string report = (temp.path / (host.name + ".json")).string();
     write_file(report, run.out);
     const ChildResult python = run_binary({"/usr/bin/python3", "-c", expected_series_script, report});
