@@ -5,9 +5,10 @@
 # the program's own listing ("prioscope --theme"), read at completion time.
 
 _prioscope_common_options='--help --version --theme --geometry --fullscreen --screenshot
-  --verbose --quiet --render-mode --prerender --logging --interval --logic --selftest --threads --json'
-_prioscope_console_options='--selftest --threads --json --metrics --help --version --logging --interval
-  --verbose --quiet'
+  --verbose --quiet --render-mode --prerender --logging --interval --logic --selftest --threads
+  --no-kernel --json'
+_prioscope_console_options='--selftest --threads --no-kernel --json --metrics --help --version --logging
+  --interval --verbose --quiet'
 _prioscope_render_modes='immediate dirty retained prerender'
 
 # Theme names from the listing of the program being completed: one line per

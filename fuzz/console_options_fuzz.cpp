@@ -52,9 +52,9 @@ struct Modelled {
 };
 constexpr Modelled modelled_options[] = {
     {"--theme", true},     {"--geometry", true}, {"--fullscreen", true}, {"--screenshot", true},
-    {"--selftest", false}, {"--threads", false}, {"--json", false},      {"--metrics", true},
-    {"--help", false},     {"-h", false},        {"--version", false},   {"--logging", true},
-    {"--interval", true},  {"--verbose", false}, {"--quiet", false},
+    {"--selftest", false}, {"--threads", false}, {"--no-kernel", false}, {"--json", false},
+    {"--metrics", true},   {"--help", false},    {"-h", false},          {"--version", false},
+    {"--logging", true},   {"--interval", true}, {"--verbose", false},   {"--quiet", false},
 };
 
 void check_table_is_modelled() {
@@ -181,10 +181,12 @@ Expected reference(const std::vector<std::string>& args, bool proc_missing) {
         cut("prioscope: console options: logging=" + (logging.empty() ? std::string("off") : logging) +
             " interval=" + number + "s verbosity=1"));
   }
-  bool threads = false, json = false;
+  bool threads = false, no_kernel = false, json = false;
   for (const std::string& a : rest) {
     if (a == "--threads")
       threads = true;
+    else if (a == "--no-kernel")
+      no_kernel = true;
     else if (a == "--json")
       json = true;
     else if (a != "--selftest")
@@ -196,10 +198,12 @@ Expected reference(const std::vector<std::string>& args, bool proc_missing) {
   if (json) {
     r.output = "{\"scanned\":0,\"listed\":0,\"real_time\":0,";
     if (threads) r.output += "\"threads_scanned\":0,\"threads_listed\":0,\"threads_real_time\":0,";
+    if (no_kernel) r.output += "\"kernel_not_listed\":0,\"kernel_not_listed_real_time\":0,";
     r.output += "\"unusual\":[]}\n";
   } else {
     r.output = "0 processes scanned, 0 with unusual nice/priority (0 real-time)\n";
     if (threads) r.output += "0 other threads scanned, 0 with unusual nice/priority (0 real-time)\n";
+    if (no_kernel) r.output += "0 kernel threads with unusual nice/priority not listed (0 real-time)\n";
   }
   r.errors.push_back("prioscope: error: no process could be read from /proc");
   r.status = 1;

@@ -105,6 +105,8 @@ constexpr ConsoleOption console_options[] = {
      "scan and report counts, exit 0"},
     {"--threads", false, set_flag, &ConsoleOptions::task_threads, ConsoleHelp::usage, "--threads",
      "also list the unusual threads of each process"},
+    {"--no-kernel", false, set_flag, &ConsoleOptions::no_kernel, ConsoleHelp::usage, "--no-kernel",
+     "leave kernel threads out of the list"},
     {"--json", false, set_flag, &ConsoleOptions::json, ConsoleHelp::usage, "--json",
      "print the report as one line of JSON"},
     {"--metrics", true, set_metrics, nullptr, ConsoleHelp::usage, "--metrics F",
@@ -137,7 +139,8 @@ constexpr std::size_t common_block_text_column = 25;
 bool in_first_block(ConsoleHelp help) { return help == ConsoleHelp::usage || help == ConsoleHelp::first; }
 bool in_common_block(ConsoleHelp help) { return help == ConsoleHelp::common; }
 
-// The help lines of one block; a column too wide for the block gets two blanks after it.
+// The help lines of one block, the text at the block's column (at least one blank after
+// the option column); a column that reaches it gets two blanks after it.
 void append_help_block(std::string& text, bool (*in_block)(ConsoleHelp), std::size_t text_column) {
   for (const ConsoleOption& option : console_options) {
     if (!in_block(option.help)) continue;
@@ -239,11 +242,14 @@ void format_result(const ConsoleOptions& options, const ScanResult& scanned, Run
   const std::optional<std::uint32_t> threads_scanned =
       options.task_threads ? std::optional<std::uint32_t>(scanned.threads_scanned) : std::nullopt;
   if (options.json)
-    result.output = json_report(
-        scanned.unusual, count_report(scanned.unusual),
-        {.scanned = scanned.scanned, .threads_scanned = threads_scanned, .selftest = options.selftest});
+    result.output = json_report(scanned.unusual, count_report(scanned.unusual, options.no_kernel),
+                                {.scanned = scanned.scanned,
+                                 .threads_scanned = threads_scanned,
+                                 .no_kernel = options.no_kernel,
+                                 .selftest = options.selftest});
   else
-    format_report(result.output, scanned.unusual, scanned.scanned, options.selftest, threads_scanned);
+    format_report(result.output, scanned.unusual, scanned.scanned, options.selftest, threads_scanned,
+                  options.no_kernel);
   if (scanned.scanned != 0) return;
   result.errors.push_back("prioscope: error: no process could be read from /proc");
   result.status = 1;

@@ -79,11 +79,16 @@ std::string json_report(const std::vector<ProcInfo>& unusual, const ReportCounts
     append_key(out, "threads_listed", counts.threads_listed);
     append_key(out, "threads_real_time", counts.threads_real_time);
   }
+  if (scope.no_kernel) {
+    append_key(out, "kernel_not_listed", counts.kernel_not_listed);
+    append_key(out, "kernel_not_listed_real_time", counts.kernel_not_listed_real_time);
+  }
   // As the text: with nothing scanned there is nothing to vouch for.
   if (scope.selftest && scope.scanned > 0) out += "\"selftest\":\"ok\",";
   out += "\"unusual\":[";
   bool first = true;
   for (const ProcInfo& info : unusual) {
+    if (scope.no_kernel && info.kernel) continue;  // as the text leaves them out
     if (!first) out += ',';
     first = false;
     append_json_entry(out, info);

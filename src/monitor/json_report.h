@@ -16,6 +16,8 @@ struct JsonReportScope {
   std::uint32_t scanned = 0;  // "scanned"
   // --threads: "threads_scanned", "threads_listed", "threads_real_time"
   std::optional<std::uint32_t> threads_scanned = std::nullopt;
+  // --no-kernel: "kernel_not_listed", "kernel_not_listed_real_time", and no kernel thread's entry
+  bool no_kernel = false;
   bool selftest = false;  // "selftest":"ok" when scanned > 0 (when the text prints its self-test line)
 };
 
@@ -27,7 +29,8 @@ void append_json_string(std::string& out, std::string_view bytes);
 void append_json_entry(std::string& out, const ProcInfo& info);
 
 // --- the whole report ---
-// One line: "scanned", "listed" and "real_time" (counts from count_report), the optional
-// groups of scope, then "unusual" with every entry of unusual in list order, then "}\n".
+// One line: "scanned", "listed" and "real_time" (counts from count_report with the same
+// no_kernel), the optional groups of scope, then "unusual" with the listed entries of
+// unusual in list order, then "}\n".
 std::string json_report(const std::vector<ProcInfo>& unusual, const ReportCounts& counts,
                         const JsonReportScope& scope);

@@ -74,7 +74,8 @@ void count_unusual(MetricCounts& counts, const std::vector<ProcInfo>& unusual) {
 MetricCounts metric_counts(const ScanResult& scan, bool threads) {
   MetricCounts counts;
   counts.threads = threads;
-  counts.scanned[static_cast<int>(TaskKind::process)] = scan.scanned;
+  counts.scanned[static_cast<int>(TaskKind::process)] = scan.scanned - scan.kernel_scanned;
+  counts.scanned[static_cast<int>(TaskKind::kernel)] = scan.kernel_scanned;
   counts.scanned[static_cast<int>(TaskKind::thread)] = scan.threads_scanned;
   count_unusual(counts, scan.unusual);
   return counts;

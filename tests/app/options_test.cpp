@@ -1,7 +1,7 @@
 // The common option parser: rules, values, messages and side effects.
-#include "app/options.h"
-
 #include <gtest/gtest.h>
+
+#include "app/options.h"
 
 #include <cstdio>
 #include <cstdlib>

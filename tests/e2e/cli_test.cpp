@@ -1,6 +1,7 @@
 // The built binary's command line: common options, messages, dispatch and
 // exit statuses, seen from outside the process.
 #include <gtest/gtest.h>
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -81,6 +82,7 @@ TEST(CommandLine, OptionErrorsPrintTheMessageAndHelpOnStderrAndExitTwo) {
       {{"--"}, {}, 2, "", option_error("unknown option --")},
       {{"--selftestx"}, {}, 2, "", option_error("unknown option --selftestx")},
       {{"--threads=x"}, {}, 2, "", option_error("unknown option --threads=x")},
+      {{"--no-kernel=x"}, {}, 2, "", option_error("unknown option --no-kernel=x")},
       {{"--geometry", "800X600"},
        {},
        2,

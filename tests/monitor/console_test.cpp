@@ -1,6 +1,7 @@
+#include <gtest/gtest.h>
+
 #include "monitor/console.h"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>

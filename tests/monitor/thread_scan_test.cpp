@@ -2,8 +2,9 @@
 // trees, through the report: thread lines at their process's place in
 // task-directory order, the main thread not read again, what is skipped, and
 // the counts, with one reading thread and several.
-#include <dirent.h>
 #include <gtest/gtest.h>
+
+#include <dirent.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -71,8 +72,8 @@ void build(const TempDir& root, const std::vector<ProcessSpec>& processes) {
 }
 
 const char* policy_text(int policy) {
-  const char* names[] = {"OTHER", "FIFO", "RR", "BATCH", "?", "IDLE", "DEADLINE"};
-  return policy >= 0 && policy <= 6 ? names[policy] : "?";
+  const char* names[] = {"OTHER", "FIFO", "RR", "BATCH", "?", "IDLE", "DEADLINE", "EXT"};
+  return policy >= 0 && policy <= 7 ? names[policy] : "?";
 }
 
 std::string line(int id, const std::string& name, Sched s, int thread_of) {

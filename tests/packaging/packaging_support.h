@@ -1,16 +1,19 @@
 // Helpers of the packaging tests: the options a help text lists, tools found
-// on PATH, scratch directories and whole files.
+// on PATH and the lines of a text; scratch directories (TempDir) and whole files
+// (read_file, write_file) come from the shared test support.
 #pragma once
 
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "files.h"
+#include "temp_dir.h"
 
 // One option as a help text lists it.
 struct HelpOption {
@@ -28,8 +31,10 @@ inline void add_option(std::vector<HelpOption>& options, const HelpOption& optio
 }
 
 // The options of a help text's option column: lines that start with two
-// blanks and "--"; the column ends at the first run of two blanks. In it,
-// "--opt VALUE" and "--opt=VALUE" take a value, "--a / --b" are two options.
+// blanks and "--"; the column ends at the first run of two blanks, or at the
+// first word after an option that begins with a lower-case letter (a column
+// as wide as its block is followed by one blank). In it, "--opt VALUE" and
+// "--opt=VALUE" take a value, "--a / --b" are two options.
 inline std::vector<HelpOption> help_column_options(std::string_view help) {
   std::vector<HelpOption> options;
   std::istringstream lines{std::string(help)};
@@ -38,7 +43,7 @@ inline std::vector<HelpOption> help_column_options(std::string_view help) {
     std::string column = line.substr(2, line.find("  ", 2) - 2);
     std::istringstream words(column);
     std::vector<std::string> tokens;
-    for (std::string word; words >> word;) tokens.push_back(word);
+    for (std::string word; words >> word && !(word[0] >= 'a' && word[0] <= 'z');) tokens.push_back(word);
     for (std::size_t i = 0; i < tokens.size(); ++i) {
       const std::string& token = tokens[i];
       if (token.rfind("--", 0) != 0) continue;
@@ -76,32 +81,9 @@ inline std::string program_path(const std::string& name) {
   return "";
 }
 
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 inline std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
-
-// A fresh directory under the system's temporary directory, removed with its
-// contents at the end of the scope.
-struct ScratchDir {
-  std::filesystem::path path;
-  ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "prioscope-pkg-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path = pattern;
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  ~ScratchDir() {
-    std::error_code ignored;
-    if (!path.empty()) std::filesystem::remove_all(path, ignored);
-  }
-};
