@@ -3,15 +3,18 @@
 // field against the kernel's stat files, each JSON key set, and the metrics
 // file refused by directories that cannot take it.
 #include <gtest/gtest.h>
+
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <regex>
 #include <set>
@@ -180,6 +183,7 @@ TEST(JsonE2E, EachListedEntryHoldsTheKernelsValuesInAPrivatePidNamespace) {
       "\"$0\" --logic run > \"$d/plain.txt\"\n"
       "\"$0\" --logic run --threads --json > \"$d/threads.json\"\n"
       "\"$0\" --logic run --json --selftest > \"$d/selftest.json\"\n"
+      "\"$0\" --logic run --no-kernel --json > \"$d/no-kernel.json\"\n"
       "for p in $ids; do cp /proc/$p/stat \"$d/stat.$p\"; done\n"
       "kill $ids\n";
   const ChildResult run = run_binary({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "/bin/sh", "-c",
@@ -244,6 +248,13 @@ TEST(JsonE2E, EachListedEntryHoldsTheKernelsValuesInAPrivatePidNamespace) {
   EXPECT_EQ(threads.values.at("threads_scanned"), "0") << "every process here has one thread";
   EXPECT_EQ(threads.entries.size(), ids.size());
 
+  // No kernel thread is visible in a private PID namespace: nothing is left out.
+  const DecodedReport no_kernel = decode(temp.path / "no-kernel.json");
+  EXPECT_EQ(no_kernel.keys, "scanned,listed,real_time,kernel_not_listed,kernel_not_listed_real_time,unusual");
+  EXPECT_EQ(no_kernel.values.at("kernel_not_listed"), "0");
+  EXPECT_EQ(no_kernel.values.at("kernel_not_listed_real_time"), "0");
+  EXPECT_EQ(no_kernel.entries.size(), ids.size());
+
   const DecodedReport selftest = decode(temp.path / "selftest.json");
   EXPECT_EQ(selftest.keys, "scanned,listed,real_time,selftest,unusual");
   EXPECT_EQ(selftest.values.at("selftest"), "ok");
@@ -283,6 +294,98 @@ TEST(JsonE2E, AtTheTopLevelItRunsTheConsoleInsteadOfTheWindow) {
 }
 
 // --- --metrics through the binary ---
+
+// Kernel threads of the running system, counted from the stat flags (field 9).
+int count_kernel_threads() {
+  int n = 0;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name[0] < '0' || name[0] > '9') continue;
+    StatLine stat;
+    if (parse_stat_file(read_file(entry.path() / "stat"), stat) && (stat.flags & 0x00200000) != 0) ++n;
+  }
+  return n;
+}
+
+std::map<std::string, double> metric_samples(const std::string& exposition) {
+  std::map<std::string, double> samples;
+  std::istringstream in(exposition);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const std::size_t blank = line.rfind(' ');
+    samples[line.substr(0, blank)] = std::strtod(line.c_str() + blank + 1, nullptr);
+  }
+  return samples;
+}
+
+// One run on this machine's /proc prints its JSON report and writes its file
+// from the same scan: the file's counts by kind are the report's entries
+// counted by kind, with --no-kernel too (the file still counts what the list
+// leaves out), and the kernel threads scanned are the ones /proc shows.
+TEST(MetricsE2E, TheFileCountsWhatTheSameRunsJsonReportListsByKind) {
+  const TempDir temp{"prioscope-metrics-e2e"};
+  ASSERT_FALSE(temp.path.empty());
+  const std::string file = temp.file("prioscope.prom");
+  auto sum = [](const std::map<std::string, double>& samples, const std::string& prefix) {
+    double total = 0;
+    for (const auto& [series, value] : samples)
+      if (series.rfind(prefix, 0) == 0) total += value;
+    return total;
+  };
+  bool kernel_count_checked = false;
+  for (const Lines& options : {Lines{}, Lines{"--no-kernel"}, Lines{"--threads", "--no-kernel"}}) {
+    SCOPED_TRACE(options.empty() ? "plain" : options.back() + " " + options.front());
+    const bool no_kernel = std::find(options.begin(), options.end(), "--no-kernel") != options.end();
+    const bool threads = std::find(options.begin(), options.end(), "--threads") != options.end();
+    Lines argv = {prioscope_path(), "--logic", "run", "--json", "--metrics", file};
+    argv.insert(argv.end(), options.begin(), options.end());
+    const int kernel_before = count_kernel_threads();
+    const ChildResult run = run_binary(argv);
+    const int kernel_after = count_kernel_threads();
+    ASSERT_EQ(run.status, 0) << run.err;
+    write_file(temp.path / "report.json", run.out);
+    const DecodedReport report = decode(temp.path / "report.json");
+    const std::map<std::string, double> m = metric_samples(read_file(file));
+
+    const double kernel_scanned = m.at("prioscope_scanned_tasks{kind=\"kernel\"}");
+    EXPECT_EQ(m.at("prioscope_scanned_tasks{kind=\"process\"}") + kernel_scanned,
+              std::stod(report.values.at("scanned")));
+    if (kernel_before == kernel_after) {
+      EXPECT_EQ(kernel_scanned, kernel_before);
+      kernel_count_checked = true;
+    }
+    int entries[3] = {}, real_time[3] = {};  // process, kernel, thread
+    for (const JsonEntry& e : report.entries) {
+      const int kind = e.thread_of != 0 ? 2 : e.kernel ? 1 : 0;
+      ++entries[kind];
+      if (e.real_time) ++real_time[kind];
+      if (no_kernel) {
+        EXPECT_FALSE(e.kernel) << e.pid << " listed with --no-kernel";
+      }
+    }
+    EXPECT_EQ(sum(m, "prioscope_unusual_tasks{kind=\"process\""), entries[0]);
+    EXPECT_EQ(m.at("prioscope_real_time_tasks{kind=\"process\"}"), real_time[0]);
+    if (no_kernel) {
+      EXPECT_EQ(sum(m, "prioscope_unusual_tasks{kind=\"kernel\""),
+                std::stod(report.values.at("kernel_not_listed")));
+      EXPECT_EQ(m.at("prioscope_real_time_tasks{kind=\"kernel\"}"),
+                std::stod(report.values.at("kernel_not_listed_real_time")));
+    } else {
+      EXPECT_EQ(sum(m, "prioscope_unusual_tasks{kind=\"kernel\""), entries[1]);
+      EXPECT_EQ(m.at("prioscope_real_time_tasks{kind=\"kernel\"}"), real_time[1]);
+    }
+    EXPECT_EQ(m.count("prioscope_scanned_tasks{kind=\"thread\"}"), threads ? 1u : 0u);
+    if (threads) {
+      EXPECT_EQ(m.at("prioscope_scanned_tasks{kind=\"thread\"}"),
+                std::stod(report.values.at("threads_scanned")));
+      EXPECT_EQ(sum(m, "prioscope_unusual_tasks{kind=\"thread\""), entries[2]);
+      EXPECT_EQ(sum(m, "prioscope_unusual_tasks{kind=\"thread\""),
+                std::stod(report.values.at("threads_listed")));
+    }
+  }
+  if (!kernel_count_checked)
+    std::cerr << "note: kernel threads came and went during every run; their count was not compared\n";
+}
 
 std::set<std::string> names_in(const fs::path& dir) {
   std::set<std::string> names;

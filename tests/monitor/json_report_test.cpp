@@ -1,8 +1,8 @@
 // The JSON report: the name encoding (checked by Python's own JSON parser),
 // one entry's keys, and the key sets of the summary.
-#include "monitor/json_report.h"
-
 #include <gtest/gtest.h>
+
+#include "monitor/json_report.h"
 
 #include <string>
 #include <vector>
@@ -143,6 +143,22 @@ TEST(JsonReport, WritesEachKeySetInItsOrder) {
        unusual,
        R"({"scanned":90,"listed":2,"real_time":0,"threads_scanned":0,"threads_listed":1,"threads_real_time":1,"selftest":"ok","unusual":)" +
            entries},
+      // Kernel threads left out: counted apart, as the text's line does, and not among the entries.
+      {"no kernel",
+       {.scanned = 90, .no_kernel = true},
+       unusual,
+       R"({"scanned":90,"listed":1,"real_time":0,"kernel_not_listed":1,"kernel_not_listed_real_time":0,"unusual":[)" +
+           user + "," + thread + "]}\n"},
+      {"everything",
+       {.scanned = 90, .threads_scanned = 300, .no_kernel = true, .selftest = true},
+       unusual,
+       R"({"scanned":90,"listed":1,"real_time":0,"threads_scanned":300,"threads_listed":1,"threads_real_time":1,"kernel_not_listed":1,"kernel_not_listed_real_time":0,"selftest":"ok","unusual":[)" +
+           user + "," + thread + "]}\n"},
+      {"only a real-time kernel thread, left out",
+       {.scanned = 5, .no_kernel = true},
+       {proc_info(7, "migration/0", 0, -100, 99, 1, 0, true)},
+       R"({"scanned":5,"listed":0,"real_time":0,"kernel_not_listed":1,"kernel_not_listed_real_time":1,"unusual":[]})"
+       "\n"},
       {"nothing scanned", {}, {}, "{\"scanned\":0,\"listed\":0,\"real_time\":0,\"unusual\":[]}\n"},
       // As the text: no self-test line without a scanned process.
       {"nothing scanned, selftest",
@@ -153,7 +169,7 @@ TEST(JsonReport, WritesEachKeySetInItsOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(json_report(c.unusual, count_report(c.unusual), c.scope), c.json);
+    EXPECT_EQ(json_report(c.unusual, count_report(c.unusual, c.scope.no_kernel), c.scope), c.json);
   }
 }
 

@@ -1,8 +1,9 @@
 // The metrics file: what is counted per kind and policy, the exposition's
 // shape, and the atomic write against directories that refuse it.
+#include <gtest/gtest.h>
+
 #include "monitor/metrics.h"
 
-#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -43,8 +44,8 @@ int policy_at(const char* label) {
 
 TEST(MetricCounting, EachPolicyHasItsLabelAndEveryOtherValueIsUnknown) {
   const std::pair<std::int32_t, const char*> cases[] = {
-      {0, "OTHER"},    {1, "FIFO"},    {2, "RR"},       {3, "BATCH"},    {5, "IDLE"},
-      {6, "DEADLINE"}, {4, "unknown"}, {-1, "unknown"}, {99, "unknown"}, {INT32_MIN, "unknown"}};
+      {0, "OTHER"}, {1, "FIFO"},    {2, "RR"},       {3, "BATCH"},    {5, "IDLE"},           {6, "DEADLINE"},
+      {7, "EXT"},   {4, "unknown"}, {-1, "unknown"}, {99, "unknown"}, {INT32_MIN, "unknown"}};
   for (const auto& [policy, label] : cases)
     EXPECT_EQ(metric_policies[metric_policy_index(policy)], std::string(label)) << policy;
 }
@@ -86,6 +87,24 @@ TEST(MetricCounting, CountsEachTaskUnderItsKindWhateverAListLeavesOut) {
     EXPECT_EQ(counts.real_time[k], real_time[k]);
     EXPECT_EQ(counts.boosted[k], boosted[k]);
     EXPECT_EQ(counts.deprioritized[k], deprioritized[k]);
+  }
+}
+
+TEST(MetricCounting, SplitsTheScannedProcessesIntoUserProcessesAndKernelThreads) {
+  ScanResult scan;
+  scan.scanned = 10;
+  scan.kernel_scanned = 4;
+  scan.threads_scanned = 7;
+  scan.unusual = {task(0, 99, 1, 0, true), task(5, 0, 0)};
+  for (bool threads : {false, true}) {
+    SCOPED_TRACE(threads);
+    const MetricCounts counts = metric_counts(scan, threads);
+    EXPECT_EQ(counts.threads, threads);
+    EXPECT_EQ(counts.scanned[process], 6u);
+    EXPECT_EQ(counts.scanned[kernel], 4u);
+    EXPECT_EQ(counts.scanned[thread], 7u);
+    EXPECT_EQ(counts.unusual[kernel][policy_at("FIFO")], 1u);
+    EXPECT_EQ(counts.unusual[process][policy_at("OTHER")], 1u);
   }
 }
 
