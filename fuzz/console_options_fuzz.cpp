@@ -115,24 +115,17 @@ Expected reference(const std::vector<std::string>& args, bool proc_missing) {
         return fail(
             cut(std::string("prioscope: error: console-only app: GUI option ") + gui + " is not supported"),
             2);
-    if (matches(a, "--logging")) {
+    // --logging and --metrics (both nine letters): a file after "=" or as the next argument.
+    std::string* path = matches(a, "--logging") ? &logging : matches(a, "--metrics") ? &metrics : nullptr;
+    if (path) {
       std::string v;
       if (a.size() > 9) {
         v = a.substr(10);
       } else if (i + 1 < args.size()) {
         v = args[++i];
       }
-      if (v.empty()) return fail("prioscope: error: --logging needs a file", 2);
-      logging = v;
-    } else if (matches(a, "--metrics")) {
-      std::string v;
-      if (a.size() > 9) {
-        v = a.substr(10);
-      } else if (i + 1 < args.size()) {
-        v = args[++i];
-      }
-      if (v.empty()) return fail("prioscope: error: --metrics needs a file", 2);
-      metrics = v;
+      if (v.empty()) return fail("prioscope: error: " + a.substr(0, 9) + " needs a file", 2);
+      *path = v;
     } else if (matches(a, "--interval")) {
       std::string v;
       if (a.size() > 10) {

@@ -37,24 +37,19 @@ bool refuse_gui_option(ConsoleParse& p) {
   return false;
 }
 
-bool set_logging(ConsoleParse& p) {
+// A file's path: missing or empty, "prioscope: error: NAME needs a file".
+bool set_path(ConsoleParse& p, std::string ConsoleOptions::*path) {
   if (!p.value || p.value->empty()) {
-    p.error = "prioscope: error: --logging needs a file";
+    p.error = format_text("prioscope: error: %s needs a file", std::string(p.option.name).c_str());
     return false;
   }
-  p.options.logging = *p.value;
+  p.options.*path = *p.value;
   return true;
 }
 
-// The directory belongs to the collector; an empty value names no file.
-bool set_metrics(ConsoleParse& p) {
-  if (!p.value || p.value->empty()) {
-    p.error = "prioscope: error: --metrics needs a file";
-    return false;
-  }
-  p.options.metrics = *p.value;
-  return true;
-}
+bool set_logging(ConsoleParse& p) { return set_path(p, &ConsoleOptions::logging); }
+// The directory belongs to the collector and is not made here.
+bool set_metrics(ConsoleParse& p) { return set_path(p, &ConsoleOptions::metrics); }
 
 bool set_interval(ConsoleParse& p) {
   if (!p.value) {
