@@ -863,9 +863,9 @@ bool parse_options(int argc, char** argv, BenchOptions& options) {
           "  --strict   exit 3 when a goal is missed\n"
           "  --click    only the \"Scan processes\" click at 8000 extra\n"
           "  --threads  only --threads with 100 idle processes of 80 threads\n"
-          "  --no-kernel  only --no-kernel against the plain run at 8000 extra\n");
-                   "  --formats  only --json and --metrics against the text run at 8000 extra\n");
-                   return false;
+          "  --no-kernel  only --no-kernel against the plain run at 8000 extra\n"
+          "  --formats  only --json and --metrics against the text run at 8000 extra\n");
+      return false;
     }
   }
   return true;
