@@ -42,8 +42,9 @@ MetricCounts metric_counts(const ScanResult& scan, bool threads);
 // The whole exposition: every metric with # HELP and # TYPE (gauges), every
 // kind x policy series, zeros included; no timestamps, no process ids.
 std::string format_metrics(const MetricCounts& counts);
-// Writes content to a new temporary file in path's directory (its name does not end in
-// ".prom"), wholly written with write(2) and closed, mode 0644, then renamed over path. The directory is not
-// created. false with error "prioscope: error: cannot write metrics file PATH: <reason>" on any failure; the
-// temporary file is then removed and an earlier file at path is unchanged.
+// Writes content to a new temporary file in path's directory (its name does not
+// end in ".prom"), wholly written with write(2) and closed, mode 0644, then
+// renamed over path; the directory is not created. false with error "prioscope:
+// error: cannot write metrics file PATH: <reason>" on any failure; the temporary
+// file is then removed and an earlier file at path is unchanged.
 bool write_metrics_file(const std::string& path, std::string_view content, std::string& error);
