@@ -358,6 +358,12 @@ TEST(ConsoleScan, AProcWithoutProcessesKeepsOnlyTheSummaryAndFails) {
       {{"--logic", "mock"}, 0, expected_example_report, ""},
       // The JSON object still comes, with its zeros (and no self-test key).
       {{"--json", "--selftest"}, 1, json_nothing, nothing},
+      {{"--no-kernel", "--json"},
+       1,
+       "{\"scanned\":0,\"listed\":0,\"real_time\":0,\"kernel_not_listed\":0,\"kernel_not_listed_real_time\":"
+       "0,"
+       "\"unusual\":[]}\n",
+       nothing},
       {{"--logic", "run", "--json", "--threads"},
        1,
        "{\"scanned\":0,\"listed\":0,\"real_time\":0,\"threads_scanned\":0,\"threads_listed\":0,"
