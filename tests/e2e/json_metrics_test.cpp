@@ -451,6 +451,8 @@ TEST(MetricsE2E, ARefusedFileFailsTheRunButKeepsTheReportAndTheOldFile) {
        "{ dd if=/dev/zero of=\"$d/filler\" bs=4k 2>/dev/null; dd if=/dev/zero of=\"$d/filler\" bs=1 "
        "oflag=append conv=notrunc 2>/dev/null; true; }",
        "prioscope.prom", ENOSPC, true},
+      // The write that crosses the limit fails (SIGXFSZ is ignored) with the file half written.
+      {"file-size limit", "echo old > \"$d/prioscope.prom\" && ulimit -f 1", "prioscope.prom", EFBIG, false},
       {"read-only directory", "echo old > \"$d/prioscope.prom\" && chmod 0555 \"$d\"", "prioscope.prom",
        EACCES, false},
   };
