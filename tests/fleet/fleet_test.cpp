@@ -3,6 +3,7 @@
 // and a Prometheus server scrapes both. Every server is started here on a
 // free port of 127.0.0.1 and stopped by its process id.
 #include <gtest/gtest.h>
+
 #include <unistd.h>
 
 #include <cstdlib>
