@@ -6,8 +6,9 @@
 
 _prioscope_common_options='--help --version --theme --geometry --fullscreen --screenshot
   --verbose --quiet --render-mode --prerender --logging --interval --logic --selftest --threads
-  --no-kernel'
-_prioscope_console_options='--selftest --threads --no-kernel --watch --help --version --logging --interval --verbose --quiet'
+  --no-kernel --json'
+_prioscope_console_options='--selftest --threads --no-kernel --json --metrics --watch --help --version --logging
+  --interval --verbose --quiet'
 _prioscope_render_modes='immediate dirty retained prerender'
 
 # Theme names from the listing of the program being completed: one line per
@@ -39,6 +40,7 @@ _prioscope_value() {
   if [[ $logic_run == yes ]]; then
     case $option in
       --logging) _prioscope_files csv "$cur"; return 0 ;;
+      --metrics) _prioscope_files prom "$cur"; return 0 ;;
       --interval) return 0 ;;
     esac
     return 1

@@ -4,11 +4,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <utility>
 
 #include "app/identity.h"
 #include "app/option_values.h"
 #include "eventlog/csv_log.h"
+#include "monitor/json_report.h"
+#include "monitor/metrics.h"
 #include "monitor/report.h"
 #include "monitor/scan.h"
 #include "monitor/stop_signals.h"
@@ -37,14 +40,19 @@ bool refuse_gui_option(ConsoleParse& p) {
   return false;
 }
 
-bool set_logging(ConsoleParse& p) {
+// A file's path: missing or empty, "prioscope: error: NAME needs a file".
+bool set_path(ConsoleParse& p, std::string ConsoleOptions::*path) {
   if (!p.value || p.value->empty()) {
-    p.error = "prioscope: error: --logging needs a file";
+    p.error = format_text("prioscope: error: %s needs a file", std::string(p.option.name).c_str());
     return false;
   }
-  p.options.logging = *p.value;
+  p.options.*path = *p.value;
   return true;
 }
+
+bool set_logging(ConsoleParse& p) { return set_path(p, &ConsoleOptions::logging); }
+// The directory belongs to the collector and is not made here.
+bool set_metrics(ConsoleParse& p) { return set_path(p, &ConsoleOptions::metrics); }
 
 bool set_interval(ConsoleParse& p) {
   if (!p.value) {
@@ -97,6 +105,10 @@ constexpr ConsoleOption console_options[] = {
      "also list the unusual threads of each process"},
     {"--no-kernel", false, set_flag, &ConsoleOptions::no_kernel, ConsoleHelp::usage, "--no-kernel",
      "leave kernel threads out of the list"},
+    {"--json", false, set_flag, &ConsoleOptions::json, ConsoleHelp::usage, "--json",
+     "print the report as one line of JSON"},
+    {"--metrics", true, set_metrics, nullptr, ConsoleHelp::usage, "--metrics F",
+     "also write the counts to F in Prometheus text format", "FILE"},
     {"--watch", false, set_flag, &ConsoleOptions::watch, ConsoleHelp::usage, "--watch",
      "scan again every --interval seconds and print the changes"},
     {"--help", false, answer_help, nullptr, ConsoleHelp::first, "--help", "show this help"},
@@ -148,6 +160,10 @@ std::string build_help_text() {
     if (option.help != ConsoleHelp::usage) continue;
     text += " [";
     text += option.name;
+    if (!option.usage_value.empty()) {
+      text += ' ';
+      text += option.usage_value;
+    }
     text += ']';
   }
   text += '\n';
@@ -203,10 +219,26 @@ bool check_remaining_words(const ConsoleOptions& options, RunResult& result) {
   return false;
 }
 
-bool scan_proc(const ConsoleOptions& options, const char* proc_root, ScanResult& scanned, RunResult& result) {
+double clock_seconds(clockid_t clock) {
+  timespec now{};
+  clock_gettime(clock, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// When the scan ended and how long it took, for the metrics file.
+struct ScanTimes {
+  double end_unix_seconds = 0;
+  double duration_seconds = 0;
+};
+
+bool scan_proc(const ConsoleOptions& options, const char* proc_root, ScanResult& scanned, ScanTimes& times,
+               RunResult& result) {
   ScanOptions scan_options;
   scan_options.task_threads = options.task_threads;
+  const double start = clock_seconds(CLOCK_MONOTONIC);
   scanned = scan_processes_with(proc_root, scan_options);
+  times.duration_seconds = clock_seconds(CLOCK_MONOTONIC) - start;
+  times.end_unix_seconds = clock_seconds(CLOCK_REALTIME);
   if (scanned.error_number == 0) return true;
   result =
       failed(std::move(result), format_text("prioscope: /proc: %s", std::strerror(scanned.error_number)), 1);
@@ -223,18 +255,37 @@ RunResult watch_changes(const ConsoleOptions& options, const char* proc_root, Ru
   settings.interval = options.interval;
   settings.threads = options.task_threads;
   settings.no_kernel = options.no_kernel;
+  settings.json = options.json;
   settings.logging = options.logging;
+  settings.metrics = options.metrics;
   for (const std::string& line : result.errors) std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stderr);
   return run_watch(settings);
 }
 
 void format_result(const ConsoleOptions& options, const ScanResult& scanned, RunResult& result) {
-  format_report(result.output, scanned.unusual, scanned.scanned, options.selftest,
-                options.task_threads ? std::optional<std::uint32_t>(scanned.threads_scanned) : std::nullopt,
-                options.no_kernel);
+  const std::optional<std::uint32_t> threads_scanned =
+      options.task_threads ? std::optional<std::uint32_t>(scanned.threads_scanned) : std::nullopt;
+  result.output = scan_report(scanned.unusual,
+                              {.scanned = scanned.scanned,
+                               .threads_scanned = threads_scanned,
+                               .no_kernel = options.no_kernel,
+                               .selftest = options.selftest},
+                              options.json);
   if (scanned.scanned != 0) return;
   result.errors.push_back("prioscope: error: no process could be read from /proc");
+  result.status = 1;
+}
+
+// A file that cannot be written fails the run; the report stays.
+void write_metrics(const ConsoleOptions& options, const ScanResult& scanned, const ScanTimes& times,
+                   RunResult& result) {
+  if (options.metrics.empty()) return;
+  std::string error;
+  if (write_scan_metrics(options.metrics, scanned, options.task_threads, times.end_unix_seconds,
+                         times.duration_seconds, error))
+    return;
+  result.errors.push_back(std::move(error));
   result.status = 1;
 }
 
@@ -282,8 +333,10 @@ RunResult run_console_in(const std::vector<std::string>& args, const char* proc_
   if (!check_remaining_words(options, result)) return result;
   if (options.watch) return watch_changes(options, proc_root, std::move(result));
   ScanResult scanned;
-  if (!scan_proc(options, proc_root, scanned, result)) return result;
+  ScanTimes times;
+  if (!scan_proc(options, proc_root, scanned, times, result)) return result;
   format_result(options, scanned, result);
+  write_metrics(options, scanned, times, result);
   return result;
 }
 

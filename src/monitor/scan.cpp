@@ -253,7 +253,8 @@ void add_states(ProcessStates& into, const ProcessStates& from) {
 // the caller's buffer of max_stat_bytes + 1 bytes. False when it could not be
 // read or parsed (not counted).
 bool scan_item(int root_fd, const StatItem& item, char* content, std::uint32_t& scanned,
-               std::uint32_t& threads_scanned, std::vector<ProcInfo>& unusual, ProcessStates& states) {
+               std::uint32_t& threads_scanned, std::uint32_t& kernel_scanned, std::vector<ProcInfo>& unusual,
+               ProcessStates& states) {
   char path[512];
   stat_path(item.pid, item.tid, path);
   std::size_t size = read_stat(root_fd, path, content);
@@ -261,6 +262,7 @@ bool scan_item(int root_fd, const StatItem& item, char* content, std::uint32_t& 
   StatFields fields;
   if (!parse_fields(std::string_view(content, size), fields)) return false;
   ++(item.tid != 0 ? threads_scanned : scanned);
+  if (item.tid == 0 && fields.kernel) ++kernel_scanned;
   if (item.tid == 0) count_state(states, fields);
   if (!unusual_values(fields.nice, fields.policy, fields.rt_priority)) return true;
   ProcInfo& info = unusual.emplace_back();
@@ -323,6 +325,7 @@ struct Batch {
   std::uint32_t scanned = 0;
   std::uint32_t threads_scanned = 0;
   ProcessStates states;
+  std::uint32_t kernel_scanned = 0;
   std::vector<ProcInfo> unusual;          // in item order
   std::uint8_t listed[batch_items] = {};  // entries of unusual items[i] added: its own, then its
                                           // threads read in place (the end of its task directory)
@@ -383,8 +386,8 @@ void scan_threads_of(Pipeline& pipe, Batch& batch, std::size_t index, char* cont
     }
     for (std::size_t i = 0; i < count; ++i) {
       const std::size_t before = batch.unusual.size();
-      scan_item(pipe.root_fd, items[i], content, batch.scanned, batch.threads_scanned, batch.unusual,
-                batch.states);
+      scan_item(pipe.root_fd, items[i], content, batch.scanned, batch.threads_scanned, batch.kernel_scanned,
+                batch.unusual, batch.states);
       batch.listed[index] = static_cast<std::uint8_t>(batch.listed[index] + batch.unusual.size() - before);
     }
   }
@@ -395,7 +398,7 @@ void scan_batch(Pipeline& pipe, Batch& batch) {
   for (std::size_t i = 0; i < batch.count; ++i) {
     const std::size_t before = batch.unusual.size();
     const bool read = scan_item(pipe.root_fd, batch.items[i], content, batch.scanned, batch.threads_scanned,
-                                batch.unusual, batch.states);
+                                batch.kernel_scanned, batch.unusual, batch.states);
     batch.listed[i] = static_cast<std::uint8_t>(batch.unusual.size() - before);
     if (read && pipe.task_threads && !batch.of_threads) scan_threads_of(pipe, batch, i, content);
   }
@@ -469,16 +472,16 @@ void scan_sequentially(DIR* dir, bool task_threads, const std::atomic<int>* stop
   char content[max_stat_bytes + 1];
   StatItem item;
   while (!(stop && stop->load(std::memory_order_relaxed) != 0) && next_item(dir, item)) {
-    if (!scan_item(root_fd, item, content, result.scanned, result.threads_scanned, result.unusual,
-                   result.states))
+    if (!scan_item(root_fd, item, content, result.scanned, result.threads_scanned, result.kernel_scanned,
+                   result.unusual, result.states))
       continue;
     if (!task_threads) continue;
     DirHandle tasks(open_task_dir(root_fd, item.pid));
     if (!tasks.dir) continue;
     StatItem thread;
     while (next_thread(tasks.dir, item.pid, thread))
-      scan_item(root_fd, thread, content, result.scanned, result.threads_scanned, result.unusual,
-                result.states);
+      scan_item(root_fd, thread, content, result.scanned, result.threads_scanned, result.kernel_scanned,
+                result.unusual, result.states);
   }
 }
 
@@ -487,6 +490,7 @@ void scan_sequentially(DIR* dir, bool task_threads, const std::atomic<int>* stop
 void merge_batch(Batch& batch, ScanResult& result) {
   result.scanned += batch.scanned;
   result.threads_scanned += batch.threads_scanned;
+  result.kernel_scanned += batch.kernel_scanned;
   add_states(result.states, batch.states);
   std::size_t next = 0;
   std::size_t child = 0;

@@ -36,6 +36,7 @@ struct ScanResult {
   int error_number = 0;
   std::uint32_t scanned = 0;          // process stat files read and parsed
   std::uint32_t threads_scanned = 0;  // thread stat files (main threads not included) read and parsed
+  std::uint32_t kernel_scanned = 0;   // of scanned: the kernel threads
   std::vector<ProcInfo> unusual;      // in directory order; a process's threads follow its place
   ProcessStates states;               // of the scanned processes
 };

@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "eventlog/csv_log.h"
+#include "monitor/json_report.h"
 #include "monitor/report.h"
 #include "monitor/stop_signals.h"
 #include "monitor/watch_loop.h"
@@ -129,6 +130,27 @@ void append_change_line(std::string& out, std::string_view time, const TaskChang
   out += format_text(" - %6d %-20.20s %s", task.pid, name,
                      change.kind == ChangeKind::gone ? "gone" : "back to default");
   if (task.thread_of != 0) out += format_text("  thread of %d", task.thread_of);
+  out += '\n';
+}
+
+void append_json_change_line(std::string& out, std::string_view time, const TaskChange& change) {
+  out += "{\"time\":\"";
+  out += time;
+  out += "\",\"change\":\"";
+  out += change_kind_name(change.kind);
+  out += "\",";
+  const ProcInfo& task = change.task;
+  if (change.kind == ChangeKind::unusual || change.kind == ChangeKind::changed) {
+    std::string entry;
+    append_json_entry(entry, task);
+    out.append(entry, 1);  // its keys and its closing brace
+  } else {
+    out += "\"pid\":" + std::to_string(task.pid);
+    if (task.thread_of != 0) out += ",\"thread_of\":" + std::to_string(task.thread_of);
+    out += ",\"name\":";
+    append_json_string(out, task.name);
+    out += '}';
+  }
   out += '\n';
 }
 

@@ -43,6 +43,8 @@ struct WatchSettings {
   double interval = 5.0;                   // seconds between scan starts, > 0
   bool threads = false;                    // also the unusual threads of each process
   bool no_kernel = false;                  // kernel threads are not listed, so not watched
+  bool json = false;                       // the report and the change lines as JSON lines
+  std::string metrics;                     // metrics file rewritten after every scan; empty: none
   std::string logging;                     // console log path; empty: no log
   const std::atomic<int>* stop = nullptr;  // non-zero: a scan under way ends early (ScanOptions::stop)
 };
@@ -73,6 +75,9 @@ const char* change_kind_name(ChangeKind kind);  // "unusual", "changed", "defaul
 // Appends the text line of one change at UTC time: time + " + " / " ~ " + the report line,
 // or time + " - " + id, name and "back to default" / "gone" (a thread's suffix after it).
 void append_change_line(std::string& out, std::string_view time, const TaskChange& change);
+// Appends the JSON line of one change: {"time":"T","change":KIND, then the entry's keys as in
+// the JSON report (for default and gone only "pid", a thread's "thread_of", and "name").
+void append_json_change_line(std::string& out, std::string_view time, const TaskChange& change);
 
 // --- timing ---
 inline constexpr double min_scan_gap_seconds = 0.001;   // never two scan starts closer than this

@@ -1,6 +1,8 @@
 // The watch loop over its environment, shared by run_watch and the tests.
 #pragma once
 
+#include <time.h>
+
 #include <cstring>
 #include <optional>
 #include <string>
@@ -10,13 +12,16 @@
 
 #include "app/run_result.h"
 #include "eventlog/csv_log.h"
+#include "monitor/json_report.h"
+#include "monitor/metrics.h"
 #include "monitor/report.h"
 #include "monitor/scan.h"
 #include "monitor/watch.h"
 
 // Runs the watch until a stop, a reader that went away or a failure, and returns the errors
 // and the status (output went out through env as it was made). The log gets a sample row
-// after every scan and the shutdown row at the end. Env supplies:
+// after every scan, the metrics file is written again after every scan, and the log gets the
+// shutdown row at the end. Env supplies:
 //   timespec now();                             (monotonic)
 //   bool wait_until(const timespec& deadline);  (false: a stop or a vanished reader came first)
 //   bool stop_requested();
@@ -36,8 +41,12 @@ RunResult watch_loop(Env& env, const WatchSettings& settings) {
   std::vector<ProcInfo> previous;
   for (;;) {
     // scan
-    const double started = seconds_between(t0, env.now());
+    const timespec scan_start = env.now();
+    const double started = seconds_between(t0, scan_start);
     ScanResult scan = scan_processes_with(settings.proc_root, scan_options);
+    const double duration = seconds_between(scan_start, env.now());
+    timespec wall{};
+    clock_gettime(CLOCK_REALTIME, &wall);
     if (scan.error_number != 0) {
       result.errors.push_back(format_text("prioscope: /proc: %s", std::strerror(scan.error_number)));
       result.status = 1;
@@ -45,7 +54,7 @@ RunResult watch_loop(Env& env, const WatchSettings& settings) {
     }
     if (env.stop_requested()) break;  // nothing of this (perhaps partial) scan went out yet
 
-    // the log row, then the lines
+    // the log row, the lines, the metrics file
     if (!settings.logging.empty()) {
       std::string line;
       int status = 0;
@@ -56,17 +65,20 @@ RunResult watch_loop(Env& env, const WatchSettings& settings) {
       }
     }
     std::string text;
-    if (first) {
-      format_report(text, scan.unusual, scan.scanned, false,
-                    settings.threads ? std::optional<std::uint32_t>(scan.threads_scanned) : std::nullopt,
-                    settings.no_kernel);
-    }
-    std::vector<ProcInfo> listed = listed_entries(std::move(scan.unusual), settings.no_kernel);
+    if (first)
+      text = scan_report(
+          scan.unusual,
+          {.scanned = scan.scanned,
+           .threads_scanned = settings.threads ? std::optional(scan.threads_scanned) : std::nullopt,
+           .no_kernel = settings.no_kernel},
+          settings.json);
+    std::vector<ProcInfo> listed = listed_entries(scan.unusual, settings.no_kernel);
     if (!first) {
       std::vector<TaskChange> changes = detect_changes(previous, listed);
       settle_left_tasks(changes, settings.proc_root);
       const std::string now = env.utc_now();
-      for (const TaskChange& change : changes) append_change_line(text, now, change);
+      for (const TaskChange& change : changes)
+        (settings.json ? append_json_change_line : append_change_line)(text, now, change);
     }
     if (!text.empty()) {
       std::string reason;
@@ -77,11 +89,22 @@ RunResult watch_loop(Env& env, const WatchSettings& settings) {
       }
       if (written != WriteOutcome::written) break;
     }
+    bool end = false;
     if (first && scan.scanned == 0) {
       result.errors.push_back("prioscope: error: no process could be read from /proc");
       result.status = 1;
-      break;
+      end = true;
     }
+    std::string metrics_error;
+    if (!settings.metrics.empty() &&
+        !write_scan_metrics(settings.metrics, scan, settings.threads,
+                            static_cast<double>(wall.tv_sec) + static_cast<double>(wall.tv_nsec) * 1e-9,
+                            duration, metrics_error)) {
+      result.errors.push_back(std::move(metrics_error));
+      result.status = 1;
+      end = true;
+    }
+    if (end) break;
     previous = std::move(listed);
     first = false;
 

@@ -1,8 +1,9 @@
 // Both log writers against another process that holds the log's lock, a
 // symbolic link another user planted in a shared directory, and a file-size
 // limit: nothing waits for ever, nothing is written where it was not meant to go.
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -262,6 +262,7 @@ TEST(ScanProcesses, MarksKernelThreadsOnEveryReadingPath) {
     ScanResult result = scan_processes_with(root.path.c_str(), options);
     EXPECT_EQ(result.scanned, 4u);
     EXPECT_EQ(result.threads_scanned, 1u);
+    EXPECT_EQ(result.kernel_scanned, 2u) << "kthreadd, listed or not, and the kworker";
     std::map<std::int32_t, bool> kernel;
     for (const ProcInfo& p : result.unusual) kernel[p.pid] = p.kernel;
     EXPECT_EQ(kernel, (std::map<std::int32_t, bool>{{5, true}, {700, false}, {701, false}, {800, false}}));

@@ -1,7 +1,11 @@
 // Lines of /proc/<pid>/stat written by the tests' fake process tables.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <utility>
+
+#include "monitor/scan.h"
 
 // The four scheduling fields of a stat line, and its flags word.
 struct Sched {
@@ -31,4 +35,20 @@ inline std::string stat_line(int pid, const std::string& name, Sched s, int last
     line += gap + std::to_string(value);
   }
   return line + "\n";
+}
+
+// A ProcInfo as a scan would return it.
+inline ProcInfo proc_info(std::int32_t pid, std::string name, std::int32_t nice, std::int32_t priority,
+                          std::int32_t rt_priority, std::int32_t policy, std::int32_t thread_of = 0,
+                          bool kernel = false) {
+  ProcInfo info;
+  info.pid = pid;
+  info.name = std::move(name);
+  info.nice = nice;
+  info.priority = priority;
+  info.rt_priority = rt_priority;
+  info.policy = policy;
+  info.thread_of = thread_of;
+  info.kernel = kernel;
+  return info;
 }
