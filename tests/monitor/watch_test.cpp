@@ -576,4 +576,85 @@ TEST_F(WatchLoop, WithoutKernelThreadsTheirChangesAreNotShown) {
             "T ~     30 app                  nice +10  priority 30  rt_priority 0  policy OTHER\n");
 }
 
+TEST(JsonChangeLine, HasTheTimeTheKindAndTheEntrysKeysOrItsIdAndName) {
+  ProcInfo kernel = task(7, "kworker/0:1H", boosted);
+  kernel.kernel = true;
+  struct Case {
+    ChangeKind kind;
+    ProcInfo task;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {ChangeKind::unusual, task(1234, "sl\"eep\x01", fifo10),
+       "{\"time\":\"T\",\"change\":\"unusual\",\"pid\":1234,\"name\":\"sl\\\"eep\\u0001\",\"nice\":0,"
+       "\"priority\":-11,\"rt_priority\":10,\"policy\":\"FIFO\",\"policy_id\":1,\"real_time\":true,"
+       "\"kernel\":false}\n"},
+      {ChangeKind::changed, task(1240, "worker", niced5, 1, 1234),
+       "{\"time\":\"T\",\"change\":\"changed\",\"pid\":1240,\"thread_of\":1234,\"name\":\"worker\",\"nice\":"
+       "5,"
+       "\"priority\":25,\"rt_priority\":0,\"policy\":\"OTHER\",\"policy_id\":0,\"real_time\":false,"
+       "\"kernel\":false}\n"},
+      {ChangeKind::changed, kernel,
+       "{\"time\":\"T\",\"change\":\"changed\",\"pid\":7,\"name\":\"kworker/0:1H\",\"nice\":-10,"
+       "\"priority\":10,\"rt_priority\":0,\"policy\":\"OTHER\",\"policy_id\":0,\"real_time\":false,"
+       "\"kernel\":true}\n"},
+      {ChangeKind::back_to_default, task(1234, "a name longer than twenty bytes", plain),
+       "{\"time\":\"T\",\"change\":\"default\",\"pid\":1234,\"name\":\"a name longer than twenty bytes\"}\n"},
+      {ChangeKind::gone, task(1240, "w\\x", niced5, 1, 1234),
+       "{\"time\":\"T\",\"change\":\"gone\",\"pid\":1240,\"thread_of\":1234,\"name\":\"w\\\\x\"}\n"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    append_json_change_line(out, "T", {c.kind, c.task});
+    EXPECT_EQ(out, c.expected);
+  }
+}
+
+TEST_F(WatchLoop, WithJsonPrintsTheJsonReportThenOneJsonLinePerChange) {
+  settings.json = true;
+  put(40, "app", niced5);
+  FakeWatch env;
+  env.steps = {[&](FakeWatch&) { put(40, "app", plain); }};
+  const RunResult result = watch_loop(env, settings);
+  EXPECT_EQ(result.status, 0);
+  ASSERT_EQ(env.writes.size(), 2u) << env.output;
+  EXPECT_EQ(
+      env.writes[0],
+      "{\"scanned\":1,\"listed\":1,\"real_time\":0,\"unusual\":[{\"pid\":40,\"name\":\"app\",\"nice\":5,"
+      "\"priority\":25,\"rt_priority\":0,\"policy\":\"OTHER\",\"policy_id\":0,\"real_time\":false,"
+      "\"kernel\":false}]}\n");
+  EXPECT_EQ(env.writes[1], "{\"time\":\"T\",\"change\":\"default\",\"pid\":40,\"name\":\"app\"}\n");
+}
+
+// The metrics file after each scan shows that scan's counts; the watch reads it between scans.
+TEST_F(WatchLoop, RewritesTheMetricsFileAfterEveryScanAndEndsWhenItCannot) {
+  settings.metrics = dir.file("prioscope.prom");
+  put(50, "app", niced5);
+  std::vector<std::string> seen;
+  FakeWatch env;
+  env.steps = {
+      [&](FakeWatch&) {
+        seen.push_back(read_file(settings.metrics));
+        put(51, "rt", fifo10);
+      },
+      [&](FakeWatch&) {
+        seen.push_back(read_file(settings.metrics));
+        std::filesystem::remove(settings.metrics);
+        std::filesystem::create_directory(settings.metrics);  // a directory cannot be renamed over
+      },
+  };
+  const RunResult result = watch_loop(env, settings);
+  ASSERT_EQ(seen.size(), 2u);
+  const std::string process_fifo = "prioscope_unusual_tasks{kind=\"process\",policy=\"FIFO\"} ";
+  EXPECT_NE(seen[0].find(process_fifo + "0\n"), std::string::npos) << seen[0];
+  EXPECT_NE(seen[1].find(process_fifo + "1\n"), std::string::npos) << seen[1];
+  EXPECT_NE(seen[1].find("prioscope_scanned_tasks{kind=\"process\"} 2\n"), std::string::npos) << seen[1];
+  EXPECT_EQ(result.status, 1);
+  ASSERT_EQ(result.errors.size(), 1u);
+  EXPECT_EQ(
+      result.errors[0].rfind("prioscope: error: cannot write metrics file " + settings.metrics + ": ", 0), 0u)
+      << result.errors[0];
+  EXPECT_EQ(env.next_step, 2u);
+}
+
 }  // namespace
