@@ -131,36 +131,64 @@ TEST(SettleLeftTasks, TellsTasksStillThereFromTasksGoneByIdAndStartTime) {
   EXPECT_EQ(changes[0].task.name, "proc") << "a left task's line shows what the scan before read";
 }
 
-TEST(ChangeLine, HasTheTimeAKindMarkAndTheReportLineOrTheIdAndName) {
+// Each change in both formats: the text line and the JSON line.
+TEST(ChangeLine, HasTheTimeAndTheKindThenTheEntryOrItsIdAndNameAsTextAndAsJson) {
+  ProcInfo kernel = task(7, "kworker/0:1H", boosted);
+  kernel.kernel = true;
   struct Case {
     ChangeKind kind;
     ProcInfo task;
-    std::string expected;
+    std::string text;
+    std::string json;
   };
   const Case cases[] = {
       {ChangeKind::unusual, task(1234, "sleep", fifo10),
-       "T + "
-       "  1234 sleep                nice +0  priority -11  rt_priority 10  policy FIFO\n"},
+       "T +   1234 sleep                nice +0  priority -11  rt_priority 10  policy FIFO\n",
+       "{\"time\":\"T\",\"change\":\"unusual\",\"pid\":1234,\"name\":\"sleep\",\"nice\":0,\"priority\":-11,"
+       "\"rt_priority\":10,\"policy\":\"FIFO\",\"policy_id\":1,\"real_time\":true,\"kernel\":false}\n"},
       {ChangeKind::changed, task(1234, "sleep", boosted),
-       "T ~ "
-       "  1234 sleep                nice -10  priority 10  rt_priority 0  policy OTHER"
-       "  <-- negative nice (boosted)\n"},
+       "T ~   1234 sleep                nice -10  priority 10  rt_priority 0  policy OTHER"
+       "  <-- negative nice (boosted)\n",
+       "{\"time\":\"T\",\"change\":\"changed\",\"pid\":1234,\"name\":\"sleep\",\"nice\":-10,\"priority\":10,"
+       "\"rt_priority\":0,\"policy\":\"OTHER\",\"policy_id\":0,\"real_time\":false,\"kernel\":false}\n"},
       {ChangeKind::unusual, task(1240, "worker", fifo10, 1, 1234),
-       "T + "
-       "  1240 worker               nice +0  priority -11  rt_priority 10  policy FIFO  thread of 1234\n"},
+       "T +   1240 worker               nice +0  priority -11  rt_priority 10  policy FIFO  thread of 1234\n",
+       "{\"time\":\"T\",\"change\":\"unusual\",\"pid\":1240,\"thread_of\":1234,\"name\":\"worker\",\"nice\":"
+       "0,"
+       "\"priority\":-11,\"rt_priority\":10,\"policy\":\"FIFO\",\"policy_id\":1,\"real_time\":true,"
+       "\"kernel\":false}\n"},
+      {ChangeKind::changed, kernel,
+       "T ~      7 kworker/0:1H         nice -10  priority 10  rt_priority 0  policy OTHER"
+       "  <-- negative nice (boosted)\n",
+       "{\"time\":\"T\",\"change\":\"changed\",\"pid\":7,\"name\":\"kworker/0:1H\",\"nice\":-10,"
+       "\"priority\":10,\"rt_priority\":0,\"policy\":\"OTHER\",\"policy_id\":0,\"real_time\":false,"
+       "\"kernel\":true}\n"},
       {ChangeKind::back_to_default, task(1234, "sleep", plain),
-       "T -   1234 sleep                back to default\n"},
-      {ChangeKind::gone, task(1234, "sleep", niced5), "T -   1234 sleep                gone\n"},
-      {ChangeKind::gone, task(1240, "worker", niced5, 1, 1234),
-       "T -   1240 worker               gone  thread of 1234\n"},
+       "T -   1234 sleep                back to default\n",
+       "{\"time\":\"T\",\"change\":\"default\",\"pid\":1234,\"name\":\"sleep\"}\n"},
+      {ChangeKind::gone, task(1234, "sleep", niced5), "T -   1234 sleep                gone\n",
+       "{\"time\":\"T\",\"change\":\"gone\",\"pid\":1234,\"name\":\"sleep\"}\n"},
+      {ChangeKind::gone, task(1240, "w\\x", niced5, 1, 1234),
+       "T -   1240 w\\x                  gone  thread of 1234\n",
+       "{\"time\":\"T\",\"change\":\"gone\",\"pid\":1240,\"thread_of\":1234,\"name\":\"w\\\\x\"}\n"},
+      // Names: display-safe and cut to 20 in the text, every byte kept in the JSON.
       {ChangeKind::back_to_default, task(1240, "w\x1b[2J-long-name-cut-here", plain, 1, 1234),
-       "T -   1240 w?[2J-long-name-cut- back to default  thread of 1234\n"},
-      {ChangeKind::gone, task(1234567, "x", niced5), "T - 1234567 x                    gone\n"},
+       "T -   1240 w?[2J-long-name-cut- back to default  thread of 1234\n",
+       "{\"time\":\"T\",\"change\":\"default\",\"pid\":1240,\"thread_of\":1234,"
+       "\"name\":\"w\\u001b[2J-long-name-cut-here\"}\n"},
+      {ChangeKind::unusual, task(1234567, "sl\"eep\x01", niced5),
+       "T + 1234567 sl\"eep?              nice +5  priority 25  rt_priority 0  policy OTHER\n",
+       "{\"time\":\"T\",\"change\":\"unusual\",\"pid\":1234567,\"name\":\"sl\\\"eep\\u0001\",\"nice\":5,"
+       "\"priority\":25,\"rt_priority\":0,\"policy\":\"OTHER\",\"policy_id\":0,\"real_time\":false,"
+       "\"kernel\":false}\n"},
   };
   for (const Case& c : cases) {
-    std::string out;
-    append_change_line(out, "T", {c.kind, c.task});
-    EXPECT_EQ(out, c.expected);
+    SCOPED_TRACE(c.text);
+    std::string text, json;
+    append_change_line(text, "T", {c.kind, c.task});
+    append_json_change_line(json, "T", {c.kind, c.task});
+    EXPECT_EQ(text, c.text);
+    EXPECT_EQ(json, c.json);
   }
 }
 
@@ -574,40 +602,6 @@ TEST_F(WatchLoop, WithoutKernelThreadsTheirChangesAreNotShown) {
             "1 kernel threads with unusual nice/priority not listed (0 real-time)\n");
   EXPECT_EQ(env.writes[1],
             "T ~     30 app                  nice +10  priority 30  rt_priority 0  policy OTHER\n");
-}
-
-TEST(JsonChangeLine, HasTheTimeTheKindAndTheEntrysKeysOrItsIdAndName) {
-  ProcInfo kernel = task(7, "kworker/0:1H", boosted);
-  kernel.kernel = true;
-  struct Case {
-    ChangeKind kind;
-    ProcInfo task;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {ChangeKind::unusual, task(1234, "sl\"eep\x01", fifo10),
-       "{\"time\":\"T\",\"change\":\"unusual\",\"pid\":1234,\"name\":\"sl\\\"eep\\u0001\",\"nice\":0,"
-       "\"priority\":-11,\"rt_priority\":10,\"policy\":\"FIFO\",\"policy_id\":1,\"real_time\":true,"
-       "\"kernel\":false}\n"},
-      {ChangeKind::changed, task(1240, "worker", niced5, 1, 1234),
-       "{\"time\":\"T\",\"change\":\"changed\",\"pid\":1240,\"thread_of\":1234,\"name\":\"worker\",\"nice\":"
-       "5,"
-       "\"priority\":25,\"rt_priority\":0,\"policy\":\"OTHER\",\"policy_id\":0,\"real_time\":false,"
-       "\"kernel\":false}\n"},
-      {ChangeKind::changed, kernel,
-       "{\"time\":\"T\",\"change\":\"changed\",\"pid\":7,\"name\":\"kworker/0:1H\",\"nice\":-10,"
-       "\"priority\":10,\"rt_priority\":0,\"policy\":\"OTHER\",\"policy_id\":0,\"real_time\":false,"
-       "\"kernel\":true}\n"},
-      {ChangeKind::back_to_default, task(1234, "a name longer than twenty bytes", plain),
-       "{\"time\":\"T\",\"change\":\"default\",\"pid\":1234,\"name\":\"a name longer than twenty bytes\"}\n"},
-      {ChangeKind::gone, task(1240, "w\\x", niced5, 1, 1234),
-       "{\"time\":\"T\",\"change\":\"gone\",\"pid\":1240,\"thread_of\":1234,\"name\":\"w\\\\x\"}\n"},
-  };
-  for (const Case& c : cases) {
-    std::string out;
-    append_json_change_line(out, "T", {c.kind, c.task});
-    EXPECT_EQ(out, c.expected);
-  }
 }
 
 TEST_F(WatchLoop, WithJsonPrintsTheJsonReportThenOneJsonLinePerChange) {
