@@ -14,8 +14,9 @@ FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
 # The tests labelled "timing" run the program against the clock (its 2 s
 # capture, its sample interval, stops at random moments): they run after the
-# others, this many at a time, so that the rest of the suite does not crowd them.
-TIMING_JOBS ?= 1
+# others, this many at a time (a quarter of JOBS, at least 1), so that the
+# rest of the suite does not crowd them.
+TIMING_JOBS ?= $(shell n=$(JOBS); echo $$((n / 4 > 1 ? n / 4 : 1)))
 PREFIX     ?= /usr/local
 DEB_DIR    ?= build-deb
 
