@@ -23,7 +23,7 @@ DEB_DIR    ?= build-deb
 BUILD_PACKAGES = cmake g++ make libx11-dev
 TEST_PACKAGES  = $(BUILD_PACKAGES) libgtest-dev clang libclang-rt-14-dev xvfb xfonts-base \
                  xdotool libpng-dev pngcheck procps util-linux mount x11-utils \
-                 groff man-db desktop-file-utils
+                 groff man-db desktop-file-utils prometheus-node-exporter prometheus
 # The benchmarks start their own Xvfb and fonts, read /proc through the
 # program's libraries (ps and strace for comparison); no GoogleTest, no libpng.
 BENCH_PACKAGES = $(BUILD_PACKAGES) libbenchmark-dev strace procps xvfb xfonts-base

@@ -1,5 +1,6 @@
 # What `cmake --install` (and so `make install`) puts under the prefix: the
-# program, its manual page, desktop entry, icon, bash completion and docs.
+# program, its manual page, desktop entry, icon, bash completion, the systemd
+# units of the metrics timer (installed, never enabled) and docs.
 # Everything is in the one component "prioscope", so a test can install it
 # into a scratch directory with its own manifest (install_manifest_prioscope.txt)
 # without replacing the install_manifest.txt that `make uninstall` reads.
@@ -20,6 +21,12 @@ install(FILES data/prioscope.svg
 install(FILES completion/prioscope.bash
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
   RENAME prioscope
+  COMPONENT prioscope)
+# Under the prefix (/usr/lib/systemd/system for the Debian package); systemd
+# also reads /usr/local/lib/systemd/system.
+set(PRIOSCOPE_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING "systemd unit directory, relative to the prefix")
+install(FILES data/prioscope-metrics.service data/prioscope-metrics.timer
+  DESTINATION ${PRIOSCOPE_SYSTEMD_UNIT_DIR}
   COMPONENT prioscope)
 install(FILES LICENSE README.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR}

@@ -8,8 +8,10 @@
 # listing ("prioscope --theme"), read at completion time.
 
 _prioscope_common_options='--help --version --theme --geometry --fullscreen --screenshot
-  --verbose --quiet --render-mode --prerender --logging --interval --selftest --threads'
-_prioscope_console_options='--selftest --threads --help --version --logging --interval --verbose --quiet'
+  --verbose --quiet --render-mode --prerender --logging --interval --selftest --threads
+  --no-kernel --json'
+_prioscope_console_options='--selftest --threads --no-kernel --json --metrics --help --version --logging
+  --interval --verbose --quiet'
 _prioscope_render_modes='immediate dirty retained prerender'
 
 # Theme names from the listing of the program being completed: one line per
@@ -41,6 +43,7 @@ _prioscope_value() {
   if [[ $logic_run == yes ]]; then
     case $option in
       --logging) _prioscope_files csv "$cur"; return 0 ;;
+      --metrics) _prioscope_files prom "$cur"; return 0 ;;
       --interval) return 0 ;;
     esac
     return 1

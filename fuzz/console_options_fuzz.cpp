@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -51,9 +52,9 @@ struct Modelled {
 };
 constexpr Modelled modelled_options[] = {
     {"--theme", true},     {"--geometry", true}, {"--fullscreen", true}, {"--screenshot", true},
-    {"--selftest", false}, {"--threads", false}, {"--help", false},      {"-h", false},
-    {"--version", false},  {"--logging", true},  {"--interval", true},   {"--verbose", false},
-    {"--quiet", false},
+    {"--selftest", false}, {"--threads", false}, {"--no-kernel", false}, {"--json", false},
+    {"--metrics", true},   {"--help", false},    {"-h", false},          {"--version", false},
+    {"--logging", true},   {"--interval", true}, {"--verbose", false},   {"--quiet", false},
 };
 
 void check_table_is_modelled() {
@@ -87,6 +88,8 @@ struct Expected {
   RunResult result;
   std::string log_path;  // non-empty: the run logs here (before any later error)
   bool log_refused = false;
+  std::string metrics_path;  // non-empty: the run writes its metrics file here after the scan
+  bool metrics_refused = false;
 };
 
 Expected reference(const std::vector<std::string>& args, bool proc_missing) {
@@ -101,7 +104,7 @@ Expected reference(const std::vector<std::string>& args, bool proc_missing) {
   bool help_or_version = false;
   for (const std::string& a : args)
     if (a == "--help" || a == "-h" || a == "--version") help_or_version = true;
-  std::string logging;
+  std::string logging, metrics;
   double interval = 5.0;
   int verbosity = 0;
   std::vector<std::string> rest;
@@ -112,15 +115,17 @@ Expected reference(const std::vector<std::string>& args, bool proc_missing) {
         return fail(
             cut(std::string("prioscope: error: console-only app: GUI option ") + gui + " is not supported"),
             2);
-    if (matches(a, "--logging")) {
+    // --logging and --metrics (both nine letters): a file after "=" or as the next argument.
+    std::string* path = matches(a, "--logging") ? &logging : matches(a, "--metrics") ? &metrics : nullptr;
+    if (path) {
       std::string v;
       if (a.size() > 9) {
         v = a.substr(10);
       } else if (i + 1 < args.size()) {
         v = args[++i];
       }
-      if (v.empty()) return fail("prioscope: error: --logging needs a file", 2);
-      logging = v;
+      if (v.empty()) return fail("prioscope: error: " + a.substr(0, 9) + " needs a file", 2);
+      *path = v;
     } else if (matches(a, "--interval")) {
       std::string v;
       if (a.size() > 10) {
@@ -169,20 +174,38 @@ Expected reference(const std::vector<std::string>& args, bool proc_missing) {
         cut("prioscope: console options: logging=" + (logging.empty() ? std::string("off") : logging) +
             " interval=" + number + "s verbosity=1"));
   }
-  bool threads = false;
+  bool threads = false, no_kernel = false, json = false;
   for (const std::string& a : rest) {
     if (a == "--threads")
       threads = true;
+    else if (a == "--no-kernel")
+      no_kernel = true;
+    else if (a == "--json")
+      json = true;
     else if (a != "--selftest")
       return fail(cut("prioscope: unknown option " + a), 2);
   }
   if (proc_missing) return fail(std::string("prioscope: /proc: ") + std::strerror(ENOENT), 1);
   // Nothing is scanned in an empty directory: the summaries alone (with --selftest
-  // too), and the error.
-  r.output = "0 processes scanned, 0 with unusual nice/priority (0 real-time)\n";
-  if (threads) r.output += "0 other threads scanned, 0 with unusual nice/priority (0 real-time)\n";
+  // too), or the JSON object with its zeros, and the error.
+  if (json) {
+    r.output = "{\"scanned\":0,\"listed\":0,\"real_time\":0,";
+    if (threads) r.output += "\"threads_scanned\":0,\"threads_listed\":0,\"threads_real_time\":0,";
+    if (no_kernel) r.output += "\"kernel_not_listed\":0,\"kernel_not_listed_real_time\":0,";
+    r.output += "\"unusual\":[]}\n";
+  } else {
+    r.output = "0 processes scanned, 0 with unusual nice/priority (0 real-time)\n";
+    if (threads) r.output += "0 other threads scanned, 0 with unusual nice/priority (0 real-time)\n";
+    if (no_kernel) r.output += "0 kernel threads with unusual nice/priority not listed (0 real-time)\n";
+  }
   r.errors.push_back("prioscope: error: no process could be read from /proc");
   r.status = 1;
+  e.metrics_path = metrics;
+  // Only these cannot be a file in the empty working directory; the reason follows.
+  if (!metrics.empty() && (metrics == "." || metrics == ".." || metrics.size() > 255)) {
+    e.metrics_refused = true;
+    r.errors.push_back(cut("prioscope: error: cannot write metrics file " + metrics + ": "));
+  }
   return e;
 }
 
@@ -218,8 +241,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<std::string> args = fuzz_nul_separated_words(data, size);
 
   const Expected want = reference(args, proc_missing);
-  // A log path with a directory part could reach outside the private directory.
-  if (want.log_path.find('/') != std::string::npos) return 0;
+  // A path with a directory part could reach outside the private directory; a
+  // metrics file renamed over the log would leave no log to check.
+  if (want.log_path.find('/') != std::string::npos || want.metrics_path.find('/') != std::string::npos ||
+      (!want.metrics_path.empty() && want.metrics_path == want.log_path))
+    return 0;
 
   // Only the run itself sees the private directory as its working directory:
   // libFuzzer reads and writes its corpus by relative paths.
@@ -245,6 +271,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The system's reason may follow the path.
     FUZZ_CHECK(got.errors.size() == 1 && got.errors[0].rfind(want.result.errors[0], 0) == 0,
                "errors " << joined(got.errors) << "; " << context);
+  } else if (want.metrics_refused) {
+    const std::size_t n = want.result.errors.size();
+    FUZZ_CHECK(got.errors.size() == n &&
+                   std::equal(want.result.errors.begin(), want.result.errors.end() - 1, got.errors.begin()) &&
+                   got.errors.back().rfind(want.result.errors.back(), 0) == 0 &&
+                   got.errors.back().size() > want.result.errors.back().size(),
+               "errors " << joined(got.errors) << ", expected " << joined(want.result.errors) << "<reason>; "
+                         << context);
   } else {
     FUZZ_CHECK(got.errors == want.result.errors, "errors " << joined(got.errors) << ", expected "
                                                            << joined(want.result.errors) << "; " << context);
@@ -264,7 +298,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    is_row(content.substr(second + 1, third - second - 1), ",prioscope,shutdown,,,,,"),
                "log content '" << fuzz_escaped(content) << "'; " << context);
   }
+  // A written metrics file: the exposition of an empty scan, mode 0644; a
+  // refused one left no temporary file behind.
+  std::size_t expected_files = want.log_path.empty() || want.log_refused ? 0 : 1;
+  if (!want.metrics_path.empty() && !want.metrics_refused && want.result.status != 2) {
+    std::string content;
+    FUZZ_CHECK(fuzz_read_file(std::filesystem::path(d.work) / want.metrics_path, content),
+               "no metrics file " << fuzz_escaped(want.metrics_path) << "; " << context);
+    FUZZ_CHECK(content.rfind("# HELP prioscope_scanned_tasks ", 0) == 0 &&
+                   content.find("prioscope_scanned_tasks{kind=\"process\"} 0\n") != std::string::npos,
+               "metrics content '" << fuzz_escaped(content) << "'; " << context);
+    const auto perms =
+        std::filesystem::status(std::filesystem::path(d.work) / want.metrics_path).permissions();
+    FUZZ_CHECK((perms & std::filesystem::perms::all) == static_cast<std::filesystem::perms>(0644),
+               "metrics file mode; " << context);
+    ++expected_files;
+  }
   std::error_code ignored;
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(d.work, ignored)) {
+    (void)entry;
+    ++files;
+  }
+  FUZZ_CHECK(files == expected_files,
+             files << " files in the working directory, expected " << expected_files << "; " << context);
   for (const auto& entry : std::filesystem::directory_iterator(d.work, ignored))
     std::filesystem::remove_all(entry.path(), ignored);
   return 0;

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,9 @@
 #include <vector>
 
 #include "idle_processes.h"
+#include "monitor/json_report.h"
+#include "monitor/metrics.h"
+#include "monitor/report.h"
 #include "monitor/scan.h"
 #include "scan_click.h"
 #include "spawn.h"
@@ -39,14 +43,17 @@ constexpr double small_goal = 1.10;          // the same at 0 extra: no slower, 
 constexpr double scan_goal = 1.20;           // scan / its floor
 constexpr double syscall_goal = 4.0;         // scan_processes system calls per process
 constexpr double rss_goal = 1.50;            // console peak RSS / the sequential one's, at 8000
+constexpr double no_kernel_goal = 1.02;      // console --no-kernel / console run, at 8000
 
 // Settings from the command line.
 struct BenchOptions {
-  int process_runs = 15;      // whole-process runs per figure
-  int in_process_runs = 31;   // in-process runs per figure
-  bool strict = false;        // exit 3 when a goal is missed
-  bool click_only = false;    // the click at the largest size, nothing else
-  bool threads_only = false;  // the --threads part alone
+  int process_runs = 15;        // whole-process runs per figure
+  int in_process_runs = 31;     // in-process runs per figure
+  bool strict = false;          // exit 3 when a goal is missed
+  bool click_only = false;      // the click at the largest size, nothing else
+  bool threads_only = false;    // the --threads part alone
+  bool no_kernel_only = false;  // --no-kernel against the plain run at the largest size, nothing else
+  bool formats_only = false;    // the --json and --metrics part alone
 };
 
 // Everything measured at one process-table size.
@@ -73,6 +80,9 @@ struct SizeFigures {
   long floor_calls = -1;
   bool console_valid = false;
   std::string console_check;  // what the check run saw
+  // --no-kernel and the plain console run in turns (largest size only); 0 = not measured.
+  double no_kernel_seconds = 0, no_kernel_plain_seconds = 0;
+  int no_kernel_runs = 0;
 };
 
 template <typename T>
@@ -310,6 +320,37 @@ bool measure_whole_processes(const Programs& programs, const BenchOptions& optio
   return true;
 }
 
+// The console run with --no-kernel and without, in turns: each pair in a
+// random order, so neither always runs on the caches the other left.
+bool measure_no_kernel(const Programs& programs, const BenchOptions& options, SizeFigures& figures,
+                       std::string& error) {
+  std::vector<std::string> no_kernel = programs.console_argv();
+  no_kernel.push_back("--no-kernel");
+  const int runs = 2 * options.process_runs + 1;
+  std::vector<double> with, without;
+  unsigned seed = 12345;
+  for (int i = -1; i < runs; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    const bool first = (seed >> 16) & 1;
+    ChildRun a = run_child(first ? no_kernel : programs.console_argv(), false);
+    ChildRun b = run_child(first ? programs.console_argv() : no_kernel, false);
+    const ChildRun& nk = first ? a : b;
+    const ChildRun& plain = first ? b : a;
+    if (!nk.ok || !plain.ok || nk.status != 0 || plain.status != 0) {
+      error = "prioscope --no-kernel: " + (nk.ok ? "exit status " + std::to_string(nk.status) : nk.error) +
+              "; plain run: " + (plain.ok ? "exit status " + std::to_string(plain.status) : plain.error);
+      return false;
+    }
+    if (i < 0) continue;
+    with.push_back(nk.seconds);
+    without.push_back(plain.seconds);
+  }
+  figures.no_kernel_seconds = median(with);
+  figures.no_kernel_plain_seconds = median(without);
+  figures.no_kernel_runs = runs;
+  return true;
+}
+
 // The scan as the program runs it, the one-thread scan, both floors and the
 // scan without its cut-over, in turns; then the thread-count sweep in turns.
 void measure_in_process(const BenchOptions& options, SizeFigures& figures) {
@@ -498,6 +539,17 @@ bool print_goal(bool met, bool known, const std::string& text) {
   return met || !known;
 }
 
+bool print_no_kernel_goal(const SizeFigures& f) {
+  const double r = ratio(f.no_kernel_seconds, f.no_kernel_plain_seconds);
+  char text[256];
+  std::snprintf(text, sizeof text,
+                "console --no-kernel <= %.2f x the console run at %d extra: %.2f ms vs %.2f ms, %.3f "
+                "(medians of %d in turns)",
+                no_kernel_goal, f.extra, f.no_kernel_seconds * 1e3, f.no_kernel_plain_seconds * 1e3, r,
+                f.no_kernel_runs);
+  return print_goal(r <= no_kernel_goal, f.console_valid && f.no_kernel_runs > 0, text);
+}
+
 bool print_goals(const std::vector<SizeFigures>& sizes, const ClickFigures& clicks) {
   std::printf("\nGoals\n");
   bool all = true;
@@ -546,6 +598,7 @@ bool print_goals(const std::vector<SizeFigures>& sizes, const ClickFigures& clic
                 "console peak RSS <= %.2f x the one-thread run's at %d extra: %ld KiB vs %ld KiB", rss_goal,
                 last.extra, last.console_rss_kib, last.console_seq_rss_kib);
   all &= print_goal(r <= rss_goal, last.console_valid, text);
+  all &= print_no_kernel_goal(last);
   r = clicks.ok ? ratio(median(clicks.parallel_seconds), median(clicks.sequential_seconds)) : 0;
   std::snprintf(text, sizeof text,
                 "\"Scan processes\" click <= %.2f x the one-thread click at %d extra: %.3f",
@@ -717,6 +770,75 @@ bool print_thread_figures(const ThreadFigures& f, const Programs& programs, cons
   return all;
 }
 
+constexpr double json_goal = 1.05;       // --json / the text run, at 8000 extra
+constexpr double metrics_goal_ms = 1.0;  // --metrics - the text run, at 8000 extra
+
+// --formats: at 8000 extra, whole runs of the text report, --json and
+// --metrics (into a scratch directory) in turns, then the same outputs built
+// in process from one scan. false with error when a run fails.
+bool run_format_part(const Programs& programs, const BenchOptions& options, std::string& error) {
+  char scratch[] = "/tmp/prioscope-bench-XXXXXX";
+  if (!mkdtemp(scratch)) {
+    error = std::string("mkdtemp: ") + std::strerror(errno);
+    return false;
+  }
+  const std::string metrics_file = std::string(scratch) + "/prioscope.prom";
+  IdleProcesses idle;
+  const int extra = extra_sizes[std::size(extra_sizes) - 1];
+  ThreeRuns runs;
+  bool ok = grow_idle_processes(idle, extra, error);
+  const int processes = count_processes();
+  std::vector<std::string> json = programs.console_argv(), metrics = programs.console_argv();
+  json.push_back("--json");
+  metrics.insert(metrics.end(), {"--metrics", metrics_file});
+  ok = ok && measure_three_runs({{programs.console_argv(), {}}, {json, {}}, {metrics, {}}},
+                                "text run: ", options.process_runs, runs, error);
+  std::vector<double> text_ms, json_ms, metrics_ms;
+  for (int i = -1; ok && i < options.in_process_runs; ++i) {
+    const ScanResult scan = scan_processes();
+    double t0 = now_seconds();
+    std::string text;
+    format_report(text, scan.unusual, scan.scanned, false);
+    double t1 = now_seconds();
+    const std::string line = json_report(scan.unusual, count_report(scan.unusual), {.scanned = scan.scanned});
+    double t2 = now_seconds();
+    MetricCounts counts = metric_counts(scan, false);
+    std::string write_error;
+    ok = write_metrics_file(metrics_file, format_metrics(counts), write_error);
+    double t3 = now_seconds();
+    if (!ok) error = write_error;
+    if (i < 0 || text.empty() || line.empty()) continue;
+    text_ms.push_back((t1 - t0) * 1e3);
+    json_ms.push_back((t2 - t1) * 1e3);
+    metrics_ms.push_back((t3 - t2) * 1e3);
+  }
+  stop_idle_processes(idle);
+  unlink(metrics_file.c_str());
+  rmdir(scratch);
+  if (!ok) return false;
+
+  std::printf(
+      "\n--json and --metrics at %d extra: %d processes; whole processes, median of %d runs in turns:\n",
+      extra, processes, options.process_runs);
+  std::printf("    --logic run                 %9.3f ms  %8ld KiB\n", runs.seconds[0] * 1e3, runs.rss_kib[0]);
+  std::printf("    --logic run --json          %9.3f ms  %8ld KiB\n", runs.seconds[1] * 1e3, runs.rss_kib[1]);
+  std::printf("    --logic run --metrics FILE  %9.3f ms  %8ld KiB\n", runs.seconds[2] * 1e3, runs.rss_kib[2]);
+  std::printf(
+      "  in process from one scan, median of %d in turns: text report %.3f ms, JSON line %.3f ms,\n"
+      "    metrics counted, formatted and written %.3f ms\n",
+      options.in_process_runs, median(text_ms), median(json_ms), median(metrics_ms));
+  std::printf("  Goals\n");
+  char text[160];
+  const double r = ratio(runs.seconds[1], runs.seconds[0]);
+  std::snprintf(text, sizeof text, "--json <= %.2f x the text run: %.3f", json_goal, r);
+  bool all = print_goal(r <= json_goal, true, text);
+  const double added_ms = (runs.seconds[2] - runs.seconds[0]) * 1e3;
+  std::snprintf(text, sizeof text, "--metrics adds <= %.1f ms to the text run: %+.3f ms", metrics_goal_ms,
+                added_ms);
+  all &= print_goal(added_ms <= metrics_goal_ms, true, text);
+  return all || !options.strict;
+}
+
 bool parse_options(int argc, char** argv, BenchOptions& options) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -726,16 +848,23 @@ bool parse_options(int argc, char** argv, BenchOptions& options) {
       options.click_only = true;
     } else if (arg == "--threads") {
       options.threads_only = true;
+    } else if (arg == "--no-kernel") {
+      options.no_kernel_only = true;
+    } else if (arg == "--formats") {
+      options.formats_only = true;
     } else if (arg == "--runs" && i + 1 < argc) {
       options.process_runs = std::max(1, std::atoi(argv[++i]));
       options.in_process_runs = 2 * options.process_runs + 1;
     } else {
-      std::fprintf(stderr,
-                   "usage: bench_console [--runs N] [--strict] [--click | --threads]\n"
-                   "  --runs N   whole-process runs per figure (default 15; in-process 2N+1)\n"
-                   "  --strict   exit 3 when a goal is missed\n"
-                   "  --click    only the \"Scan processes\" click at 8000 extra\n"
-                   "  --threads  only --threads with 100 idle processes of 80 threads\n");
+      std::fprintf(
+          stderr,
+          "usage: bench_console [--runs N] [--strict] [--click | --threads | --no-kernel | --formats]\n"
+          "  --runs N   whole-process runs per figure (default 15; in-process 2N+1)\n"
+          "  --strict   exit 3 when a goal is missed\n"
+          "  --click    only the \"Scan processes\" click at 8000 extra\n"
+          "  --threads  only --threads with 100 idle processes of 80 threads\n"
+          "  --no-kernel  only --no-kernel against the plain run at 8000 extra\n"
+          "  --formats  only --json and --metrics against the text run at 8000 extra\n");
       return false;
     }
   }
@@ -781,6 +910,35 @@ int run_benchmark(const BenchOptions& options) {
     std::fflush(stdout);
     return met || !options.strict ? 0 : 3;
   }
+  if (options.no_kernel_only) {
+    SizeFigures figures;
+    figures.extra = extra_sizes[std::size(extra_sizes) - 1];
+    bool measured = grow_idle_processes(idle, figures.extra, error);
+    if (measured) {
+      figures.processes = count_processes();
+      check_console_run(programs, figures);
+      measured = measure_no_kernel(programs, options, figures, error);
+    }
+    stop_idle_processes(idle);
+    if (!measured) {
+      std::fprintf(stderr, "bench_console: %s\n", error.c_str());
+      return 1;
+    }
+    std::printf("  extra %d: %d processes, console check: %s\n", figures.extra, figures.processes,
+                figures.console_check.c_str());
+    const bool met = print_no_kernel_goal(figures);
+    std::fflush(stdout);
+    return met || !options.strict ? 0 : 3;
+  }
+  if (options.formats_only) {
+    const bool met = run_format_part(programs, options, error);
+    if (!error.empty()) {
+      std::fprintf(stderr, "bench_console: %s\n", error.c_str());
+      return 1;
+    }
+    std::fflush(stdout);
+    return met ? 0 : 3;
+  }
   if (options.click_only) {
     const int extra = extra_sizes[std::size(extra_sizes) - 1];
     if (!grow_idle_processes(idle, extra, error)) {
@@ -823,8 +981,14 @@ int run_benchmark(const BenchOptions& options) {
     }
     measure_in_process(options, figures);
     if (full) count_calls(programs, figures, problems);
-    if (extra == extra_sizes[std::size(extra_sizes) - 1])
+    if (extra == extra_sizes[std::size(extra_sizes) - 1]) {
+      if (!measure_no_kernel(programs, options, figures, error)) {
+        stop_idle_processes(idle);
+        std::fprintf(stderr, "bench_console: %s\n", error.c_str());
+        return 1;
+      }
       clicks = measure_scan_clicks(programs.prioscope, options.process_runs);
+    }
     std::printf("  extra %5d: %d processes%s%s (%.1f s)\n", extra, figures.processes,
                 full ? ", console check: " : "", full ? figures.console_check.c_str() : "",
                 now_seconds() - start);

@@ -3,11 +3,14 @@
 #include <cassert>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <utility>
 
 #include "app/identity.h"
 #include "app/option_values.h"
 #include "eventlog/csv_log.h"
+#include "monitor/json_report.h"
+#include "monitor/metrics.h"
 #include "monitor/report.h"
 #include "monitor/scan.h"
 
@@ -34,14 +37,19 @@ bool refuse_gui_option(ConsoleParse& p) {
   return false;
 }
 
-bool set_logging(ConsoleParse& p) {
+// A file's path: missing or empty, "prioscope: error: NAME needs a file".
+bool set_path(ConsoleParse& p, std::string ConsoleOptions::*path) {
   if (!p.value || p.value->empty()) {
-    p.error = "prioscope: error: --logging needs a file";
+    p.error = format_text("prioscope: error: %s needs a file", std::string(p.option.name).c_str());
     return false;
   }
-  p.options.logging = *p.value;
+  p.options.*path = *p.value;
   return true;
 }
+
+bool set_logging(ConsoleParse& p) { return set_path(p, &ConsoleOptions::logging); }
+// The directory belongs to the collector and is not made here.
+bool set_metrics(ConsoleParse& p) { return set_path(p, &ConsoleOptions::metrics); }
 
 bool set_interval(ConsoleParse& p) {
   if (!p.value) {
@@ -92,6 +100,12 @@ constexpr ConsoleOption console_options[] = {
      "scan and report counts, exit 0"},
     {"--threads", false, set_flag, &ConsoleOptions::task_threads, ConsoleHelp::usage, "--threads",
      "also list the unusual threads of each process"},
+    {"--no-kernel", false, set_flag, &ConsoleOptions::no_kernel, ConsoleHelp::usage, "--no-kernel",
+     "leave kernel threads out of the list"},
+    {"--json", false, set_flag, &ConsoleOptions::json, ConsoleHelp::usage, "--json",
+     "print the report as one line of JSON"},
+    {"--metrics", true, set_metrics, nullptr, ConsoleHelp::usage, "--metrics F",
+     "also write the counts to F in Prometheus text format", "FILE"},
     {"--help", false, answer_help, nullptr, ConsoleHelp::first, "--help", "show this help"},
     {"--help", false, answer_help, nullptr, ConsoleHelp::common, "--help", "show this help and exit 0"},
     {"-h", false, answer_help, nullptr, ConsoleHelp::none, "", ""},
@@ -120,14 +134,15 @@ constexpr std::size_t common_block_text_column = 25;
 bool in_first_block(ConsoleHelp help) { return help == ConsoleHelp::usage || help == ConsoleHelp::first; }
 bool in_common_block(ConsoleHelp help) { return help == ConsoleHelp::common; }
 
-// The help lines of one block; a column too wide for the block gets two blanks after it.
+// The help lines of one block, the text at the block's column (at least one blank after
+// the option column); a column that reaches it gets two blanks after it.
 void append_help_block(std::string& text, bool (*in_block)(ConsoleHelp), std::size_t text_column) {
   for (const ConsoleOption& option : console_options) {
     if (!in_block(option.help)) continue;
     const std::size_t used = 2 + option.column.size();
     text += "  ";
     text += option.column;
-    text.append(used + 2 < text_column ? text_column - used : 2, ' ');
+    text.append(used < text_column ? text_column - used : 2, ' ');
     text += option.text;
     text += '\n';
   }
@@ -140,6 +155,10 @@ std::string build_help_text() {
     if (option.help != ConsoleHelp::usage) continue;
     text += " [";
     text += option.name;
+    if (!option.usage_value.empty()) {
+      text += ' ';
+      text += option.usage_value;
+    }
     text += ']';
   }
   text += '\n';
@@ -188,10 +207,26 @@ bool check_remaining_words(const ConsoleOptions& options, RunResult& result) {
   return false;
 }
 
-bool scan_proc(const ConsoleOptions& options, const char* proc_root, ScanResult& scanned, RunResult& result) {
+double clock_seconds(clockid_t clock) {
+  timespec now{};
+  clock_gettime(clock, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// When the scan ended and how long it took, for the metrics file.
+struct ScanTimes {
+  double end_unix_seconds = 0;
+  double duration_seconds = 0;
+};
+
+bool scan_proc(const ConsoleOptions& options, const char* proc_root, ScanResult& scanned, ScanTimes& times,
+               RunResult& result) {
   ScanOptions scan_options;
   scan_options.task_threads = options.task_threads;
+  const double start = clock_seconds(CLOCK_MONOTONIC);
   scanned = scan_processes_with(proc_root, scan_options);
+  times.duration_seconds = clock_seconds(CLOCK_MONOTONIC) - start;
+  times.end_unix_seconds = clock_seconds(CLOCK_REALTIME);
   if (scanned.error_number == 0) return true;
   result =
       failed(std::move(result), format_text("prioscope: /proc: %s", std::strerror(scanned.error_number)), 1);
@@ -199,10 +234,32 @@ bool scan_proc(const ConsoleOptions& options, const char* proc_root, ScanResult&
 }
 
 void format_result(const ConsoleOptions& options, const ScanResult& scanned, RunResult& result) {
-  format_report(result.output, scanned.unusual, scanned.scanned, options.selftest,
-                options.task_threads ? std::optional<std::uint32_t>(scanned.threads_scanned) : std::nullopt);
+  const std::optional<std::uint32_t> threads_scanned =
+      options.task_threads ? std::optional<std::uint32_t>(scanned.threads_scanned) : std::nullopt;
+  if (options.json)
+    result.output = json_report(scanned.unusual, count_report(scanned.unusual, options.no_kernel),
+                                {.scanned = scanned.scanned,
+                                 .threads_scanned = threads_scanned,
+                                 .no_kernel = options.no_kernel,
+                                 .selftest = options.selftest});
+  else
+    format_report(result.output, scanned.unusual, scanned.scanned, options.selftest, threads_scanned,
+                  options.no_kernel);
   if (scanned.scanned != 0) return;
   result.errors.push_back("prioscope: error: no process could be read from /proc");
+  result.status = 1;
+}
+
+// A file that cannot be written fails the run; the report stays.
+void write_metrics(const ConsoleOptions& options, const ScanResult& scanned, const ScanTimes& times,
+                   RunResult& result) {
+  if (options.metrics.empty()) return;
+  MetricCounts counts = metric_counts(scanned, options.task_threads);
+  counts.scan_timestamp_seconds = times.end_unix_seconds;
+  counts.scan_duration_seconds = times.duration_seconds;
+  std::string error;
+  if (write_metrics_file(options.metrics, format_metrics(counts), error)) return;
+  result.errors.push_back(std::move(error));
   result.status = 1;
 }
 
@@ -249,8 +306,10 @@ RunResult run_console_in(const std::vector<std::string>& args, const char* proc_
   add_verbose_line(options, result);
   if (!check_remaining_words(options, result)) return result;
   ScanResult scanned;
-  if (!scan_proc(options, proc_root, scanned, result)) return result;
+  ScanTimes times;
+  if (!scan_proc(options, proc_root, scanned, times, result)) return result;
   format_result(options, scanned, result);
+  write_metrics(options, scanned, times, result);
   return result;
 }
 

@@ -19,6 +19,9 @@ struct ConsoleOptions {
   int verbosity = 0;                           // 1 --verbose, -1 --quiet; the later one wins
   bool selftest = false;                       // --selftest: the report and the self-test line
   bool task_threads = false;                   // --threads: also every other thread of each process
+  bool no_kernel = false;                      // --no-kernel: kernel threads counted apart, not listed
+  bool json = false;                           // --json: the report as one line of JSON
+  std::string metrics;                         // --metrics path; empty = no metrics file
   ConsoleAnswer answer = ConsoleAnswer::none;  // the first --help, -h or --version not taken as a value
   std::optional<std::string> unknown;          // the first word that no option matched
 };
@@ -42,8 +45,9 @@ struct ConsoleOption {
   bool (*apply)(ConsoleParse& parse);  // false: refused, with the error line in the parse
   bool ConsoleOptions::*flag;          // the field set_flag sets for a plain switch, else nullptr
   ConsoleHelp help;
-  std::string_view column;  // the help line's option column, "--logging FILE.csv"
-  std::string_view text;    // the help line after the column
+  std::string_view column;            // the help line's option column, "--logging FILE.csv"
+  std::string_view text;              // the help line after the column
+  std::string_view usage_value = {};  // a usage row's value after its name on the usage line ("FILE")
 };
 
 // --- options ---

@@ -31,6 +31,7 @@ struct StatFields {
   std::int32_t priority = 0;
   std::int32_t rt_priority = 0;
   std::int32_t policy = 0;
+  bool kernel = false;
 };
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -50,6 +51,26 @@ std::int32_t word_value(std::string_view word) {
   return static_cast<std::int32_t>(value);
 }
 
+// The flag the kernel sets on its own threads (include/linux/sched.h).
+constexpr std::uint32_t pf_kthread = 0x00200000;
+
+// Whether a flags word (field 9, the kernel's unsigned 32-bit decimal) has
+// PF_KTHREAD. Read apart from word_value: its signed clamp turns every word
+// above INT32_MAX into 0x7FFFFFFF, which has the bit. Only an exact unsigned
+// 32-bit decimal (a line may end right after it) is believed; any other word
+// marks a user task, so that a doubtful task is listed rather than hidden.
+bool kernel_flags(std::string_view word) {
+  if (!word.empty() && word.back() == '\n') word.remove_suffix(1);
+  if (word.empty()) return false;
+  std::uint64_t value = 0;
+  for (char c : word) {
+    if (!is_digit(c)) return false;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > UINT32_MAX) return false;
+  }
+  return (value & pf_kthread) != 0;
+}
+
 // Parses the whole stat content in place. The name lies between the first
 // "(" and the last ")": the command name may itself hold ")", blanks and line
 // feeds, and a process must not be able to hide from the scan through them.
@@ -60,8 +81,9 @@ bool parse_fields(std::string_view content, StatFields& fields) {
   fields.name = content.substr(open + 1, close - open - 1);
   if (fields.name.size() > max_name_bytes) fields.name = fields.name.substr(0, max_name_bytes);
 
-  // Word k after the name is field k + 2 of the documented layout; 18 is the
-  // priority, 19 the nice value, 40 the real-time priority, 41 the policy.
+  // Word k after the name is field k + 2 of the documented layout; 9 is the
+  // flags, 18 the priority, 19 the nice value, 40 the real-time priority, 41
+  // the policy.
   std::size_t pos = close + 2;
   int field = 2;
   while (pos < content.size() && field < 41) {
@@ -71,6 +93,7 @@ bool parse_fields(std::string_view content, StatFields& fields) {
     if (end == std::string_view::npos) end = content.size();
     std::string_view word = content.substr(pos, end - pos);
     ++field;
+    if (field == 9) fields.kernel = kernel_flags(word);
     if (field == 18) fields.priority = word_value(word);
     if (field == 19) fields.nice = word_value(word);
     if (field == 40) fields.rt_priority = word_value(word);
@@ -94,6 +117,7 @@ void fill_info(ProcInfo& info, std::int32_t pid, const StatFields& fields) {
   info.priority = fields.priority;
   info.rt_priority = fields.rt_priority;
   info.policy = fields.policy;
+  info.kernel = fields.kernel;
 }
 
 // Owns a directory stream.
@@ -194,7 +218,8 @@ struct StatItem {
 // the caller's buffer of max_stat_bytes + 1 bytes. False when it could not be
 // read or parsed (not counted).
 bool scan_item(int root_fd, const StatItem& item, char* content, std::uint32_t& scanned,
-               std::uint32_t& threads_scanned, std::vector<ProcInfo>& unusual) {
+               std::uint32_t& threads_scanned, std::uint32_t& kernel_scanned,
+               std::vector<ProcInfo>& unusual) {
   char path[512];
   stat_path(item.pid, item.tid, path);
   std::size_t size = read_stat(root_fd, path, content);
@@ -202,6 +227,7 @@ bool scan_item(int root_fd, const StatItem& item, char* content, std::uint32_t& 
   StatFields fields;
   if (!parse_fields(std::string_view(content, size), fields)) return false;
   ++(item.tid != 0 ? threads_scanned : scanned);
+  if (item.tid == 0 && fields.kernel) ++kernel_scanned;
   if (!unusual_values(fields.nice, fields.policy, fields.rt_priority)) return true;
   ProcInfo& info = unusual.emplace_back();
   if (item.tid == 0) {
@@ -262,6 +288,7 @@ struct Batch {
   bool of_threads = false;  // one task directory's items, merged through its process's batch
   std::uint32_t scanned = 0;
   std::uint32_t threads_scanned = 0;
+  std::uint32_t kernel_scanned = 0;
   std::vector<ProcInfo> unusual;          // in item order
   std::uint8_t listed[batch_items] = {};  // entries of unusual items[i] added: its own, then its
                                           // threads read in place (the end of its task directory)
@@ -322,7 +349,8 @@ void scan_threads_of(Pipeline& pipe, Batch& batch, std::size_t index, char* cont
     }
     for (std::size_t i = 0; i < count; ++i) {
       const std::size_t before = batch.unusual.size();
-      scan_item(pipe.root_fd, items[i], content, batch.scanned, batch.threads_scanned, batch.unusual);
+      scan_item(pipe.root_fd, items[i], content, batch.scanned, batch.threads_scanned, batch.kernel_scanned,
+                batch.unusual);
       batch.listed[index] = static_cast<std::uint8_t>(batch.listed[index] + batch.unusual.size() - before);
     }
   }
@@ -332,8 +360,8 @@ void scan_batch(Pipeline& pipe, Batch& batch) {
   char content[max_stat_bytes + 1];
   for (std::size_t i = 0; i < batch.count; ++i) {
     const std::size_t before = batch.unusual.size();
-    const bool read =
-        scan_item(pipe.root_fd, batch.items[i], content, batch.scanned, batch.threads_scanned, batch.unusual);
+    const bool read = scan_item(pipe.root_fd, batch.items[i], content, batch.scanned, batch.threads_scanned,
+                                batch.kernel_scanned, batch.unusual);
     batch.listed[i] = static_cast<std::uint8_t>(batch.unusual.size() - before);
     if (read && pipe.task_threads && !batch.of_threads) scan_threads_of(pipe, batch, i, content);
   }
@@ -407,13 +435,16 @@ void scan_sequentially(DIR* dir, bool task_threads, ScanResult& result) {
   char content[max_stat_bytes + 1];
   StatItem item;
   while (next_item(dir, item)) {
-    if (!scan_item(root_fd, item, content, result.scanned, result.threads_scanned, result.unusual)) continue;
+    if (!scan_item(root_fd, item, content, result.scanned, result.threads_scanned, result.kernel_scanned,
+                   result.unusual))
+      continue;
     if (!task_threads) continue;
     DirHandle tasks(open_task_dir(root_fd, item.pid));
     if (!tasks.dir) continue;
     StatItem thread;
     while (next_thread(tasks.dir, item.pid, thread))
-      scan_item(root_fd, thread, content, result.scanned, result.threads_scanned, result.unusual);
+      scan_item(root_fd, thread, content, result.scanned, result.threads_scanned, result.kernel_scanned,
+                result.unusual);
   }
 }
 
@@ -422,6 +453,7 @@ void scan_sequentially(DIR* dir, bool task_threads, ScanResult& result) {
 void merge_batch(Batch& batch, ScanResult& result) {
   result.scanned += batch.scanned;
   result.threads_scanned += batch.threads_scanned;
+  result.kernel_scanned += batch.kernel_scanned;
   std::size_t next = 0;
   std::size_t child = 0;
   for (std::size_t i = 0; i < batch.count; ++i) {

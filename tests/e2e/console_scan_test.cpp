@@ -148,7 +148,7 @@ struct ReportLine {
 };
 
 const std::regex process_line(
-    R"(^ *(\d+) (.{20}) nice ([+-]\d+)  priority (-?\d+)  rt_priority (\d+)  policy (OTHER|FIFO|RR|BATCH|IDLE|DEADLINE|\?)((  <-- negative nice \(boosted\)|  <-- heavily deprioritized)?)$)");
+    R"(^ *(\d+) (.{20}) nice ([+-]\d+)  priority (-?\d+)  rt_priority (\d+)  policy (OTHER|FIFO|RR|BATCH|IDLE|DEADLINE|EXT|\?)((  <-- negative nice \(boosted\)|  <-- heavily deprioritized)?)$)");
 const std::regex summary_line(R"(^\d+ processes scanned, \d+ with unusual nice/priority \(\d+ real-time\)$)");
 
 // The report lines of a console run; every line must be a process line or
@@ -174,8 +174,8 @@ std::map<long, std::vector<ReportLine>> parse_report(const std::string& out) {
 }
 
 std::string expected_policy_name(long policy) {
-  const char* names[] = {"OTHER", "FIFO", "RR", "BATCH", "?", "IDLE", "DEADLINE"};
-  return policy >= 0 && policy <= 6 ? names[policy] : "?";
+  const char* names[] = {"OTHER", "FIFO", "RR", "BATCH", "?", "IDLE", "DEADLINE", "EXT"};
+  return policy >= 0 && policy <= 7 ? names[policy] : "?";
 }
 
 std::string expected_marker(long nice) {
@@ -362,6 +362,7 @@ TEST(ConsoleScan, AProcWithoutProcessesKeepsOnlyTheSummaryAndFails) {
       "exec \"$0\" \"$@\"\n";
   const std::string summary = "0 processes scanned, 0 with unusual nice/priority (0 real-time)\n";
   const std::string nothing = "prioscope: error: no process could be read from /proc\n";
+  const std::string json_nothing = "{\"scanned\":0,\"listed\":0,\"real_time\":0,\"unusual\":[]}\n";
   struct Case {
     Lines args;
     int status;
@@ -373,6 +374,19 @@ TEST(ConsoleScan, AProcWithoutProcessesKeepsOnlyTheSummaryAndFails) {
       {{"--logic", "run"}, 1, summary, nothing},
       {{"--logic", "selftest"}, 1, summary, nothing},
       {{"--logic", "mock"}, 0, expected_example_report, ""},
+      // The JSON object still comes, with its zeros (and no self-test key).
+      {{"--json", "--selftest"}, 1, json_nothing, nothing},
+      {{"--no-kernel", "--json"},
+       1,
+       "{\"scanned\":0,\"listed\":0,\"real_time\":0,\"kernel_not_listed\":0,\"kernel_not_listed_real_time\":"
+       "0,"
+       "\"unusual\":[]}\n",
+       nothing},
+      {{"--logic", "run", "--json", "--threads"},
+       1,
+       "{\"scanned\":0,\"listed\":0,\"real_time\":0,\"threads_scanned\":0,\"threads_listed\":0,"
+       "\"threads_real_time\":0,\"unusual\":[]}\n",
+       nothing},
   };
   for (const Case& c : cases) {
     std::string shown;
@@ -444,6 +458,12 @@ TEST(ConsoleScan, MainConsolePathsPrintExactTextsAndExitStatuses) {
        "",
        "prioscope: console options: logging=off interval=5s verbosity=1\nprioscope: unknown option bogus\n"},
       {{"bogus"}, 2, "", "prioscope: unknown option bogus\n"},
+      // A run that fails before its report prints no JSON either.
+      {{"--logic", "run", "--json", "bogus"}, 2, "", "prioscope: unknown option bogus\n"},
+      {{"--logic", "run", "--json", "--interval", "x"},
+       2,
+       "",
+       "prioscope: error: invalid --interval 'x' (want seconds > 0)\n"},
       {{"--logic", "mock"}, 0, example, ""},
       {{"--logic", "mock", "more", "words"}, 0, example, ""},
   };

@@ -16,13 +16,6 @@ namespace {
 
 using namespace sampler_support;
 
-std::size_t count_of(const std::string& text, const std::string& part) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
-    ++count;
-  return count;
-}
-
 // Polls until done(), for as long as progress() keeps changing: false once it
 // has stayed the same for quiet_ms. A wait for what comes after a run of rows
 // then lasts as long as the rows take, however slowly a loaded machine writes them.
@@ -41,13 +34,6 @@ bool wait_while_progressing(Done done, Progress progress, int quiet_ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
-}
-
-// Polls until done() or timeout_ms; false on timeout.
-template <typename Done>
-bool wait_until(Done done, int timeout_ms) {
-  return wait_while_progressing(
-      done, [] { return 0; }, timeout_ms);
 }
 
 class WindowLogFailure : public ServerAndScratchTest {};

@@ -277,7 +277,14 @@ TEST(ConsoleOptionTable, RowsOfOneNameAgreeHelpLinesStartWithTheNameAndSwitchesS
     EXPECT_EQ(row.help == ConsoleHelp::none, row.text.empty());
     if (row.help != ConsoleHelp::none) {
       EXPECT_EQ(row.column.substr(0, row.name.size()), row.name);
-      EXPECT_NE(console_help_text().find("  " + std::string(row.column) + "  "), std::string::npos);
+      // Its line: the column, at least one blank, the text.
+      const std::regex line(
+          "  " + std::regex_replace(std::string(row.column), std::regex(R"([.*+?/()\[\]])"), R"(\$&)") +
+          " +" + std::regex_replace(std::string(row.text), std::regex(R"([.*+?/()\[\]])"), R"(\$&)"));
+      bool found = false;
+      std::istringstream lines(console_help_text());
+      for (std::string text; std::getline(lines, text);) found = found || std::regex_match(text, line);
+      EXPECT_TRUE(found);
     }
     if (row.flag != nullptr) {
       ConsoleOptions options;
@@ -378,6 +385,84 @@ TEST_F(RunConsole, ScansTheRealProcWhenNoRootIsGiven) {
   if (!m.empty()) {
     EXPECT_EQ(m[1].str(), m[2].str());
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ConsoleOptionParse, TakesJsonAsASwitchAndTheMetricsFileInEitherForm) {
+  struct Case {
+    Args args;
+    bool json;
+    std::string metrics;
+    std::optional<std::string> unknown;
+  };
+  const Case cases[] = {
+      {{"--json"}, true, "", std::nullopt},
+      {{"--metrics", "a.prom"}, false, "a.prom", std::nullopt},
+      {{"--metrics=b.prom", "--json", "--json"}, true, "b.prom", std::nullopt},
+      {{"--metrics", "--json"}, false, "--json", std::nullopt},  // the next argument, whatever it is
+      {{"--metrics=x", "--metrics", "y"}, false, "y", std::nullopt},
+      {{"--json=1", "--Metrics"}, false, "", "--json=1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(shown(c.args));
+    ConsoleOptions options;
+    std::string error;
+    ASSERT_TRUE(parse_console_options(c.args, options, error)) << error;
+    EXPECT_EQ(options.json, c.json);
+    EXPECT_EQ(options.metrics, c.metrics);
+    EXPECT_EQ(options.unknown, c.unknown);
+  }
+  for (const Args& args : {Args{"--metrics"}, Args{"--metrics="}, Args{"--json", "--metrics="}}) {
+    SCOPED_TRACE(shown(args));
+    ConsoleOptions options;
+    std::string error;
+    EXPECT_FALSE(parse_console_options(args, options, error));
+    EXPECT_EQ(error, "prioscope: error: --metrics needs a file");
+  }
+}
+
+TEST_F(RunConsole, PrintsJsonInPlaceOfTheTextAndWritesTheMetricsFileAfterTheScan) {
+  const std::string worker =
+      R"({"pid":20,"name":"worker","nice":5,"priority":25,"rt_priority":0,"policy":"OTHER","policy_id":0,"real_time":false,"kernel":false})";
+  const std::string cannot =
+      "prioscope: error: cannot write metrics file missing/m.prom: No such file or directory";
+  const std::vector<Case> cases = {
+      {{"--json"}, 0, R"({"scanned":2,"listed":1,"real_time":0,"unusual":[)" + worker + "]}\n", {}},
+      {{"--threads", "--json", "--selftest"},
+       0,
+       R"({"scanned":2,"listed":1,"real_time":0,"threads_scanned":0,"threads_listed":0,"threads_real_time":0,"selftest":"ok","unusual":[)" +
+           worker + "]}\n",
+       {}},
+      {{"--metrics", "m.prom"}, 0, report, {}},
+      // The report stays when the file cannot be written.
+      {{"--metrics=missing/m.prom"}, 1, report, {cannot}},
+      {{"--json", "--metrics", "missing/m.prom"},
+       1,
+       R"({"scanned":2,"listed":1,"real_time":0,"unusual":[)" + worker + "]}\n",
+       {cannot}},
+      // Nothing is written when the run ends before its scan.
+      {{"--metrics", "early.prom", "bogus"}, 2, "", {"prioscope: unknown option bogus"}},
+      {{"--json", "--help"}, 0, help, {}},
+  };
+  expect(cases);
+  EXPECT_FALSE(std::filesystem::exists(dir / "early.prom"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+  const std::string metrics = read_file(dir / "m.prom");
+  for (const char* sample : {"prioscope_scanned_tasks{kind=\"process\"} 2\n",
+                             "prioscope_unusual_tasks{kind=\"process\",policy=\"OTHER\"} 1\n",
+                             "prioscope_unusual_tasks{kind=\"process\",policy=\"FIFO\"} 0\n",
+                             "prioscope_deprioritized_tasks{kind=\"process\"} 0\n"})
+    EXPECT_NE(metrics.find(sample), std::string::npos) << sample << " in\n" << metrics;
+  EXPECT_EQ(metrics.find("kind=\"thread\""), std::string::npos);
+
+  root = dir / "no-proc";
+  const std::vector<Case> missing = {
+      {{"--json", "--metrics", "never.prom"}, 1, "", {"prioscope: /proc: No such file or directory"}}};
+  expect(missing);
+  EXPECT_FALSE(std::filesystem::exists(dir / "never.prom"));
 }
 
 }  // namespace

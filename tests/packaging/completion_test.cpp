@@ -90,7 +90,8 @@ struct CompletionDir {
   TempDir scratch{"prioscope-pkg"};
   fs::path fake_program;
   CompletionDir() {
-    for (const char* file : {"a.csv", "b.png", "notes.txt", "two words.csv", "logs/day.csv", "logs/old.png"})
+    for (const char* file :
+         {"a.csv", "b.png", "notes.txt", "two words.csv", "logs/day.csv", "logs/old.png", "logs/node.prom"})
       scratch.write(file, "x\n");
     fake_program = scratch.path / "fake-prioscope";
     scratch.write("fake-prioscope",
@@ -165,6 +166,8 @@ TEST(Completion, OffersOptionsCommandsThemesModesAndFilesByPosition) {
       {{"--screenshot", "=", "logs/"}, {"logs/old.png"}},
       {{"--logging=t"}, {"--logging=two words.csv"}},
       {{"--logic", "run", "--logging", ""}, csv_files},
+      {{"--logic", "run", "--metrics", "logs/"}, {"logs/node.prom"}},
+      {{"--logic", "run", "--json", "--metrics=l"}, {"--metrics=logs"}},
       {{"--logic", "run", "--screenshot", ""}, console_options},  // not a console option: no value
       // No suggestion for free values.
       {{"--geometry", ""}, {}},
@@ -202,6 +205,7 @@ TEST(Completion, OffersLogicOnlyWhereTheProgramTakesItAsACommand) {
       {{"--render-mode", "dirty", "--prerender", "--interval=2"}, ""},
       {{"--selftest"}, "--logic"},
       {{"--threads"}, "--logic"},
+      {{"--json", "--no-kernel"}, "--logic"},
       {{"--quiet", "--threads", "--verbose"}, "--logic"},
       {{"--selftest=x"}, "--selftest=x"},
       {{"word"}, "word"},

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,6 +25,8 @@ namespace {
 // Installed files, relative to the prefix.
 const std::set<std::string> expected_files = {
     "bin/prioscope",
+    "lib/systemd/system/prioscope-metrics.service",
+    "lib/systemd/system/prioscope-metrics.timer",
     "share/applications/prioscope.desktop",
     "share/bash-completion/completions/prioscope",
     "share/doc/prioscope/LICENSE",
@@ -34,6 +37,8 @@ const std::set<std::string> expected_files = {
 
 // Source file of each installed data file.
 const std::vector<std::pair<std::string, std::string>> copied_files = {
+    {"lib/systemd/system/prioscope-metrics.service", "data/prioscope-metrics.service"},
+    {"lib/systemd/system/prioscope-metrics.timer", "data/prioscope-metrics.timer"},
     {"share/applications/prioscope.desktop", "data/prioscope.desktop"},
     {"share/bash-completion/completions/prioscope", "completion/prioscope.bash"},
     {"share/doc/prioscope/LICENSE", "LICENSE"},
@@ -140,6 +145,44 @@ TEST(Install, DesktopEntryIsValidAndStartsTheWindowWithTheInstalledIcon) {
   for (const std::string wanted : {"Exec=prioscope", "Icon=prioscope", "Terminal=false", "Type=Application"})
     EXPECT_NE(std::find(lines.begin(), lines.end(), wanted), lines.end()) << wanted;
   EXPECT_TRUE(fs::is_regular_file(destdir.path / "usr/share/icons/hicolor/scalable/apps/prioscope.svg"));
+}
+
+// The timer starts the oneshot service, which runs the console report for the
+// textfile collector's directory; systemd-analyze accepts both (run where it is
+// installed, with the command pointed at the installed binary, since verify
+// wants it to exist and this tree is not on systemd's search path).
+TEST(Install, MetricsTimerAndServiceAreValidUnitsAndEnabledByNothing) {
+  TempDir destdir{"prioscope-pkg"}, units{"prioscope-pkg"};
+  ASSERT_FALSE(destdir.path.empty());
+  ASSERT_FALSE(units.path.empty());
+  const Installed installed = install_into(destdir.path, "/usr");
+  ASSERT_EQ(installed.run.status, 0) << describe(installed.run);
+  const fs::path unit_dir = destdir.path / "usr/lib/systemd/system";
+  const std::string service = read_file(unit_dir / "prioscope-metrics.service");
+  const std::string timer = read_file(unit_dir / "prioscope-metrics.timer");
+  const std::vector<std::string> service_lines = split_lines(service), timer_lines = split_lines(timer);
+  const std::string exec =
+      "ExecStart=prioscope --logic run --metrics /var/lib/prometheus/node-exporter/prioscope.prom";
+  for (const std::string& wanted : {exec, std::string("Type=oneshot"), std::string("StandardOutput=null")})
+    EXPECT_NE(std::find(service_lines.begin(), service_lines.end(), wanted), service_lines.end()) << wanted;
+  EXPECT_EQ(service.find("[Install]"), std::string::npos) << "the timer starts it, nothing else";
+  for (const std::string wanted : {"OnCalendar=minutely", "[Install]", "WantedBy=timers.target"})
+    EXPECT_NE(std::find(timer_lines.begin(), timer_lines.end(), wanted), timer_lines.end()) << wanted;
+  // Enabling would be a link below etc/systemd; the install makes none.
+  EXPECT_FALSE(fs::exists(destdir.path / "etc"));
+
+  const std::string analyze = program_path("systemd-analyze");
+  if (analyze.empty()) GTEST_SKIP() << "systemd-analyze is not installed: only the unit texts were checked";
+  const std::string binary = (destdir.path / "usr/bin/prioscope").string();
+  std::string pointed = service;
+  pointed.replace(pointed.find(exec), exec.find(' '), "ExecStart=" + binary);
+  std::ofstream(units.path / "prioscope-metrics.service") << pointed;
+  std::ofstream(units.path / "prioscope-metrics.timer") << timer;
+  const ChildResult verified =
+      run_binary({analyze, "verify", "--man=no", (units.path / "prioscope-metrics.service").string(),
+                  (units.path / "prioscope-metrics.timer").string()});
+  EXPECT_EQ(verified.status, 0) << describe(verified);
+  EXPECT_EQ(verified.out + verified.err, "");
 }
 
 // A staged install of the package next to another package's files, with its

@@ -1,14 +1,19 @@
 // Lines of /proc/<pid>/stat written by the tests' fake process tables.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <utility>
 
-// The four scheduling fields of a stat line.
+#include "monitor/scan.h"
+
+// The four scheduling fields of a stat line, and its flags word.
 struct Sched {
   int priority = 20;
   int nice = 0;
   int rt_priority = 0;
   int policy = 0;
+  const char* flags = "9";  // field 9 as written; 9 has no PF_KTHREAD (0x00200000)
 };
 
 // A stat line as the kernel writes it: "pid (name) S ..." with `last_field`
@@ -18,6 +23,10 @@ inline std::string stat_line(int pid, const std::string& name, Sched s, int last
                              const char* gap = " ") {
   std::string line = std::to_string(pid) + " (" + name + ") S";
   for (int field = 4; field <= last_field; ++field) {
+    if (field == 9) {
+      line += gap + std::string(s.flags);
+      continue;
+    }
     int value = field;
     if (field == 18) value = s.priority;
     if (field == 19) value = s.nice;
@@ -26,4 +35,20 @@ inline std::string stat_line(int pid, const std::string& name, Sched s, int last
     line += gap + std::to_string(value);
   }
   return line + "\n";
+}
+
+// A ProcInfo as a scan would return it.
+inline ProcInfo proc_info(std::int32_t pid, std::string name, std::int32_t nice, std::int32_t priority,
+                          std::int32_t rt_priority, std::int32_t policy, std::int32_t thread_of = 0,
+                          bool kernel = false) {
+  ProcInfo info;
+  info.pid = pid;
+  info.name = std::move(name);
+  info.nice = nice;
+  info.priority = priority;
+  info.rt_priority = rt_priority;
+  info.policy = policy;
+  info.thread_of = thread_of;
+  info.kernel = kernel;
+  return info;
 }

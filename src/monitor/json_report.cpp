@@ -1,0 +1,98 @@
+#include "monitor/json_report.h"
+
+#include <charconv>
+
+#include "monitor/report.h"
+
+namespace {
+
+// Plain decimal, no allocation (the report may hold thousands of entries).
+template <typename Integer>
+void append_number(std::string& out, Integer value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, static_cast<std::size_t>(end - digits));
+}
+
+template <typename Integer>
+void append_key(std::string& out, const char* key, Integer value) {
+  out += '"';
+  out += key;
+  out += "\":";
+  append_number(out, value);
+  out += ',';
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view bytes) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  for (const char byte : bytes) {
+    const unsigned char c = static_cast<unsigned char>(byte);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += byte;
+    } else if (c >= 0x20 && c <= 0x7e) {
+      out += byte;
+    } else {
+      // Decoding gives code point c, which a reader takes back as the byte c.
+      out += "\\u00";
+      out += hex[c >> 4];
+      out += hex[c & 0x0f];
+    }
+  }
+  out += '"';
+}
+
+void append_json_entry(std::string& out, const ProcInfo& info) {
+  out += "{\"pid\":";
+  append_number(out, info.pid);
+  if (info.thread_of != 0) {
+    out += ",\"thread_of\":";
+    append_number(out, info.thread_of);
+  }
+  out += ",\"name\":";
+  append_json_string(out, info.name);
+  out += ",\"nice\":";
+  append_number(out, info.nice);
+  out += ",\"priority\":";
+  append_number(out, info.priority);
+  out += ",\"rt_priority\":";
+  append_number(out, info.rt_priority);
+  out += ",\"policy\":";
+  append_json_string(out, policy_name(info.policy));
+  out += ",\"policy_id\":";
+  append_number(out, info.policy);
+  out += is_real_time(info) ? ",\"real_time\":true" : ",\"real_time\":false";
+  out += info.kernel ? ",\"kernel\":true}" : ",\"kernel\":false}";
+}
+
+std::string json_report(const std::vector<ProcInfo>& unusual, const ReportCounts& counts,
+                        const JsonReportScope& scope) {
+  std::string out = "{";
+  append_key(out, "scanned", scope.scanned);
+  append_key(out, "listed", counts.listed);
+  append_key(out, "real_time", counts.real_time);
+  if (scope.threads_scanned) {
+    append_key(out, "threads_scanned", *scope.threads_scanned);
+    append_key(out, "threads_listed", counts.threads_listed);
+    append_key(out, "threads_real_time", counts.threads_real_time);
+  }
+  if (scope.no_kernel) {
+    append_key(out, "kernel_not_listed", counts.kernel_not_listed);
+    append_key(out, "kernel_not_listed_real_time", counts.kernel_not_listed_real_time);
+  }
+  // As the text: with nothing scanned there is nothing to vouch for.
+  if (scope.selftest && scope.scanned > 0) out += "\"selftest\":\"ok\",";
+  out += "\"unusual\":[";
+  bool first = true;
+  for (const ProcInfo& info : unusual) {
+    if (scope.no_kernel && info.kernel) continue;  // as the text leaves them out
+    if (!first) out += ',';
+    first = false;
+    append_json_entry(out, info);
+  }
+  out += "]}\n";
+  return out;
+}

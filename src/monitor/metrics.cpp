@@ -1,0 +1,145 @@
+#include "monitor/metrics.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "monitor/report.h"
+
+namespace {
+
+constexpr const char* kind_labels[task_kinds] = {"process", "kernel", "thread"};
+
+struct Family {
+  const char* name;
+  const char* help;
+};
+
+void append_header(std::string& out, const Family& family) {
+  out += format_text("# HELP %s %s\n# TYPE %s gauge\n", family.name, family.help, family.name);
+}
+
+// One line per written kind: name{kind="..."} value.
+void append_by_kind(std::string& out, const MetricCounts& counts, const Family& family,
+                    const std::uint32_t (&values)[task_kinds]) {
+  append_header(out, family);
+  const int kinds = counts.threads ? task_kinds : task_kinds - 1;
+  for (int kind = 0; kind < kinds; ++kind)
+    out += format_text("%s{kind=\"%s\"} %u\n", family.name, kind_labels[kind], values[kind]);
+}
+
+std::string failure(const std::string& path, int error_number) {
+  return format_text("prioscope: error: cannot write metrics file %s: %s", path.c_str(),
+                     std::strerror(error_number));
+}
+
+// write(2) until everything is written; false with errno set.
+bool write_all(int fd, std::string_view content) {
+  while (!content.empty()) {
+    const ssize_t n = write(fd, content.data(), content.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+TaskKind task_kind(const ProcInfo& info) {
+  if (info.thread_of != 0) return TaskKind::thread;
+  return info.kernel ? TaskKind::kernel : TaskKind::process;
+}
+
+int metric_policy_index(std::int32_t policy) {
+  const std::string_view name = policy_name(policy);
+  for (int i = 0; i + 1 < metric_policy_count; ++i)
+    if (name == metric_policies[i]) return i;
+  return metric_policy_count - 1;
+}
+
+void count_unusual(MetricCounts& counts, const std::vector<ProcInfo>& unusual) {
+  for (const ProcInfo& info : unusual) {
+    const int kind = static_cast<int>(task_kind(info));
+    ++counts.unusual[kind][metric_policy_index(info.policy)];
+    if (is_real_time(info)) ++counts.real_time[kind];
+    if (info.nice < 0) ++counts.boosted[kind];
+    if (info.nice > 10) ++counts.deprioritized[kind];
+  }
+}
+
+MetricCounts metric_counts(const ScanResult& scan, bool threads) {
+  MetricCounts counts;
+  counts.threads = threads;
+  counts.scanned[static_cast<int>(TaskKind::process)] = scan.scanned - scan.kernel_scanned;
+  counts.scanned[static_cast<int>(TaskKind::kernel)] = scan.kernel_scanned;
+  counts.scanned[static_cast<int>(TaskKind::thread)] = scan.threads_scanned;
+  count_unusual(counts, scan.unusual);
+  return counts;
+}
+
+std::string format_metrics(const MetricCounts& counts) {
+  std::string out;
+  append_by_kind(out, counts, {"prioscope_scanned_tasks", "Tasks whose stat line the scan read, by kind."},
+                 counts.scanned);
+
+  const Family unusual{"prioscope_unusual_tasks",
+                       "Tasks with a nice value, policy or real-time priority off the defaults, by kind "
+                       "and scheduling policy."};
+  append_header(out, unusual);
+  const int kinds = counts.threads ? task_kinds : task_kinds - 1;
+  for (int kind = 0; kind < kinds; ++kind)
+    for (int policy = 0; policy < metric_policy_count; ++policy)
+      out += format_text("%s{kind=\"%s\",policy=\"%s\"} %u\n", unusual.name, kind_labels[kind],
+                         metric_policies[policy], counts.unusual[kind][policy]);
+
+  append_by_kind(
+      out, counts,
+      {"prioscope_real_time_tasks", "Tasks with a real-time policy or real-time priority, by kind."},
+      counts.real_time);
+  append_by_kind(out, counts, {"prioscope_boosted_tasks", "Tasks with a negative nice value, by kind."},
+                 counts.boosted);
+  append_by_kind(out, counts, {"prioscope_deprioritized_tasks", "Tasks with a nice value above 10, by kind."},
+                 counts.deprioritized);
+
+  const Family timestamp{"prioscope_scan_timestamp_seconds", "Unix time at the end of the scan."};
+  append_header(out, timestamp);
+  out += format_text("%s %.3f\n", timestamp.name, counts.scan_timestamp_seconds);
+  const Family duration{"prioscope_scan_duration_seconds", "Time the scan took."};
+  append_header(out, duration);
+  out += format_text("%s %.6f\n", duration.name, counts.scan_duration_seconds);
+  return out;
+}
+
+bool write_metrics_file(const std::string& path, std::string_view content, std::string& error) {
+  // Beside the target, so that the rename stays on one file system; the
+  // collector reads only names ending in ".prom", which this one never does.
+  const std::size_t slash = path.rfind('/');
+  const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+  std::string temporary = directory + "/.prioscope-metrics-XXXXXX";
+  const int fd = mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) {
+    error = failure(path, errno);
+    return false;
+  }
+  // mkostemp makes 0600; the collector may run as another user. The rename
+  // alone keeps a reader from seeing half a file, so there is no fsync: it
+  // would cost more than the rest of the write, every minute.
+  bool written = fchmod(fd, 0644) == 0 && write_all(fd, content);
+  int error_number = written ? 0 : errno;
+  if (close(fd) != 0 && written) {
+    written = false;
+    error_number = errno;
+  }
+  if (written && rename(temporary.c_str(), path.c_str()) != 0) {
+    written = false;
+    error_number = errno;
+  }
+  if (written) return true;
+  unlink(temporary.c_str());
+  error = failure(path, error_number);
+  return false;
+}

@@ -1,0 +1,330 @@
+// The metrics file: what is counted per kind and policy, the exposition's
+// shape, and the atomic write against directories that refuse it.
+#include <gtest/gtest.h>
+
+#include "monitor/metrics.h"
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "files.h"
+#include "proc_stat.h"
+#include "temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+ProcInfo task(std::int32_t nice, std::int32_t rt_priority, std::int32_t policy, std::int32_t thread_of = 0,
+              bool kernel = false) {
+  return proc_info(100, "t", nice, 20, rt_priority, policy, thread_of, kernel);
+}
+
+constexpr int process = static_cast<int>(TaskKind::process);
+constexpr int kernel = static_cast<int>(TaskKind::kernel);
+constexpr int thread = static_cast<int>(TaskKind::thread);
+
+int policy_at(const char* label) {
+  for (int i = 0; i < metric_policy_count; ++i)
+    if (std::string(metric_policies[i]) == label) return i;
+  return -1;
+}
+
+TEST(MetricCounting, EachPolicyHasItsLabelAndEveryOtherValueIsUnknown) {
+  const std::pair<std::int32_t, const char*> cases[] = {
+      {0, "OTHER"}, {1, "FIFO"},    {2, "RR"},       {3, "BATCH"},    {5, "IDLE"},           {6, "DEADLINE"},
+      {7, "EXT"},   {4, "unknown"}, {-1, "unknown"}, {99, "unknown"}, {INT32_MIN, "unknown"}};
+  for (const auto& [policy, label] : cases)
+    EXPECT_EQ(metric_policies[metric_policy_index(policy)], std::string(label)) << policy;
+}
+
+TEST(MetricCounting, CountsEachTaskUnderItsKindWhateverAListLeavesOut) {
+  const std::vector<ProcInfo> unusual = {
+      task(-5, 0, 0),            // process, boosted
+      task(11, 0, 0),            // process, deprioritized
+      task(10, 0, 0),            // process, neither
+      task(0, 10, 1),            // process, FIFO, real-time
+      task(0, 0, 6),             // process, DEADLINE, real-time
+      task(0, 0, 3),             // process, BATCH
+      task(0, 0, 4),             // process, unknown, not real-time
+      task(0, 5, 0),             // process, OTHER with an rt priority: real-time
+      task(0, 99, 1, 0, true),   // kernel, FIFO
+      task(-20, 0, 0, 0, true),  // kernel, boosted
+      task(19, 0, 5, 200),       // thread, IDLE, deprioritized
+      task(0, 1, 2, 200),        // thread, RR
+      task(0, 1, 2, 200, true),  // a thread is a thread, whatever its flags
+  };
+  MetricCounts counts;
+  count_unusual(counts, unusual);
+  std::uint32_t expected[task_kinds][metric_policy_count] = {};
+  expected[process][policy_at("OTHER")] = 4;
+  expected[process][policy_at("FIFO")] = 1;
+  expected[process][policy_at("DEADLINE")] = 1;
+  expected[process][policy_at("BATCH")] = 1;
+  expected[process][policy_at("unknown")] = 1;
+  expected[kernel][policy_at("FIFO")] = 1;
+  expected[kernel][policy_at("OTHER")] = 1;
+  expected[thread][policy_at("IDLE")] = 1;
+  expected[thread][policy_at("RR")] = 2;
+  for (int k = 0; k < task_kinds; ++k)
+    for (int p = 0; p < metric_policy_count; ++p)
+      EXPECT_EQ(counts.unusual[k][p], expected[k][p]) << "kind " << k << " policy " << metric_policies[p];
+  const std::uint32_t real_time[] = {3, 1, 2}, boosted[] = {1, 1, 0}, deprioritized[] = {1, 0, 1};
+  for (int k = 0; k < task_kinds; ++k) {
+    SCOPED_TRACE("kind " + std::to_string(k));
+    EXPECT_EQ(counts.real_time[k], real_time[k]);
+    EXPECT_EQ(counts.boosted[k], boosted[k]);
+    EXPECT_EQ(counts.deprioritized[k], deprioritized[k]);
+  }
+}
+
+TEST(MetricCounting, SplitsTheScannedProcessesIntoUserProcessesAndKernelThreads) {
+  ScanResult scan;
+  scan.scanned = 10;
+  scan.kernel_scanned = 4;
+  scan.threads_scanned = 7;
+  scan.unusual = {task(0, 99, 1, 0, true), task(5, 0, 0)};
+  for (bool threads : {false, true}) {
+    SCOPED_TRACE(threads);
+    const MetricCounts counts = metric_counts(scan, threads);
+    EXPECT_EQ(counts.threads, threads);
+    EXPECT_EQ(counts.scanned[process], 6u);
+    EXPECT_EQ(counts.scanned[kernel], 4u);
+    EXPECT_EQ(counts.scanned[thread], 7u);
+    EXPECT_EQ(counts.unusual[kernel][policy_at("FIFO")], 1u);
+    EXPECT_EQ(counts.unusual[process][policy_at("OTHER")], 1u);
+  }
+}
+
+// --- the exposition ---
+
+struct Exposition {
+  std::vector<std::string> families;           // in # TYPE order
+  std::map<std::string, std::string> samples;  // series (name{labels}) -> value
+  std::vector<std::string> problems;
+};
+
+// Reads the text format strictly: each family's # HELP then # TYPE gauge, then
+// its samples; a sample is "series value" with no timestamp.
+Exposition parse(const std::string& text) {
+  Exposition e;
+  const std::regex help(R"(# HELP ([a-z_]+) [^\n]+)"), type(R"(# TYPE ([a-z_]+) gauge)"),
+      sample(R"(([a-z_]+)(\{[^ }]*\})? (-?[0-9.]+))");
+  std::istringstream in(text);
+  std::string line, family, helped;
+  while (std::getline(in, line)) {
+    std::smatch m;
+    if (std::regex_match(line, m, help)) {
+      helped = m[1];
+    } else if (std::regex_match(line, m, type)) {
+      if (m[1] != helped) e.problems.push_back("TYPE without its HELP: " + line);
+      family = m[1];
+      for (const std::string& known : e.families)
+        if (known == family) e.problems.push_back("family twice: " + family);
+      e.families.push_back(family);
+    } else if (std::regex_match(line, m, sample)) {
+      if (m[1] != family) e.problems.push_back("sample outside its family: " + line);
+      const std::string series = m[1].str() + m[2].str();
+      if (!e.samples.emplace(series, m[3]).second) e.problems.push_back("series twice: " + series);
+    } else {
+      e.problems.push_back("not a line of the format: " + line);
+    }
+  }
+  if (text.empty() || text.back() != '\n') e.problems.push_back("no line feed at the end");
+  return e;
+}
+
+TEST(MetricExposition, WritesEverySeriesOfEveryKindZerosIncluded) {
+  for (bool threads : {false, true}) {
+    SCOPED_TRACE(threads ? "threads" : "processes");
+    MetricCounts counts;
+    counts.threads = threads;
+    counts.scanned[process] = 120;
+    counts.scanned[kernel] = 84;
+    counts.scanned[thread] = 300;
+    counts.unusual[kernel][policy_at("FIFO")] = 17;
+    counts.unusual[thread][policy_at("unknown")] = 2;
+    counts.real_time[kernel] = 17;
+    counts.boosted[process] = 3;
+    counts.deprioritized[thread] = 4;
+    counts.scan_timestamp_seconds = 1766606400.25;
+    counts.scan_duration_seconds = 0.0125;
+    const Exposition e = parse(format_metrics(counts));
+    EXPECT_TRUE(e.problems.empty()) << ::testing::PrintToString(e.problems);
+    EXPECT_EQ(e.families,
+              (std::vector<std::string>{"prioscope_scanned_tasks", "prioscope_unusual_tasks",
+                                        "prioscope_real_time_tasks", "prioscope_boosted_tasks",
+                                        "prioscope_deprioritized_tasks", "prioscope_scan_timestamp_seconds",
+                                        "prioscope_scan_duration_seconds"}));
+
+    std::vector<std::string> kinds = {"process", "kernel"};
+    if (threads) kinds.push_back("thread");
+    std::map<std::string, std::string> expected;
+    for (const std::string& kind : kinds) {
+      const std::string label = "{kind=\"" + kind + "\"}";
+      for (const char* family : {"prioscope_scanned_tasks", "prioscope_real_time_tasks",
+                                 "prioscope_boosted_tasks", "prioscope_deprioritized_tasks"})
+        expected[family + label] = "0";
+      for (const char* policy : {"OTHER", "FIFO", "RR", "BATCH", "IDLE", "DEADLINE", "EXT", "unknown"})
+        expected["prioscope_unusual_tasks{kind=\"" + kind + "\",policy=\"" + policy + "\"}"] = "0";
+    }
+    expected["prioscope_scanned_tasks{kind=\"process\"}"] = "120";
+    expected["prioscope_scanned_tasks{kind=\"kernel\"}"] = "84";
+    expected["prioscope_unusual_tasks{kind=\"kernel\",policy=\"FIFO\"}"] = "17";
+    expected["prioscope_real_time_tasks{kind=\"kernel\"}"] = "17";
+    expected["prioscope_boosted_tasks{kind=\"process\"}"] = "3";
+    if (threads) {
+      expected["prioscope_scanned_tasks{kind=\"thread\"}"] = "300";
+      expected["prioscope_unusual_tasks{kind=\"thread\",policy=\"unknown\"}"] = "2";
+      expected["prioscope_deprioritized_tasks{kind=\"thread\"}"] = "4";
+    }
+    expected["prioscope_scan_timestamp_seconds"] = "1766606400.250";
+    expected["prioscope_scan_duration_seconds"] = "0.012500";
+    EXPECT_EQ(e.samples, expected);
+  }
+}
+
+// --- the atomic write ---
+
+std::set<std::string> entries(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const std::string& name : directory_order(dir))
+    if (name != "." && name != "..") names.insert(name);
+  return names;
+}
+
+std::string cannot_write(const std::string& path, int error_number) {
+  return "prioscope: error: cannot write metrics file " + path + ": " + std::strerror(error_number);
+}
+
+class MetricsFile : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(temp.path.empty()); }
+  void TearDown() override {
+    for (auto it = mounted.rbegin(); it != mounted.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
+  }
+
+  // A tmpfs at dir (made), in a mount namespace of this test process alone;
+  // "" on success, else why not.
+  std::string mount_tmpfs(const fs::path& dir, const std::string& options) {
+    if (geteuid() != 0) return "not root";
+    if (!in_namespace) {
+      if (unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
+      if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("private /: ") + std::strerror(errno);
+      in_namespace = true;
+    }
+    fs::create_directories(dir);
+    if (mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0)
+      return std::string("mount tmpfs: ") + std::strerror(errno);
+    mounted.push_back(dir.string());
+    return "";
+  }
+
+  TempDir temp{"prioscope-metrics"};
+  std::vector<std::string> mounted;
+  bool in_namespace = false;
+};
+
+TEST_F(MetricsFile, ReplacesTheFileWholeWithMode0644AndLeavesNothingElse) {
+  const std::string path = temp.file("prioscope.prom");
+  write_file(path, "old content\n");
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  const mode_t old_mask = umask(077);  // the mode is the file's own, whatever the umask
+  std::string error;
+  const bool written = write_metrics_file(path, "prioscope_scan_duration_seconds 0.5\n", error);
+  umask(old_mask);
+  ASSERT_TRUE(written) << error;
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(read_file(path), "prioscope_scan_duration_seconds 0.5\n");
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(entries(temp.path), std::set<std::string>{"prioscope.prom"});
+
+  // A relative name lands in the working directory.
+  const fs::path old_cwd = fs::current_path();
+  fs::current_path(temp.path);
+  EXPECT_TRUE(write_metrics_file("relative.prom", "x 1\n", error)) << error;
+  fs::current_path(old_cwd);
+  EXPECT_EQ(read_file(temp.path / "relative.prom"), "x 1\n");
+  EXPECT_EQ(entries(temp.path), (std::set<std::string>{"prioscope.prom", "relative.prom"}));
+}
+
+TEST_F(MetricsFile, AMissingDirectoryIsNotCreated) {
+  const std::string path = temp.file("missing/prioscope.prom");
+  std::string error;
+  EXPECT_FALSE(write_metrics_file(path, "x 1\n", error));
+  EXPECT_EQ(error, cannot_write(path, ENOENT));
+  EXPECT_FALSE(fs::exists(temp.path / "missing"));
+  EXPECT_TRUE(entries(temp.path).empty());
+}
+
+TEST_F(MetricsFile, ADirectoryAtTheNameStaysAndNoTemporaryFileIsLeft) {
+  const fs::path target = temp.path / "prioscope.prom";
+  fs::create_directories(target / "inside");
+  std::string error;
+  EXPECT_FALSE(write_metrics_file(target.string(), "x 1\n", error));
+  EXPECT_EQ(error, cannot_write(target.string(), EISDIR));
+  EXPECT_EQ(entries(temp.path), std::set<std::string>{"prioscope.prom"});
+  EXPECT_EQ(entries(target), std::set<std::string>{"inside"});
+}
+
+TEST_F(MetricsFile, AReadOnlyDirectoryKeepsTheOldFile) {
+  const fs::path dir = temp.path / "collector";
+  const std::string path = (dir / "prioscope.prom").string();
+  int expected_error = EACCES;
+  if (geteuid() == 0) {
+    // Root writes through mode bits: a read-only file system instead.
+    const std::string why = mount_tmpfs(dir, "size=64k");
+    if (!why.empty()) GTEST_SKIP() << "root without a private tmpfs: " << why;
+    write_file(path, "old 1\n");
+    ASSERT_EQ(mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
+        << std::strerror(errno);
+    expected_error = EROFS;
+  } else {
+    fs::create_directories(dir);
+    write_file(path, "old 1\n");
+    ASSERT_EQ(chmod(dir.c_str(), 0555), 0);
+  }
+  std::string error;
+  EXPECT_FALSE(write_metrics_file(path, "new 2\n", error));
+  EXPECT_EQ(error, cannot_write(path, expected_error));
+  EXPECT_EQ(read_file(path), "old 1\n");
+  EXPECT_EQ(entries(dir), std::set<std::string>{"prioscope.prom"});
+  if (geteuid() != 0) chmod(dir.c_str(), 0755);
+}
+
+TEST_F(MetricsFile, AFullFileSystemKeepsTheOldFileAndTheNextWriteSucceeds) {
+  const fs::path dir = temp.path / "full";
+  const std::string why = mount_tmpfs(dir, "size=32k");
+  if (!why.empty()) GTEST_SKIP() << "no private tmpfs: " << why;
+  const std::string path = (dir / "prioscope.prom").string();
+  write_file(path, "old 1\n");
+  ASSERT_TRUE(fill_up(dir / "filler"));
+  const std::string content = format_metrics(MetricCounts{});
+  std::string error;
+  EXPECT_FALSE(write_metrics_file(path, content, error));
+  EXPECT_EQ(error, cannot_write(path, ENOSPC));
+  EXPECT_EQ(read_file(path), "old 1\n");
+  EXPECT_EQ(entries(dir), (std::set<std::string>{"filler", "prioscope.prom"}));
+
+  fs::remove(dir / "filler");
+  EXPECT_TRUE(write_metrics_file(path, content, error)) << error;
+  EXPECT_EQ(read_file(path), content);
+  EXPECT_EQ(entries(dir), std::set<std::string>{"prioscope.prom"});
+}
+
+}  // namespace
