@@ -12,6 +12,11 @@ BENCH_DIR  ?= build-bench
 FUZZ_DIR   ?= build-fuzz
 FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
+# The tests labelled "timing" run the program against the clock (its 2 s
+# capture, its sample interval, stops at random moments): they run after the
+# others, this many at a time (a quarter of JOBS, at least 1), so that the
+# rest of the suite does not crowd them.
+TIMING_JOBS ?= $(shell n=$(JOBS); echo $$((n / 4 > 1 ? n / 4 : 1)))
 PREFIX     ?= /usr/local
 DEB_DIR    ?= build-deb
 
@@ -32,6 +37,13 @@ ALL_PACKAGES   = $(sort $(BUILD_PACKAGES) $(TEST_PACKAGES) $(BENCH_PACKAGES) $(F
 
 .PHONY: build run check test bench fuzz fuzz-build clean install uninstall deb format-check
 .PHONY: deps deps-build deps-test deps-bench deps-fuzz deps-deb deps-format
+
+# Every test of build directory $(2) with environment $(1) and the extra ctest
+# selection $(3): first all but the "timing" ones, JOBS at a time, then those.
+define run_tests
+	$(1) ctest --test-dir $(2) -j $(JOBS) $(3) -LE '^timing$$' --output-on-failure
+	$(1) ctest --test-dir $(2) -j $(TIMING_JOBS) -L '^timing$$' --output-on-failure --no-tests=error
+endef
 
 define ensure_packages
 	@missing=""; \
@@ -79,25 +91,26 @@ build: deps-build
 run: build
 	./$(BUILD_DIR)/prioscope
 
-# The quick loop: one plain build with the tests, and the whole suite once.
+# The quick loop: one plain build with the tests, and the whole suite once
+# (the "timing" tests last, TIMING_JOBS at a time).
 check: deps-test
 	cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPRIOSCOPE_TESTS=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
-	ctest --test-dir $(TEST_DIR) -j $(JOBS) --output-on-failure
+	$(call run_tests,,$(TEST_DIR))
 
 # The full gate: make check, then the whole suite again under AddressSanitizer
 # and UndefinedBehaviorSanitizer, then the GUI, sampler and stop tests and the
-# monitor tests (the threaded scan) under ThreadSanitizer, then every fuzz
+# monitor tests (the threaded scan) under ThreadSanitizer (in each pass the
+# "timing" tests last, TIMING_JOBS at a time), then every fuzz
 # target over its seed corpus and 5 s of new inputs. Any sanitizer report
 # fails its test.
 test: check
 	CC=clang CXX=clang++ cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DPRIOSCOPE_SANITIZE=address -DPRIOSCOPE_TESTS=ON
 	cmake --build $(ASAN_DIR) -j $(JOBS)
-	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --test-dir $(ASAN_DIR) -j $(JOBS) --output-on-failure
+	$(call run_tests,ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1,$(ASAN_DIR))
 	CC=clang CXX=clang++ cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPRIOSCOPE_SANITIZE=thread -DPRIOSCOPE_TESTS=ON
 	cmake --build $(TSAN_DIR) -j $(JOBS)
-	TSAN_OPTIONS=halt_on_error=1:exitcode=66 ctest --test-dir $(TSAN_DIR) -j $(JOBS) -L '^(gui|monitor)$$' --output-on-failure --no-tests=error
+	$(call run_tests,TSAN_OPTIONS=halt_on_error=1:exitcode=66,$(TSAN_DIR),-L '^(gui|monitor)$$' --no-tests=error)
 	$(MAKE) --no-print-directory fuzz-build
 	fuzz/run.sh $(FUZZ_DIR) 5 scratch
 

@@ -1,11 +1,14 @@
 # bash completion for prioscope                            -*- shell-script -*-
 #
 # Common options until "--logic"; after "--logic" its three commands; after
-# "--logic run" the console front-end's own options. Theme names come from
-# the program's own listing ("prioscope --theme"), read at completion time.
+# "--logic run" the console front-end's own options. "--logic" is a command
+# only as the first argument the common options pass on to the program
+# (after "--selftest", say, it is refused), so it is offered only until such
+# an argument stands on the line. Theme names come from the program's own
+# listing ("prioscope --theme"), read at completion time.
 
 _prioscope_common_options='--help --version --theme --geometry --fullscreen --screenshot
-  --verbose --quiet --render-mode --prerender --logging --interval --logic --selftest --threads
+  --verbose --quiet --render-mode --prerender --logging --interval --selftest --threads
   --no-kernel --json'
 _prioscope_console_options='--selftest --threads --no-kernel --json --metrics --watch --help --version --logging
   --interval --verbose --quiet'
@@ -62,15 +65,18 @@ _prioscope() {
   local program=${COMP_WORDS[0]}
   COMPREPLY=()
 
-  # Where "--logic" stands, and whether "run" follows it, before the cursor.
-  local i logic_at=0 logic_run=no
+  # Where "--logic" stands, and whether "run" follows it, before the cursor;
+  # and whether an argument the common options pass on comes before it.
+  local i logic_at=0 logic_run=no passed_on=no
   for ((i = 1; i < COMP_CWORD; i++)); do
     if [[ ${COMP_WORDS[i]} == --logic ]]; then
+      # Behind a passed-on argument the whole line is refused: nothing to offer.
+      [[ $passed_on == yes ]] && return 0
       logic_at=$i
       break
     fi
-    # Skip the value of an option given as "--opt VALUE" or "--opt = VALUE".
     case ${COMP_WORDS[i]} in
+      # Skip the value of an option given as "--opt VALUE" or "--opt = VALUE".
       --theme | --geometry | --screenshot | --render-mode | --logging | --interval)
         if [[ ${COMP_WORDS[i + 1]} == = ]]; then
           ((i += 2))
@@ -78,6 +84,9 @@ _prioscope() {
           ((i += 1))
         fi
         ;;
+      --theme=* | --geometry=* | --screenshot=* | --render-mode=* | --logging=* | --interval=*) ;;
+      --help | -h | --version | --fullscreen | --verbose | --quiet | --prerender) ;;
+      *) passed_on=yes ;;
     esac
   done
   if ((logic_at > 0)); then
@@ -109,8 +118,10 @@ _prioscope() {
 
   if [[ $logic_run == yes ]]; then
     COMPREPLY=($(compgen -W "$_prioscope_console_options" -- "$cur"))
-  else
+  elif [[ $passed_on == yes ]]; then
     COMPREPLY=($(compgen -W "$_prioscope_common_options" -- "$cur"))
+  else
+    COMPREPLY=($(compgen -W "$_prioscope_common_options --logic" -- "$cur"))
   fi
   return 0
 }

@@ -62,10 +62,14 @@ int unknown_logic_command() {
 
 int main(int argc, char** argv) {
   // A standard stream closed at start would be taken by the next file opened
-  // (the display connection, a log) and every report written into that.
+  // (the display connection, a log) and every report written into that. A
+  // closed standard output gets /dev/null for reading only: every write to it
+  // still fails with EBADF, so a console run reports its output as lost, as
+  // for a full device, and the window ignores it as it ignores any write error.
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
-    const int opened = open("/dev/null", O_RDWR);  // the lowest free descriptor: fd itself
+    const int opened =
+        open("/dev/null", fd == 1 ? O_RDONLY : O_RDWR);  // the lowest free descriptor: fd itself
     if (opened > fd) {
       dup2(opened, fd);
       close(opened);
@@ -83,6 +87,8 @@ int main(int argc, char** argv) {
       break;
     case 1:
       return 0;
+    case 3:
+      return 1;
     default:
       return 2;
   }

@@ -8,6 +8,7 @@
 
 #include "app/option_values.h"
 #include "app/render_mode.h"
+#include "app/run_result.h"
 #include "gui/themes.h"
 
 // Allocated once and never freed: a detached thread may read it during exit.
@@ -257,7 +258,8 @@ Step run(Parser& p) {
   return Step::finished;
 }
 
-// The result parse_common_options promises: 0 go on, 1 exit 0, 2 exit 2.
+// The result parse_common_options promises: 0 go on, 1 exit 0, 2 exit 2 (3,
+// exit 1, comes from the flush of what was printed).
 int result_code(Step step) {
   switch (step) {
     case Step::exit_done:
@@ -283,10 +285,17 @@ int parse_common_options_to(int argc, char** argv, const AppDeclarations& app, C
                             std::FILE* out, std::FILE* err) {
   const std::size_t count = argc > 0 ? static_cast<std::size_t>(argc) : 0;
   Parser parser{std::span<char* const>(argv, count), app, options, out, err};
-  const int result = result_code(run(parser));
-  std::fflush(out);
+  const Step step = run(parser);
+  std::string reason;
+  const bool written = flush_output(out, reason);
+  // Help, version or the listing that did not reach out is not the answer the user asked for.
+  if (step == Step::exit_done && !written) {
+    std::fprintf(err, "%s: error: cannot write output: %s\n", app.name.c_str(), reason.c_str());
+    std::fflush(err);
+    return 3;
+  }
   std::fflush(err);
-  return result;
+  return result_code(step);
 }
 
 std::string common_help_text(std::string_view name, std::string_view app_options_help,

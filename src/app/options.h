@@ -37,7 +37,8 @@ struct AppDeclarations {
 extern CommonOptions& common_options;
 
 // --- parsing ---
-// 0 go on, 1 exit 0 (help/version/listing printed), 2 exit 2 (error printed).
+// 0 go on, 1 exit 0 (help/version/listing printed), 2 exit 2 (error printed),
+// 3 exit 1 (help/version/listing could not be written; said on err).
 int parse_common_options(int argc, char** argv, const AppDeclarations& app, CommonOptions& options);
 // The same, writing help, version and listing to out and errors to err.
 int parse_common_options_to(int argc, char** argv, const AppDeclarations& app, CommonOptions& options,

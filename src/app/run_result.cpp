@@ -24,12 +24,22 @@ void print_run_result(const RunResult& result) {
 
 bool write_run_result(const RunResult& result, std::FILE* out, std::FILE* err, std::string& error) {
   errno = 0;
-  bool written = std::fwrite(result.output.data(), 1, result.output.size(), out) == result.output.size() &&
-                 std::fflush(out) == 0 && !std::ferror(out);
-  if (!written) error = std::strerror(errno != 0 ? errno : EIO);
+  const bool written =
+      std::fwrite(result.output.data(), 1, result.output.size(), out) == result.output.size() &&
+      flush_output(out, error);
+  if (!written && error.empty()) error = std::strerror(errno != 0 ? errno : EIO);
   // Errors on err itself have nowhere left to go.
   for (const std::string& line : result.errors) std::fprintf(err, "%s\n", line.c_str());
   std::fflush(err);
+  return written;
+}
+
+bool flush_output(std::FILE* out, std::string& error) {
+  // A write that failed before (the buffer ran over) leaves the error flag set.
+  const int before = errno;
+  errno = 0;
+  const bool written = std::fflush(out) == 0 && !std::ferror(out);
+  if (!written) error = std::strerror(errno != 0 ? errno : before != 0 ? before : EIO);
   return written;
 }
 

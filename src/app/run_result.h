@@ -17,6 +17,8 @@ struct RunResult {
 void print_run_result(const RunResult& result);  // output (flushed), then each error + "\n"
 // The same on out and err; false, with the system's reason, when out could not be written or flushed.
 bool write_run_result(const RunResult& result, std::FILE* out, std::FILE* err, std::string& error);
+// Flushes out; false, with the system's reason, when anything written to it was lost.
+bool flush_output(std::FILE* out, std::string& error);
 std::string sanitize_for_display(std::string_view text);  // drops CSI sequences, other odd bytes -> '?'
 std::string display_text(const RunResult& result);        // sanitized output, then each sanitized error line
 std::string status_line(const RunResult& result);         // last non-empty output line (<= 110) or last error

@@ -47,7 +47,9 @@ struct Parsed {
   CommonOptions options;
 };
 
-Parsed parse(const std::vector<std::string>& args, const AppDeclarations& app = prioscope_app()) {
+// Parses args; what goes to out is captured, unless out_instead is given.
+Parsed parse(const std::vector<std::string>& args, const AppDeclarations& app = prioscope_app(),
+             std::FILE* out_instead = nullptr) {
   std::vector<std::string> storage{"prioscope"};
   storage.insert(storage.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -56,7 +58,7 @@ Parsed parse(const std::vector<std::string>& args, const AppDeclarations& app = 
   Capture out, err;
   Parsed parsed;
   parsed.result = parse_common_options_to(static_cast<int>(storage.size()), argv.data(), app, parsed.options,
-                                          out.stream, err.stream);
+                                          out_instead ? out_instead : out.stream, err.stream);
   parsed.out = out.finish();
   parsed.err = err.finish();
   return parsed;
@@ -126,6 +128,42 @@ TEST_F(CommonOptionsTest, HelpAndVersionGoToStdoutAndTheFirstDecisiveArgumentWin
   const Parsed plain = parse({"--version"}, plain_app());
   EXPECT_EQ(plain.out, "viewer 2.3\n");
   EXPECT_EQ(parse({"--help"}, plain_app()).out, plain_help);
+}
+
+// What the parser prints itself is the whole answer: lost, it is an error
+// (result 3, exit 1) told on err with the system's reason.
+TEST_F(CommonOptionsTest, HelpVersionOrListingThatCannotBeWrittenIsToldAndGivesResultThree) {
+  struct Case {
+    std::vector<std::string> args;
+    int result;
+    std::string err;
+  };
+  const std::string lost = "prioscope: error: cannot write output: No space left on device\n";
+  const Case cases[] = {
+      {{"--help"}, 3, lost},
+      {{"-h"}, 3, lost},
+      {{"--version"}, 3, lost},
+      {{"--theme"}, 3, lost},
+      {{"--theme", "--fullscreen"}, 3, lost},
+      // nothing for out: the results stay
+      {{"--fullscreen"}, 0, ""},
+      {{"--logic", "run", "--help"}, 0, ""},
+      {{"--bogus"}, 2, "error: unknown option --bogus\n" + expected_prioscope_help},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(joined(c.args));
+    std::FILE* full = std::fopen("/dev/full", "w");
+    ASSERT_NE(full, nullptr);
+    const Parsed parsed = parse(c.args, prioscope_app(), full);
+    std::fclose(full);
+    EXPECT_EQ(parsed.result, c.result);
+    EXPECT_EQ(parsed.err, c.err);
+  }
+  std::FILE* full = std::fopen("/dev/full", "w");
+  ASSERT_NE(full, nullptr);
+  EXPECT_EQ(parse({"--version"}, plain_app(), full).err,
+            "viewer: error: cannot write output: No space left on device\n");
+  std::fclose(full);
 }
 
 TEST_F(CommonOptionsTest, ErrorsPrintTheMessageAndTheFullHelpOnStderr) {

@@ -224,39 +224,61 @@ TEST(CommandLine, OptionsThatPromiseNoFileAreStillIgnoredByTheConsole) {
   for (const Case& c : cases) check(c);
 }
 
-// The program with its standard output on /dev/full, where every write fails.
-ChildResult run_into_full_device(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full", prioscope_path()};
+// The program with its standard output redirected by the shell: ">/dev/full",
+// where every write fails, or ">&-", closed.
+ChildResult run_with_stdout(const std::string& redirection, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" " + redirection, prioscope_path()};
   argv.insert(argv.end(), args.begin(), args.end());
   return run_binary(argv);
 }
 
+// A closed standard output fails as a full device does, with its own reason;
+// whatever was asked for, the answer was not written.
 TEST(CommandLine, OutputThatCannotBeWrittenFailsTheRunWithTheSystemsReason) {
-  const std::string cannot_write = "prioscope: error: cannot write output: No space left on device\n";
+  struct Output {
+    const char* redirection;
+    const char* reason;
+  };
+  const Output outputs[] = {{">/dev/full", "No space left on device"}, {">&-", "Bad file descriptor"}};
   struct FullCase {
     std::vector<std::string> args;
     int status;
-    std::string err;
+    std::string err_before;  // what comes before the "cannot write output" line
+    bool lost = true;        // false: nothing for standard output, no such line
   };
   const FullCase cases[] = {
-      {{}, 1, cannot_write},              // the report
-      {{"--selftest"}, 1, cannot_write},  // the self-test
-      {{"--logic", "run"}, 1, cannot_write},
-      {{"--logic", "selftest"}, 1, cannot_write},
-      {{"--logic", "mock"}, 1, cannot_write},  // the example report
-      {{"--logic", "run", "--version"}, 1, cannot_write},
+      {{}, 1, ""},              // the report
+      {{"--selftest"}, 1, ""},  // the self-test
+      {{"--threads"}, 1, ""},
+      {{"--logic", "run"}, 1, ""},
+      {{"--logic", "selftest"}, 1, ""},
+      {{"--logic", "mock"}, 1, ""},  // the example report
+      {{"--logic", "run", "--version"}, 1, ""},
+      {{"--logic", "run", "--help"}, 1, ""},
       {{"--logic", "run", "--verbose"},
        1,
-       "prioscope: console options: logging=off interval=5s verbosity=1\n" + cannot_write},
+       "prioscope: console options: logging=off interval=5s verbosity=1\n"},
+      // what the common options print themselves
+      {{"--help"}, 1, ""},
+      {{"-h"}, 1, ""},
+      {{"--version"}, 1, ""},
+      {{"--theme"}, 1, ""},
+      {{"--theme", "--fullscreen"}, 1, ""},
       // nothing for standard output: only the run's own error
-      {{"--logic", "run", "bogus"}, 2, "prioscope: unknown option bogus\n"},
+      {{"--logic", "run", "bogus"}, 2, "prioscope: unknown option bogus\n", false},
+      {{"--logic", "bogus"}, 2, "prioscope: unknown logic command\n", false},
   };
-  for (const FullCase& c : cases) {
-    SCOPED_TRACE(describe(c.args, {}));
-    const ChildResult result = run_into_full_device(c.args);
-    ASSERT_FALSE(result.timed_out);
-    EXPECT_EQ(result.status, c.status);
-    EXPECT_EQ(result.err, c.err);
+  for (const Output& output : outputs) {
+    for (const FullCase& c : cases) {
+      SCOPED_TRACE(describe(c.args, {}) + " " + output.redirection);
+      const ChildResult result = run_with_stdout(output.redirection, c.args);
+      ASSERT_FALSE(result.timed_out);
+      EXPECT_EQ(result.status, c.status);
+      const std::string lost =
+          c.lost ? "prioscope: error: cannot write output: " + std::string(output.reason) + "\n" : "";
+      EXPECT_EQ(result.err, c.err_before + lost);
+      EXPECT_EQ(result.out, "");
+    }
   }
 }
 

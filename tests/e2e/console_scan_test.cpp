@@ -86,15 +86,28 @@ pid_t spawn(const Lines& argv) {
 
 std::string comm_of(pid_t pid) { return read_file("/proc/" + std::to_string(pid) + "/comm"); }
 
+long long monotonic_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+}
+
+// How the wait for a started wrapper to become the program ended.
+enum class Started { running, ended, timed_out };
+
 // Waits until the child runs a program named comm (the wrappers have applied
-// their settings by then); false when it ended first or never got there.
-bool wait_for_comm(StartedProcess& process, const std::string& comm) {
-  for (int tries = 0; tries < 1000; ++tries) {
-    if (!process.running()) return false;
-    if (comm_of(process.pid) == comm + "\n") return true;
+// their settings by then). A wrapper that set the idle class on itself execs
+// with almost no share of a busy processor: the limit is two minutes, and
+// what the child was called when it ran out is left in seen.
+Started wait_for_comm(StartedProcess& process, const std::string& comm, std::string& seen) {
+  const long long deadline = monotonic_ms() + 120000;
+  for (;;) {
+    if (!process.running()) return Started::ended;
+    seen = comm_of(process.pid);
+    if (seen == comm + "\n") return Started::running;
+    if (monotonic_ms() > deadline) return Started::timed_out;
     pause_briefly();
   }
-  return false;
 }
 
 // Scheduling values as ps shows them ("-" where ps prints no value).
@@ -190,7 +203,10 @@ TEST_P(ScheduledProcess, IsListedWithTheValuesPsAndTheKernelShow) {
   const ScheduledCase& c = GetParam();
   StartedProcess process(spawn(c.argv));
   ASSERT_GT(process.pid, 0);
-  if (!wait_for_comm(process, "sleep")) GTEST_SKIP() << "the kernel refused: " << c.label;
+  std::string seen;
+  const Started started = wait_for_comm(process, "sleep", seen);
+  if (started == Started::ended) GTEST_SKIP() << "the kernel refused: " << c.label;
+  ASSERT_TRUE(started == Started::running) << "still '" << seen << "' after two minutes: " << c.label;
   // nice runs the command unchanged when the kernel refuses the value.
   std::optional<std::vector<long>> before = kernel_fields(process.pid);
   ASSERT_TRUE(before.has_value());
@@ -301,16 +317,18 @@ TEST(ConsoleScan, NamesEachClassAndCountsOnlyFifoRrAndDeadlineAsRealTimeInAPriva
       "  n=0\n"
       "  until [ \"$(cat /proc/$p/comm)\" = sleep ]; do\n"
       "    [ \"$(cut -d' ' -f3 /proc/$p/stat)\" = Z ] && exit 77\n"  // chrt refused
-      "    n=$((n + 1)); [ $n -gt 3000 ] && { echo \"$p never started\" >&2; exit 3; }\n"
+      "    n=$((n + 1)); [ $n -gt 12000 ] && { echo \"$p never started\" >&2; exit 3; }\n"
       "    sleep 0.01\n"
       "  done\n"
       "done\n"
       "echo $b $i $d $f\n"
       "exec \"$0\" --logic run\n";
+  // The idle-class sleep may take long to exec on a busy machine: minutes, not seconds.
   const ChildResult run = run_binary(
-      {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "/bin/sh", "-c", script, prioscope_path()});
+      {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "/bin/sh", "-c", script, prioscope_path()}, {},
+      300000);
   if (run.status == 77) GTEST_SKIP() << "the kernel refused a scheduling class: " << run.err;
-  ASSERT_FALSE(run.timed_out);
+  ASSERT_FALSE(run.timed_out) << run.out << run.err;
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_EQ(run.err, "");
   std::istringstream ids(run.out);

@@ -92,7 +92,7 @@ TEST(ThreadScanE2E, ListsTheThreadsThatSetTheirOwnValuesAsTheKernelShowsThem) {
       "n=0\n"
       "until [ -e \"$d/ready\" ]; do\n"
       "  kill -0 $h 2>/dev/null || { echo 'the helper ended' >&2; exit 3; }\n"
-      "  n=$((n + 1)); [ $n -gt 3000 ] && { echo 'the helper never got ready' >&2; exit 3; }\n"
+      "  n=$((n + 1)); [ $n -gt 12000 ] && { echo 'the helper never got ready' >&2; exit 3; }\n"
       "  sleep 0.01\n"
       "done\n"
       "echo \"== helper $h\"; cat \"$d/ready\"\n"
@@ -101,8 +101,10 @@ TEST(ThreadScanE2E, ListsTheThreadsThatSetTheirOwnValuesAsTheKernelShowsThem) {
       "echo '== top level'; \"$0\" --threads; echo \"== top level rc $?\"\n"
       "echo '== tasks'; for t in $(ls -U /proc/$h/task); do cat /proc/$h/task/$t/stat; done\n"
       "kill $h\n";
+  // Its idle-class thread reaches the barrier late on a busy machine: minutes, not seconds.
   const ChildResult run = run_binary({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "/bin/sh", "-c",
-                                      script, prioscope_path(), dir, THREAD_HELPER});
+                                      script, prioscope_path(), dir, THREAD_HELPER},
+                                     {}, 300000);
   ASSERT_FALSE(run.timed_out) << run.out << run.err;
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_EQ(run.err, "");

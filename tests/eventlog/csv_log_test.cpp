@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -216,11 +217,16 @@ TEST_F(LogFiles, EventLogStaysWholeWhileAWriterThreadRunsIntoExit) {
     if (!csv_log_open(csv_event_log(), "busy.csv", "prioscope", metrics, error)) return 3;
     std::atexit(csv_event_log_close_at_exit);
     static std::atomic<int> rows{0};
+    // A pause between rows with the lock released: a writer that takes the
+    // mutex back at once can starve the exit handler for minutes on a busy machine.
     std::thread([] {
       for (;;) {
-        std::lock_guard<std::mutex> lock(log_mutex());
-        csv_log_write_row(csv_event_log(), {"100", "2"}, "sample");
+        {
+          std::lock_guard<std::mutex> lock(log_mutex());
+          csv_log_write_row(csv_event_log(), {"100", "2"}, "sample");
+        }
         ++rows;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
       }
     }).detach();
     while (rows.load() < 50) std::this_thread::yield();

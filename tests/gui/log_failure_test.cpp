@@ -16,6 +16,26 @@ namespace {
 
 using namespace sampler_support;
 
+// Polls until done(), for as long as progress() keeps changing: false once it
+// has stayed the same for quiet_ms. A wait for what comes after a run of rows
+// then lasts as long as the rows take, however slowly a loaded machine writes them.
+template <typename Done, typename Progress>
+bool wait_while_progressing(Done done, Progress progress, int quiet_ms) {
+  auto last = progress();
+  long long last_change = now_ms();
+  while (!done()) {
+    const auto now = progress();
+    if (now != last) {
+      last = now;
+      last_change = now_ms();
+    } else if (now_ms() - last_change > quiet_ms) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 class WindowLogFailure : public ServerAndScratchTest {};
 
 TEST_F(WindowLogFailure, TellsTheFirstFailedRowOnceAndAgainAfterRowsWereWritten) {
@@ -53,8 +73,11 @@ TEST_F(WindowLogFailure, TellsTheFirstFailedRowOnceAndAgainAfterRowsWereWritten)
       kill(pid, SIGKILL);
       wait_child(pid, 30000);
       write_file(err + ".at-failure", read_file(err));
-      give_up(why);
+      const std::string text = read_file(log);
+      give_up(why + "; the log has " + std::to_string(text.size()) + " bytes, ending:\n" +
+              text.substr(text.size() > 300 ? text.size() - 300 : 0));
     };
+    auto log_size = [&] { return read_file(log).size(); };
     auto told = [&](std::size_t times) {
       return [&, times] { return count_of(read_file(err), message) >= times; };
     };
@@ -69,9 +92,11 @@ TEST_F(WindowLogFailure, TellsTheFirstFailedRowOnceAndAgainAfterRowsWereWritten)
     // room again: rows are written
     std::remove((full + "/filler").c_str());
     if (!wait_until(grown(before.size()), 30000)) stop("no row after space came back");
-    // full again: once the last page is used up, told a second time
+    // full again: once the last page is used up, told a second time; up to a
+    // page of rows comes first, one every interval at best
     if (!fill_up(full + "/filler")) stop("could not fill the tmpfs again");
-    if (!wait_until(told(2), 30000)) stop("the failure after written rows was not told");
+    if (!wait_while_progressing(told(2), log_size, 30000))
+      stop("the failure after written rows was not told, and no row came for 30 s");
     const std::size_t size = read_file(log).size();
     std::remove((full + "/filler").c_str());
     if (!wait_until(grown(size), 30000)) stop("no row after space came back the second time");
@@ -81,7 +106,7 @@ TEST_F(WindowLogFailure, TellsTheFirstFailedRowOnceAndAgainAfterRowsWereWritten)
     _exit(0);
   }
   ASSERT_GT(runner, 0);
-  const int runner_status = wait_child(runner, 300000);
+  const int runner_status = wait_child(runner, 540000);  // within ctest's 600 s
   const std::string problem = read_file(problem_file);
   if (problem.rfind("skip: ", 0) == 0) GTEST_SKIP() << "no private tmpfs: " << problem.substr(6);
   ASSERT_EQ(runner_status, 0) << problem << "\nstandard error:\n" << read_file(err + ".at-failure");

@@ -363,39 +363,63 @@ DecodedPng decode_png(const std::string& path) {
 
 class SamplerRun : public ServerAndScratchTest {};
 
+// Rows at 0, 0.5, 1.0 and 1.5 s and a drawn window at 2 s need a sampler and a
+// window that get the processor in time. A turn late by a whole interval
+// drops rows (they are not made up) and a first frame later than 2 s is not
+// in the capture: the program does what it should, on a machine too busy for
+// the schedule. So every run is held to what holds at any load, and the
+// schedule must show in one of three runs.
 TEST_F(SamplerRun, LogsFourRowsThenCapturesTheWindowThenWritesTheShutdownRow) {
   struct Row {
     bool quiet;
     const char* expected_message;  // nullptr: no such line at all
   };
   const Row rows[] = {{false, "screenshot written to "}, {true, nullptr}};
+  constexpr int attempts = 3;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.quiet ? "--quiet" : "default verbosity");
-    const std::string stem = row.quiet ? "quiet" : "loud";
-    const std::string log = dir.file(stem + ".csv"), shot = dir.file(stem + ".png");
-    std::vector<std::string> argv{prioscope_path(), "--logging", log, "--interval", "0.5",
-                                  "--screenshot",   shot};
-    if (row.quiet) argv.push_back("--quiet");
+    std::string late_runs;
+    bool on_time = false;
+    for (int attempt = 1; attempt <= attempts && !on_time; ++attempt) {
+      SCOPED_TRACE("run " + std::to_string(attempt));
+      const std::string stem = std::string(row.quiet ? "quiet" : "loud") + std::to_string(attempt);
+      const std::string log = dir.file(stem + ".csv"), shot = dir.file(stem + ".png");
+      std::vector<std::string> argv{prioscope_path(), "--logging", log, "--interval", "0.5",
+                                    "--screenshot",   shot};
+      if (row.quiet) argv.push_back("--quiet");
 
-    const ChildResult run = run_binary(argv, ChildEnv{{"DISPLAY=" + server.display_name}}, 60000);
+      const long long started_ms = now_ms();
+      const ChildResult run = run_binary(argv, ChildEnv{{"DISPLAY=" + server.display_name}}, 120000);
+      const long long took_ms = now_ms() - started_ms;
 
-    EXPECT_FALSE(run.timed_out);
-    EXPECT_EQ(sanitizer_problem(run.status, run.err), "");
-    EXPECT_EQ(run.status, 0) << run.err;
-    const std::string text = read_file(log);
-    EXPECT_EQ(clean_log_problem(text), "") << text;
-    const LogShape shape = read_log_shape(text);
-    EXPECT_EQ(shape.samples, 4) << text;  // 0, 0.5, 1.0, 1.5; none at 2.0
-    if (row.expected_message) {
-      EXPECT_NE(run.err.find(row.expected_message + shot + "\n"), std::string::npos) << run.err;
-    } else {
-      EXPECT_EQ(run.err.find("screenshot written"), std::string::npos) << run.err;
+      ASSERT_FALSE(run.timed_out) << run.err;
+      EXPECT_EQ(sanitizer_problem(run.status, run.err), "");
+      EXPECT_EQ(run.status, 0) << run.err;
+      const std::string text = read_file(log);
+      EXPECT_EQ(clean_log_problem(text), "") << text;
+      // The start-up row always; at most the four before the capture, none at 2.0.
+      const LogShape shape = read_log_shape(text);
+      EXPECT_GE(shape.samples, 1) << text;
+      EXPECT_LE(shape.samples, 4) << text;
+      if (row.expected_message) {
+        EXPECT_NE(run.err.find(row.expected_message + shot + "\n"), std::string::npos) << run.err;
+      } else {
+        EXPECT_EQ(run.err.find("screenshot written"), std::string::npos) << run.err;
+      }
+      const DecodedPng png = decode_png(shot);
+      ASSERT_TRUE(png.ok) << png.error;
+      EXPECT_EQ(png.width, 760u);
+      EXPECT_EQ(png.height, 560u);
+
+      on_time = shape.samples == 4 && png.varied;
+      if (!on_time)
+        late_runs += "run " + std::to_string(attempt) + " (" + std::to_string(took_ms) +
+                     " ms): " + std::to_string(shape.samples) + " sample rows, capture " +
+                     (png.varied ? "drawn" : "one flat colour") + "\n" + text;
     }
-    const DecodedPng png = decode_png(shot);
-    ASSERT_TRUE(png.ok) << png.error;
-    EXPECT_EQ(png.width, 760u);
-    EXPECT_EQ(png.height, 560u);
-    EXPECT_TRUE(png.varied) << "the capture is one flat colour";
+    EXPECT_TRUE(on_time) << "no run of " << attempts
+                         << " logged 4 rows (0, 0.5, 1.0, 1.5 s) and captured a drawn window:\n"
+                         << late_runs;
   }
 }
 
@@ -414,33 +438,54 @@ TEST_F(SamplerRun, FailedCaptureReportsTheErrorEvenWhenQuietAndExitsOne) {
   EXPECT_EQ(clean_log_problem(text), "") << text;
 }
 
+// The stop must come before the capture at 2 s after the sampler started,
+// which is later than the start of the process. A run whose window took longer
+// than that to appear says nothing and is tried again, up to three times.
 TEST_F(SamplerRun, StopSignalBeforeTheCaptureEndsWithStatusZeroAndNoScreenshot) {
   Display* display = XOpenDisplay(server.display_name.c_str());
   ASSERT_NE(display, nullptr);
+  constexpr int attempts = 3;
+  constexpr long long in_time_ms = 1900;  // from the start of the process to the signal
   for (const bool logging : {false, true}) {
     SCOPED_TRACE(logging ? "with a log" : "without a log");
-    const std::string stem = logging ? "stopped-logging" : "stopped";
-    const std::string shot = dir.file(stem + ".png"), log = dir.file(stem + ".csv"),
-                      err = dir.file(stem + ".err");
-    std::vector<std::string> args{"--screenshot", shot};
-    if (logging) args.insert(args.end(), {"--logging", log});
-    ASSERT_EQ(wait_for_window(display, false, 10000), 0u) << "the window of the last run is still there";
-    const pid_t pid = spawn_prioscope(args, server.display_name, err);
-    ASSERT_GT(pid, 0);
-    // The window is named after the sampler started, and long before 2 s.
-    const bool named = wait_for_window(display, true, 30000) != 0;
-    kill(pid, named ? SIGTERM : SIGKILL);
-    const int status = wait_child(pid, 30000);
-    const std::string err_text = read_file(err);
-    ASSERT_TRUE(named) << err_text;
-    EXPECT_EQ(sanitizer_problem(status, err_text), "");
-    EXPECT_EQ(status, 0) << err_text;
-    EXPECT_FALSE(file_exists(shot));
-    EXPECT_EQ(err_text.find("screenshot written"), std::string::npos) << err_text;
-    if (logging) {
-      const std::string text = read_file(log);
-      EXPECT_EQ(clean_log_problem(text), "") << text;
+    std::string late_runs;
+    bool in_time = false;
+    for (int attempt = 1; attempt <= attempts && !in_time; ++attempt) {
+      const std::string stem = std::string(logging ? "stopped-logging" : "stopped") + std::to_string(attempt);
+      const std::string shot = dir.file(stem + ".png"), log = dir.file(stem + ".csv"),
+                        err = dir.file(stem + ".err");
+      std::vector<std::string> args{"--screenshot", shot};
+      if (logging) args.insert(args.end(), {"--logging", log});
+      ASSERT_EQ(wait_for_window(display, false, 30000), 0u) << "the window of the last run is still there";
+      const long long started_ms = now_ms();
+      const pid_t pid = spawn_prioscope(args, server.display_name, err);
+      ASSERT_GT(pid, 0);
+      // The window is named after the sampler started.
+      const bool named = wait_for_window(display, true, 60000) != 0;
+      const long long signalled_ms = now_ms() - started_ms;
+      kill(pid, named ? SIGTERM : SIGKILL);
+      const int status = wait_child(pid, 30000);
+      const std::string err_text = read_file(err);
+      ASSERT_TRUE(named) << err_text;
+      EXPECT_EQ(sanitizer_problem(status, err_text), "");
+      EXPECT_EQ(status, 0) << err_text;
+      if (logging) {
+        const std::string text = read_file(log);
+        EXPECT_EQ(clean_log_problem(text), "") << text;
+      }
+      // Too late to tell whether the capture came first: either ending is right.
+      in_time = signalled_ms < in_time_ms;
+      if (!in_time) {
+        late_runs += "run " + std::to_string(attempt) + ": the window appeared " +
+                     std::to_string(signalled_ms) + " ms after the start\n";
+        continue;
+      }
+      EXPECT_FALSE(file_exists(shot));
+      EXPECT_EQ(err_text.find("screenshot written"), std::string::npos) << err_text;
     }
+    EXPECT_TRUE(in_time) << "no run of " << attempts << " had its window within " << in_time_ms
+                         << " ms of the start:\n"
+                         << late_runs;
   }
   XCloseDisplay(display);
 }

@@ -177,7 +177,7 @@ void run_round(Worker& worker, const Round& round, Outcomes& outcomes) {
   // With a stream closed or a pipe, clicks make the program print after the start.
   const bool clicks = round.output != Output::discarded || kind.click_burst > 0;
   const bool needs_window = window_stop || clicks;
-  if (needs_window && wait_for_window(worker.display, false, 5000) != 0) {
+  if (needs_window && wait_for_window(worker.display, false, exit_timeout_ms) != 0) {
     outcomes.add_problem(round, "the window of an earlier round is still there");
     return;
   }

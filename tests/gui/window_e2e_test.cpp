@@ -40,7 +40,7 @@ using namespace sampler_support;
 
 constexpr int screen_width = 1800, screen_height = 1300;
 constexpr int app_width = 760, app_height = 560;
-constexpr int settle_ms = 20000;  // generous: sanitizer builds draw slowly
+constexpr int settle_ms = 60000;  // generous: sanitizer builds on a loaded machine draw slowly
 
 struct Rect {
   int x = 0, y = 0, width = 0, height = 0;

@@ -65,6 +65,11 @@ std::vector<std::string> sorted(std::vector<std::string> words) {
   return words;
 }
 
+std::vector<std::string> without(std::vector<std::string> words, const std::string& word) {
+  std::erase(words, word);
+  return words;
+}
+
 std::vector<std::string> names(const std::vector<HelpOption>& options) {
   std::vector<std::string> found;
   for (const HelpOption& option : options) found.push_back(option.name);
@@ -136,6 +141,7 @@ TEST(Completion, OffersOptionsCommandsThemesModesAndFilesByPosition) {
       {{"--thr"}, {"--threads"}},
       {{"--logic", "run", "--selftest", "--t"}, {"--threads"}},
       {{"--threads", "--s"}, {"--screenshot", "--selftest"}},
+      {{"--selftest", "--"}, without(common_options, "--logic")},
       {{"--logic", "run", "--w"}, {"--watch"}},
       {{"--w"}, {}},  // known behind --logic run only
       {{"--theme", "nord", "--fu"}, {"--fullscreen"}},
@@ -180,6 +186,80 @@ TEST(Completion, OffersOptionsCommandsThemesModesAndFilesByPosition) {
     ASSERT_EQ(completed.run.status, 0) << completed.run.err;
     EXPECT_EQ(completed.run.err, "");
     EXPECT_EQ(completed.replies, sorted(c.expected));
+  }
+}
+
+// "--logic" is a command only as the first argument the common options pass
+// on: offered while none stands before the cursor, and then the program
+// takes it; after one, not offered, and the program refuses it.
+TEST(Completion, OffersLogicOnlyWhereTheProgramTakesItAsACommand) {
+  CompletionDir dir;
+  struct LogicCase {
+    std::vector<std::string> before;  // the words between the program and the cursor
+    std::string refused;              // the word the program refuses; empty: it takes --logic
+  };
+  const std::vector<LogicCase> cases = {
+      {{}, ""},
+      {{"--quiet"}, ""},
+      {{"--theme", "nord", "--fullscreen"}, ""},
+      {{"--theme", "=", "nord"}, ""},
+      {{"--theme=nord", "--geometry", "800x600"}, ""},
+      {{"--render-mode", "dirty", "--prerender", "--interval=2"}, ""},
+      {{"--selftest"}, "--logic"},
+      {{"--threads"}, "--logic"},
+      {{"--json", "--no-kernel"}, "--logic"},
+      {{"--quiet", "--threads", "--verbose"}, "--logic"},
+      {{"--selftest=x"}, "--selftest=x"},
+      {{"word"}, "word"},
+      {{"-v"}, "-v"},
+      {{"--theme", "nord", "-"}, "-"},
+  };
+  for (const LogicCase& c : cases) {
+    std::string shown;
+    for (const std::string& word : c.before) shown += "[" + word + "] ";
+    SCOPED_TRACE("prioscope " + shown);
+    const bool logic_taken = c.refused.empty();
+
+    std::vector<std::string> words = {prioscope_path()};
+    words.insert(words.end(), c.before.begin(), c.before.end());
+    words.push_back("--lo");
+    const Completed offered = complete_words(dir.scratch.path, words);
+    ASSERT_EQ(offered.run.status, 0) << offered.run.err;
+    const std::vector<std::string> expected = logic_taken ? std::vector<std::string>{"--logging", "--logic"}
+                                                          : std::vector<std::string>{"--logging"};
+    EXPECT_EQ(offered.replies, expected);
+
+    // After --logic: its commands where the program takes it, nothing where it refuses it.
+    words.back() = "--logic";
+    words.push_back("");
+    const Completed commands = complete_words(dir.scratch.path, words);
+    ASSERT_EQ(commands.run.status, 0) << commands.run.err;
+    const std::vector<std::string> commands_expected =
+        logic_taken ? std::vector<std::string>{"mock", "run", "selftest"} : std::vector<std::string>{};
+    EXPECT_EQ(commands.replies, commands_expected);
+
+    // The program agrees (bash splits "--opt=VALUE" into three words; the
+    // command line has one).
+    std::vector<std::string> argv = {prioscope_path()};
+    bool glue = false;
+    for (const std::string& word : c.before) {
+      if (word == "=" || glue) {
+        argv.back() += word;
+        glue = word == "=";
+      } else {
+        argv.push_back(word);
+      }
+    }
+    argv.push_back("--logic");
+    argv.push_back("mock");
+    const ChildResult run = run_binary(argv);
+    if (logic_taken) {
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_NE(run.out.find("example processes, nothing was scanned"), std::string::npos) << run.out;
+    } else {
+      EXPECT_EQ(run.status, 2) << run.out;
+      EXPECT_EQ(run.err, "prioscope: unknown option " + c.refused + "\n");
+    }
   }
 }
 
