@@ -246,7 +246,7 @@ TEST(Watch, EndsWithStatusZeroAndOneShutdownRowWhenItsReaderGoesAway) {
   }
 }
 
-TEST(Watch, IsRefusedWithTheSelfTestBeforeAnythingIsScannedOrLogged) {
+TEST(WatchOption, IsRefusedWithTheSelfTestBeforeAnythingIsScannedOrLogged) {
   TempDir dir{"prioscope-watch-selftest"};
   const std::string log = dir.file("never.csv");
   const ChildResult run =
