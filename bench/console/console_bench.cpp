@@ -313,11 +313,11 @@ bool measure_whole_processes(const Programs& programs, const BenchOptions& optio
 // The scan as the program runs it, the one-thread scan, both floors and the
 // scan without its cut-over, in turns; then the thread-count sweep in turns.
 void measure_in_process(const BenchOptions& options, SizeFigures& figures) {
-  const int threads = scan_threads_for_this_process();
+  const int threads = reader_threads_for_this_process();
   ScanOptions sequential;
-  sequential.threads = 1;
+  sequential.reader_threads = 1;
   ScanOptions forced;
-  forced.threads = threads;
+  forced.reader_threads = threads;
   forced.entries_per_reader = 0;
   std::vector<double> scan, cpu, seq, floor, pfloor, forced_times;
   volatile long sink = 0;
@@ -355,7 +355,7 @@ void measure_in_process(const BenchOptions& options, SizeFigures& figures) {
   for (int i = -1; i < options.in_process_runs; ++i) {
     for (std::size_t k = 0; k < n; ++k) {
       ScanOptions o;
-      o.threads = sweep_threads[k];
+      o.reader_threads = sweep_threads[k];
       o.entries_per_reader = 0;
       double t0 = now_seconds(), c0 = cpu_seconds();
       ScanResult result = scan_processes_with("/proc", o);
@@ -432,7 +432,7 @@ void print_tables(const std::vector<SizeFigures>& sizes, const Programs& program
       spawn_floor.seconds * 1e3, spawn_floor.max_rss_kib);
 
   std::printf("\nIn process, median of %d runs in turns; scan_processes() uses %d threads here\n",
-              options.in_process_runs, scan_threads_for_this_process());
+              options.in_process_runs, reader_threads_for_this_process());
   std::printf(
       "  seq = one thread; floor = opendir/readdir + open/read/close of every stat file, one thread;\n"
       "  pfloor = the same reads over the scan's threads; forced = the scan's threads from the first "
@@ -637,11 +637,11 @@ bool measure_threads(const Programs& programs, const BenchOptions& options, Thre
   figures.console_rss_kib = runs.rss_kib[1];
   figures.plain_rss_kib = runs.rss_kib[2];
 
-  const int threads = scan_threads_for_this_process();
+  const int threads = reader_threads_for_this_process();
   ScanOptions with;
   with.task_threads = true;
   ScanOptions one = with;
-  one.threads = 1;
+  one.reader_threads = 1;
   std::vector<double> scan, cpu, plain, seq, pfloor;
   volatile long sink = 0;
   for (int i = -1; i < options.in_process_runs; ++i) {
@@ -696,7 +696,7 @@ bool print_thread_figures(const ThreadFigures& f, const Programs& programs, cons
   std::printf("    %s --logic run            %9.2f ms  %8ld KiB\n", programs.prioscope.c_str(),
               f.plain_seconds * 1e3, f.plain_rss_kib);
   std::printf("  in process, median of %d runs in turns (%d threads):\n", options.in_process_runs,
-              scan_threads_for_this_process());
+              reader_threads_for_this_process());
   std::printf(
       "    scan with threads %.3f ms (cpu %.3f ms), without %.3f ms, one-thread scan with threads %.3f ms,\n"
       "    parallel floor of the same reads %.3f ms (the walker lists every task directory); "
@@ -762,7 +762,7 @@ int run_benchmark(const BenchOptions& options) {
     return 1;
   }
   std::printf("prioscope console benchmark: %ld CPUs online, %d threads for scan_processes(); %s\n",
-              sysconf(_SC_NPROCESSORS_ONLN), scan_threads_for_this_process(), notes.c_str());
+              sysconf(_SC_NPROCESSORS_ONLN), reader_threads_for_this_process(), notes.c_str());
   std::fflush(stdout);
 
   install_cleanup_handlers();

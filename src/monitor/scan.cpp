@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -377,9 +378,9 @@ struct Readers {
     pipe.ready.notify_all();
   }
   // Starts readers until count run; stops for good at the first refusal.
-  void start_up_to(std::size_t count, int startable) {
+  void start_up_to(std::size_t count, std::optional<int> startable) {
     while (!refused && threads.size() < count) {
-      if (startable >= 0 && threads.size() >= static_cast<std::size_t>(startable)) {
+      if (startable && threads.size() >= static_cast<std::size_t>(std::max(*startable, 0))) {
         refused = true;
         return;
       }
@@ -447,7 +448,7 @@ void merge_batches(std::deque<Batch>& batches, ScanResult& result) {
 
 }  // namespace
 
-int scan_threads_for_this_process() {
+int reader_threads_for_this_process() {
 #ifdef PRIOSCOPE_SCAN_THREADS_KNOB
   // Benchmark builds only: compare thread counts within one build.
   if (const char* forced = std::getenv("TESSERA_SCAN_THREADS")) {
@@ -468,14 +469,16 @@ ScanResult scan_processes_with(const char* proc_root, const ScanOptions& options
     result.error_number = errno != 0 ? errno : EIO;
     return result;
   }
-  const int threads = options.threads > 0 ? options.threads : scan_threads_for_this_process();
-  if (threads <= 1) {
+  const int threads = options.reader_threads.value_or(reader_threads_for_this_process());
+  assert(threads >= 1);
+  if (threads == 1) {
     scan_sequentially(root.dir, options.task_threads, result);
     return result;
   }
   const std::size_t readers_wanted = static_cast<std::size_t>(threads - 1);
-  const std::size_t per_reader = static_cast<std::size_t>(
-      options.entries_per_reader >= 0 ? options.entries_per_reader : default_entries_per_reader);
+  const std::size_t per_reader =
+      static_cast<std::size_t>(options.entries_per_reader.value_or(default_entries_per_reader));
+  const std::optional<int> startable = options.startable_threads;
 
   // The caller walks and publishes batches; readers start as the walk shows
   // how large the directory is, and the caller reads too once the walk is over.
@@ -484,7 +487,7 @@ ScanResult scan_processes_with(const char* proc_root, const ScanOptions& options
   pipe.task_threads = options.task_threads;
   {
     Readers readers(pipe, readers_wanted);
-    if (per_reader == 0) readers.start_up_to(readers_wanted, options.startable_threads);
+    if (per_reader == 0) readers.start_up_to(readers_wanted, startable);
     std::size_t walked = 0;
     bool more = true;
     while (more) {
@@ -494,8 +497,7 @@ ScanResult scan_processes_with(const char* proc_root, const ScanOptions& options
         batch.items[batch.count++] = item;
       walked += batch.count;
       publish_batch(pipe, batch);
-      if (per_reader > 0)
-        readers.start_up_to(std::min(readers_wanted, walked / per_reader), options.startable_threads);
+      if (per_reader > 0) readers.start_up_to(std::min(readers_wanted, walked / per_reader), startable);
     }
     readers.finish_walk();
     read_batches(pipe);

@@ -26,13 +26,18 @@ struct ScanResult {
   std::vector<ProcInfo> unusual;      // in directory order; a process's threads follow its place
 };
 
-// How a scan spreads its reads over threads; the defaults are what the program uses.
+// How a scan spreads its reads over threads; a field left unset takes the
+// program's own choice, which is what scan_processes uses.
 struct ScanOptions {
-  int threads = 0;              // reading threads, the caller included; 0 = scan_threads_for_this_process()
-  int entries_per_reader = -1;  // one more thread per this many entries walked (so a directory with
-                                // fewer is read by the caller alone); 0 = all at once; -1 = the default
-  int startable_threads = -1;   // tests: starts beyond this many fail as a refused std::thread; -1 = no limit
-  bool task_threads = false;    // also every other thread of each process read, from PID/task/TID/stat
+  std::optional<int> reader_threads;      // threads reading stat files, the caller included (>= 1);
+                                          // unset: reader_threads_for_this_process()
+  std::optional<int> entries_per_reader;  // one more reader per this many entries walked (so a
+                                          // directory with fewer is read by the caller alone);
+                                          // 0 = all at once; unset: 32
+  std::optional<int> startable_threads;   // tests: starts beyond this many fail as a refused
+                                          // std::thread; unset: no limit
+  bool task_threads = false;              // also every other thread of each process read, from
+                                          // PID/task/TID/stat
 };
 
 // --- parsing ---
@@ -48,7 +53,8 @@ ScanResult scan_processes(const char* proc_root = "/proc");  // the program alwa
 // benchmarks), and with the threads of each process when asked; the result is the
 // sequential walk's whatever the thread count.
 ScanResult scan_processes_with(const char* proc_root, const ScanOptions& options);
-// Threads scan_processes uses here: 1 on one CPU, else two per CPU this process may
-// run on, at most 12 (a benchmark build also takes TESSERA_SCAN_THREADS=N from the environment).
-int scan_threads_for_this_process();
+// Reader threads scan_processes uses here: 1 on one CPU, else two per CPU this process
+// may run on, at most 12 (a benchmark build also takes TESSERA_SCAN_THREADS=N from the
+// environment).
+int reader_threads_for_this_process();
 std::vector<std::string> sample_proc_metrics(const char* proc_root = "/proc");  // {count, running}

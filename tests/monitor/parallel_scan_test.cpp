@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -107,7 +108,7 @@ TEST(ParallelScan, GivesTheSequentialResultOnALargeFixtureTree) {
   ProcTree tree;
   build_tree(tree);
   ScanOptions one;
-  one.threads = 1;
+  one.reader_threads = 1;
   const ScanResult sequential = scan_processes_with(tree.root.path.c_str(), one);
 
   // The sequential walk itself: the count and the list in directory order.
@@ -125,14 +126,16 @@ TEST(ParallelScan, GivesTheSequentialResultOnALargeFixtureTree) {
 
   struct Case {
     int threads;
-    int entries_per_reader;  // 0: every thread from the first entry; -1: the default
+    std::optional<int> entries_per_reader;  // 0: every thread from the first entry; unset: the default
   };
-  const Case cases[] = {{1, -1}, {2, 0}, {2, -1}, {8, 0}, {8, 1}, {8, -1}, {8, 500}, {8, 2999}, {8, 5000}};
+  const std::optional<int> unset;
+  const Case cases[] = {{1, unset}, {2, 0},   {2, unset}, {8, 0},   {8, 1},
+                        {8, unset}, {8, 500}, {8, 2999},  {8, 5000}};
   for (const Case& c : cases) {
     SCOPED_TRACE("threads " + std::to_string(c.threads) + ", entries per reader " +
-                 std::to_string(c.entries_per_reader));
+                 ::testing::PrintToString(c.entries_per_reader));
     ScanOptions options;
-    options.threads = c.threads;
+    options.reader_threads = c.threads;
     options.entries_per_reader = c.entries_per_reader;
     expect_same_result(scan_processes_with(tree.root.path.c_str(), options), sequential);
   }
@@ -143,12 +146,12 @@ TEST(ParallelScan, FinishesWithFewerThreadsWhenStartsAreRefused) {
   ProcTree tree;
   build_tree(tree);
   ScanOptions one;
-  one.threads = 1;
+  one.reader_threads = 1;
   const ScanResult sequential = scan_processes_with(tree.root.path.c_str(), one);
   for (int startable : {0, 1, 3}) {
     SCOPED_TRACE("threads that start: " + std::to_string(startable));
     ScanOptions options;
-    options.threads = 8;
+    options.reader_threads = 8;
     options.entries_per_reader = 0;
     options.startable_threads = startable;
     expect_same_result(scan_processes_with(tree.root.path.c_str(), options), sequential);
@@ -159,7 +162,7 @@ TEST(ParallelScan, ReportsTheErrorNumberOfAMissingRootWithAnyThreadCount) {
   TempDir root{"prioscope-pscan"};
   for (int threads : {1, 2, 8}) {
     ScanOptions options;
-    options.threads = threads;
+    options.reader_threads = threads;
     options.entries_per_reader = 0;
     ScanResult result = scan_processes_with((root.path / "missing").c_str(), options);
     EXPECT_EQ(result.error_number, ENOENT) << threads;
@@ -173,7 +176,7 @@ TEST(ParallelScan, UsesTwoThreadsPerAvailableCpuUpToTheCapAndOneOnOneCpu) {
   CPU_ZERO(&set);
   ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
   const int cpus = CPU_COUNT(&set);
-  EXPECT_EQ(scan_threads_for_this_process(), cpus == 1 ? 1 : std::min(2 * cpus, 12));
+  EXPECT_EQ(reader_threads_for_this_process(), cpus == 1 ? 1 : std::min(2 * cpus, 12));
 }
 
 // Idle children: /bin/cat blocked reading a pipe whose write end only this
@@ -237,9 +240,9 @@ TEST(ParallelScan, GivesTheSequentialResultForSpawnedProcessesOnTheRealProc) {
   }
 
   ScanOptions one;
-  one.threads = 1;
+  one.reader_threads = 1;
   ScanOptions eight;
-  eight.threads = 8;
+  eight.reader_threads = 8;
   const ScanResult sequential = scan_processes_with("/proc", one);
   const ScanResult parallel = scan_processes("/proc");
   const ScanResult forced = scan_processes_with("/proc", eight);

@@ -241,10 +241,11 @@ std::string scan_and_report(const TempDir& root, const ScanOptions& options) {
 
 TEST(ThreadScan, ListsUnusualThreadsAtTheirProcesssPlaceWithOneAndSeveralReaders) {
   struct Readers {
-    int threads;
-    int entries_per_reader;
+    std::optional<int> threads;
+    std::optional<int> entries_per_reader;
   };
-  const Readers readers[] = {{1, -1}, {2, 0}, {4, 0}, {8, 0}, {8, 1}, {0, -1}};
+  const std::optional<int> unset;
+  const Readers readers[] = {{1, unset}, {2, 0}, {4, 0}, {8, 0}, {8, 1}, {unset, unset}};
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.what);
     TempDir root{"prioscope-tscan"};
@@ -254,10 +255,10 @@ TEST(ThreadScan, ListsUnusualThreadsAtTheirProcesssPlaceWithOneAndSeveralReaders
       EXPECT_EQ(expected, c.report) << "the fixture's own description";
     }
     for (const Readers& r : readers) {
-      SCOPED_TRACE("threads " + std::to_string(r.threads) + ", entries per reader " +
-                   std::to_string(r.entries_per_reader));
+      SCOPED_TRACE("threads " + ::testing::PrintToString(r.threads) + ", entries per reader " +
+                   ::testing::PrintToString(r.entries_per_reader));
       ScanOptions options;
-      options.threads = r.threads;
+      options.reader_threads = r.threads;
       options.entries_per_reader = r.entries_per_reader;
       options.task_threads = true;
       EXPECT_EQ(scan_and_report(root, options), expected);
@@ -273,7 +274,7 @@ TEST(ThreadScan, KeepsTheProcessLineBeforeItsThreads) {
   const std::vector<ProcessSpec> processes = cases()[1].processes;
   build(root, processes);
   ScanOptions options;
-  options.threads = 8;
+  options.reader_threads = 8;
   options.entries_per_reader = 0;
   options.task_threads = true;
   ScanResult result = scan_processes_with(root.path.c_str(), options);
