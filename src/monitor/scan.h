@@ -24,6 +24,9 @@ struct ScanResult {
   std::uint32_t scanned = 0;          // process stat files read and parsed
   std::uint32_t threads_scanned = 0;  // thread stat files (main threads not included) read and parsed
   std::vector<ProcInfo> unusual;      // in directory order; a process's threads follow its place
+  std::uint32_t unreadable = 0;       // stat files and task directories that could not be read for
+                                      // another reason than having vanished (ENOENT, ESRCH)
+  int unreadable_error = 0;           // the error number of the first of them in directory order
 };
 
 // How a scan spreads its reads over threads; a field left unset takes the
@@ -31,13 +34,13 @@ struct ScanResult {
 struct ScanOptions {
   std::optional<int> reader_threads;      // threads reading stat files, the caller included (>= 1);
                                           // unset: reader_threads_for_this_process()
-  std::optional<int> entries_per_reader;  // one more reader per this many entries walked (so a
-                                          // directory with fewer is read by the caller alone);
-                                          // 0 = all at once; unset: 32
+  std::optional<int> entries_per_reader;  // one more reader per this many entries listed (processes
+                                          // walked, other threads found), so less is read by the
+                                          // caller alone; 0 = all at once; unset: 32
   std::optional<int> startable_threads;   // tests: starts beyond this many fail as a refused
                                           // std::thread; unset: no limit
   bool task_threads = false;              // also every other thread of each process read, from
-                                          // PID/task/TID/stat
+                                          // PID/task/TID/stat (the scan's own readers left out)
 };
 
 // --- parsing ---
@@ -48,6 +51,8 @@ bool is_unusual(const ProcInfo& info);  // nice != 0, policy != 0 or rt_priority
 // --- reading ---
 // Every process's stat file in directory order (processes only); several threads read
 // once the directory holds enough entries. error_number set when /proc cannot be opened.
+// What the readers could not open for want of descriptors or memory is read again by
+// the caller after them, so the result is the one-thread walk's at any descriptor limit.
 ScanResult scan_processes(const char* proc_root = "/proc");  // the program always passes /proc
 // The same scan with the thread count and the cut-over set by the caller (tests,
 // benchmarks), and with the threads of each process when asked; the result is the
