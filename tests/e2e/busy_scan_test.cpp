@@ -1,0 +1,188 @@
+// The built binary in a private PID namespace of 300 sleeping processes, where
+// the scan spreads over reader threads: the report is the same on one CPU
+// (one thread) and on several, under small descriptor limits and, with
+// --threads, without the scan's own readers.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/resource.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "run_binary.h"
+
+namespace {
+
+// The sections the namespace's script prints, each after a "== NAME" line.
+std::map<std::string, std::string> sections(const std::string& out) {
+  std::map<std::string, std::string> parts;
+  std::istringstream in(out);
+  std::string current;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("== ", 0) == 0) {
+      current = line.substr(3);
+      parts[current];
+      continue;
+    }
+    parts[current] += line + "\n";
+  }
+  return parts;
+}
+
+// CPU lists for taskset: the first CPU this test may use alone, the first
+// two, and all of them.
+std::vector<std::string> cpu_sets() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof set, &set) == 0)
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+      if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  std::vector<std::string> lists;
+  if (cpus.empty()) return lists;
+  lists.push_back(std::to_string(cpus[0]));
+  if (cpus.size() >= 2) lists.push_back(lists[0] + "," + std::to_string(cpus[1]));
+  if (cpus.size() > 2) {
+    std::string all;
+    for (int cpu : cpus) all += (all.empty() ? "" : ",") + std::to_string(cpu);
+    lists.push_back(all);
+  }
+  return lists;
+}
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string text;
+  for (const std::string& w : words) text += (text.empty() ? "" : " ") + w;
+  return text;
+}
+
+// Inside the namespace: 300 sleeping processes (every 50th at nice 3), all
+// of them waited for until they run sleep, then the program once per
+// descriptor limit and CPU list, at the given nice value, each run's output
+// after "== LIMIT CPUS" and its status in "== rc LIMIT CPUS STATUS".
+const char* const busy_script =
+    "prog=$0 limits=$1 cpusets=$2 nice=$3; shift 3\n"
+    "i=0 pids=\n"
+    "while [ $i -lt 300 ]; do\n"
+    "  if [ $((i % 50)) -eq 0 ]; then nice -n 3 sleep 600 & else sleep 600 & fi\n"
+    "  pids=\"$pids $!\" i=$((i + 1))\n"
+    "done\n"
+    "for p in $pids; do\n"
+    "  n=0\n"
+    "  while :; do\n"
+    "    read -r c < /proc/$p/comm; [ \"$c\" = sleep ] && break\n"
+    "    n=$((n + 1)); [ $n -gt 3000 ] && { echo \"$p never ran sleep\" >&2; exit 3; }\n"
+    "    sleep 0.01\n"
+    "  done\n"
+    "done\n"
+    "for lim in $limits; do for cpus in $cpusets; do\n"
+    "  echo \"== $lim $cpus\"\n"
+    "  (ulimit -n $lim && exec nice -n $nice taskset -c $cpus \"$prog\" --logic run \"$@\")\n"
+    "  echo \"== rc $lim $cpus $?\"\n"
+    "done; done\n";
+
+// Runs the script; skips when namespaces are not permitted here.
+ChildResult run_busy(const std::vector<std::string>& limits, const std::vector<std::string>& cpus, int nice,
+                     const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {
+      "/usr/bin/unshare", "--pid",          "--fork",       "--mount-proc", "/bin/sh",           "-c",
+      busy_script,        prioscope_path(), joined(limits), joined(cpus),   std::to_string(nice)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_binary(argv, {}, 120000);
+}
+
+bool namespaces_permitted(std::string& why) {
+  const ChildResult probe = run_binary({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "/bin/true"});
+  why = probe.err;
+  return probe.status == 0;
+}
+
+TEST(BusyScan, EveryCpuCountGivesTheOneThreadReportAtSmallDescriptorLimits) {
+  if (getpriority(PRIO_PROCESS, 0) != 0 || sched_getscheduler(0) != SCHED_OTHER)
+    GTEST_SKIP() << "this test runs with a nice value or class that the processes would inherit";
+  std::string why;
+  if (!namespaces_permitted(why))
+    GTEST_SKIP() << "unshare --pid --fork --mount-proc is not permitted: " << why;
+  const std::vector<std::string> cpus = cpu_sets();
+  ASSERT_FALSE(cpus.empty());
+  // Standard streams, /proc and one stat file fit in 5; --threads needs a
+  // task directory open beside them.
+  struct Case {
+    std::vector<std::string> limits;
+    std::vector<std::string> args;
+    std::string summary;
+  };
+  const Case cases[] = {
+      {{"5", "6", "9", "64"}, {}, "302 processes scanned, 6 with unusual nice/priority (0 real-time)\n"},
+      {{"6", "7", "10", "64"},
+       {"--threads"},
+       "302 processes scanned, 6 with unusual nice/priority (0 real-time)\n"
+       "0 other threads scanned, 0 with unusual nice/priority (0 real-time)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(joined(c.args));
+    const ChildResult run = run_busy(c.limits, cpus, 0, c.args);
+    ASSERT_FALSE(run.timed_out) << run.out << run.err;
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.err, "");
+    const std::map<std::string, std::string> parts = sections(run.out);
+    const std::string& first = parts.at(c.limits[0] + " " + cpus[0]);
+    ASSERT_NE(first.find(c.summary), std::string::npos) << first;
+    EXPECT_EQ(first.substr(first.size() - c.summary.size()), c.summary);
+    for (const std::string& limit : c.limits) {
+      for (const std::string& list : cpus) {
+        const std::string name = limit + " " + list;
+        SCOPED_TRACE("ulimit -n " + limit + ", taskset -c " + list);
+        ASSERT_EQ(parts.count(name), 1u) << run.out;
+        EXPECT_EQ(parts.at(name), first);
+        EXPECT_EQ(parts.count("rc " + name + " 0"), 1u) << run.out;
+      }
+    }
+  }
+}
+
+// The report with the program's own process id (new in every run) as "PID".
+std::string without_own_pid(const std::string& report) {
+  std::istringstream in(report);
+  std::string kept;
+  for (std::string line; std::getline(in, line);) {
+    if (line.size() > 6 && line.compare(6, 11, " prioscope ") == 0) line.replace(0, 6, "   PID");
+    kept += line + "\n";
+  }
+  return kept;
+}
+
+// Under nice 5 the scan's reader threads run at nice 5 too: they must not be
+// listed as threads of the program, nor counted.
+TEST(BusyScan, ThreadsLeaveTheScansOwnReadersOutOnEveryCpuCount) {
+  if (getpriority(PRIO_PROCESS, 0) != 0 || sched_getscheduler(0) != SCHED_OTHER)
+    GTEST_SKIP() << "this test runs with a nice value or class that the processes would inherit";
+  std::string why;
+  if (!namespaces_permitted(why))
+    GTEST_SKIP() << "unshare --pid --fork --mount-proc is not permitted: " << why;
+  const std::vector<std::string> cpus = cpu_sets();
+  ASSERT_FALSE(cpus.empty());
+  const ChildResult run = run_busy({"1024"}, cpus, 5, {"--threads"});
+  ASSERT_FALSE(run.timed_out) << run.out << run.err;
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.err, "");
+  const std::map<std::string, std::string> parts = sections(run.out);
+  const std::string first = without_own_pid(parts.at("1024 " + cpus[0]));
+  EXPECT_NE(first.find("   PID prioscope            nice +5  priority 25  rt_priority 0  policy OTHER\n"),
+            std::string::npos)
+      << first;
+  const std::string summary =
+      "302 processes scanned, 7 with unusual nice/priority (0 real-time)\n"
+      "0 other threads scanned, 0 with unusual nice/priority (0 real-time)\n";
+  ASSERT_GE(first.size(), summary.size()) << first;
+  EXPECT_EQ(first.substr(first.size() - summary.size()), summary) << first;
+  for (const std::string& list : cpus) {
+    SCOPED_TRACE("taskset -c " + list);
+    EXPECT_EQ(without_own_pid(parts.at("1024 " + list)), first);
+    EXPECT_EQ(parts.count("rc 1024 " + list + " 0"), 1u) << run.out;
+  }
+}
+
+}  // namespace
