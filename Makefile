@@ -19,7 +19,9 @@ BUILD_PACKAGES = cmake g++ make libx11-dev
 TEST_PACKAGES  = $(BUILD_PACKAGES) libgtest-dev clang libclang-rt-14-dev xvfb xfonts-base \
                  xdotool libpng-dev pngcheck procps util-linux mount x11-utils \
                  groff man-db desktop-file-utils
-BENCH_PACKAGES = $(TEST_PACKAGES) libbenchmark-dev strace
+# The benchmarks start their own Xvfb and fonts, read /proc through the
+# program's libraries (ps and strace for comparison); no GoogleTest, no libpng.
+BENCH_PACKAGES = $(BUILD_PACKAGES) libbenchmark-dev strace procps xvfb xfonts-base
 # libclang-rt-14-dev holds clang 14's libFuzzer runtime (libclang_rt.fuzzer).
 FUZZ_PACKAGES  = $(BUILD_PACKAGES) clang libclang-rt-14-dev libpng-dev
 DEB_PACKAGES   = $(TEST_PACKAGES) build-essential dpkg-dev debhelper lintian
@@ -127,26 +129,19 @@ bench: deps-bench
 	@for b in $(BENCH_DIR)/bench/*/bench_*; do [ -x "$$b" ] && { echo "== $$b"; "$$b" || exit 1; }; done; true
 
 # Installs under $(PREFIX) (default /usr/local), below $(DESTDIR) when set.
-# CMake lists every installed file in $(BUILD_DIR)/install_manifest.txt.
+# CMake lists every installed file in $(BUILD_DIR)/install_manifest.txt;
+# cmake/install.sh records DESTDIR and PREFIX beside it (install_location.txt).
 install: build
-	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
+	cmake/install.sh "$(BUILD_DIR)" "$(PREFIX)" "$(DESTDIR)"
 
 # Removes exactly the files of the last `make install`, as its manifest lists
-# them under the prefix (give the same DESTDIR), then the package's own doc
-# directory once empty.
+# them, below the DESTDIR it recorded, then the package's own doc directory
+# once empty. A DESTDIR or PREFIX given here that differs from the recorded one
+# is refused (cmake/uninstall.sh); the default PREFIX counts as not given.
 uninstall:
-	@manifest=$(BUILD_DIR)/install_manifest.txt; \
-	if [ ! -f "$$manifest" ]; then \
-	  echo "nothing to uninstall: $$manifest is missing (written by make install)"; exit 1; \
-	fi; \
-	while IFS= read -r file || [ -n "$$file" ]; do \
-	  [ -n "$$file" ] || continue; \
-	  file="$(DESTDIR)$$file"; \
-	  if [ -e "$$file" ] || [ -L "$$file" ]; then echo "removing $$file"; rm -f -- "$$file" || exit 1; fi; \
-	  case "$$file" in */share/doc/prioscope/*) docdir=$${file%/*};; esac; \
-	done < "$$manifest"; \
-	if [ -n "$$docdir" ] && [ -d "$$docdir" ]; then rmdir --ignore-fail-on-non-empty -- "$$docdir"; fi; \
-	rm -f -- "$$manifest"
+	@cmake/uninstall.sh "$(BUILD_DIR)" \
+	  $(if $(filter undefined,$(origin DESTDIR)),,"DESTDIR=$(DESTDIR)") \
+	  $(if $(filter undefined file,$(origin PREFIX)),,"PREFIX=$(PREFIX)")
 
 # The Debian package, built from a copy of the tree in $(DEB_DIR)/ so that the
 # tree stays clean; the .deb, .buildinfo and .changes end up in $(DEB_DIR)/.

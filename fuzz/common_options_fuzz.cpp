@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/declarations.h"
 #include "app/options.h"
 #include "app/render_mode.h"
 #include "fuzz_support.h"
@@ -210,14 +211,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Configuration: the application's declarations, TESSERA_THEME and the
   // render-mode cell as its start-up value left it.
+  const AppDeclarations prioscope = app_declarations();
   AppDeclarations app;
-  app.name = "prioscope";
-  app.version = "1.0.0";
-  if (config & 1)
-    app.app_options_help =
-        "app options: --logic --selftest --threads (common options come first; --logic ... is verbatim)";
-  if (config & 2) app.app_options = {"--logic", "--logic=", "--selftest", "--selftest=", "--threads"};
-  if (config & 4) app.metric_names = {"process_count", "procs_running"};
+  app.name = prioscope.name;
+  app.version = prioscope.version;
+  if (config & 1) app.app_options_help = prioscope.app_options_help;
+  if (config & 2) app.app_options = prioscope.app_options;
+  if (config & 4) app.metric_names = prioscope.metric_names;
   const char* env_choices[] = {nullptr, "", themes[(config >> 5) % theme_count].name, "no-such-theme"};
   const char* env_theme = env_choices[(config >> 3) & 3];
   if (env_theme)

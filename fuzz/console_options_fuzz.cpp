@@ -42,6 +42,36 @@ const Dirs& dirs() {
   return *d;
 }
 
+// The options the reference below models, with whether each takes a value
+// (the window's options are refused in both forms). A row of the console's
+// table that is missing here, or differs, stops the target before any input.
+struct Modelled {
+  const char* name;
+  bool takes_value;
+};
+constexpr Modelled modelled_options[] = {
+    {"--theme", true},     {"--geometry", true}, {"--fullscreen", true}, {"--screenshot", true},
+    {"--selftest", false}, {"--threads", false}, {"--help", false},      {"-h", false},
+    {"--version", false},  {"--logging", true},  {"--interval", true},   {"--verbose", false},
+    {"--quiet", false},
+};
+
+void check_table_is_modelled() {
+  for (const ConsoleOption& row : console_option_table()) {
+    bool known = false;
+    for (const Modelled& m : modelled_options)
+      if (row.name == m.name && row.takes_value == m.takes_value) known = true;
+    if (!known)
+      fuzz_fail(__FILE__, __LINE__, "console option the reference does not model", std::string(row.name));
+  }
+  for (const Modelled& m : modelled_options) {
+    bool listed = false;
+    for (const ConsoleOption& row : console_option_table())
+      if (row.name == m.name) listed = true;
+    if (!listed) fuzz_fail(__FILE__, __LINE__, "modelled option missing from the console's table", m.name);
+  }
+}
+
 bool matches(const std::string& arg, const std::string& name) {
   return arg == name ||
          (arg.size() > name.size() && arg.compare(0, name.size(), name) == 0 && arg[name.size()] == '=');
@@ -181,6 +211,8 @@ bool is_row(const std::string& line, const char* rest) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0 || size > 2048) return 0;
+  static const bool table_checked = (check_table_is_modelled(), true);
+  (void)table_checked;
   const Dirs& d = dirs();
   const bool proc_missing = data[0] & 1;
   const std::vector<std::string> args = fuzz_nul_separated_words(data, size);

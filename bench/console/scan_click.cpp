@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "pixels.h"
 #include "spawn.h"
 #include "xvfb_server.h"
 
@@ -86,12 +87,9 @@ Window find_window(Display* display) {
 
 // The status line's pixels as bytes; empty when the window cannot be read.
 std::string grab_status(const ClickTarget& t) {
-  XImage* image =
-      XGetImage(t.display, t.window, status_x, status_y, status_width, status_height, AllPlanes, ZPixmap);
+  const OwnedXImage image = read_image(t.display, t.window, status_x, status_y, status_width, status_height);
   if (!image) return "";
-  std::string bytes(image->data, static_cast<std::size_t>(image->bytes_per_line) * status_height);
-  XDestroyImage(image);
-  return bytes;
+  return std::string(image->data, static_cast<std::size_t>(image->bytes_per_line) * status_height);
 }
 
 void send_click(const ClickTarget& t, int x, int y) {

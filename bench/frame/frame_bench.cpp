@@ -28,6 +28,7 @@
 #include "main_window_open.h"
 #include "monitor/report.h"
 #include "monitor/scan.h"
+#include "pixels.h"
 #include "render/boxes.h"
 #include "render/caches.h"
 #include "render/frame.h"
@@ -137,12 +138,10 @@ void BM_SmoothedBoxes(benchmark::State& state) {
 void floor_frame() {
   GC gc = DefaultGC(display, DefaultScreen(display));
   for (const Area& a : smoothed_areas) {
-    XImage* image = XGetImage(display, window, a.x, a.y, static_cast<unsigned>(a.width),
-                              static_cast<unsigned>(a.height), AllPlanes, ZPixmap);
+    const OwnedXImage image = read_image(display, window, a.x, a.y, a.width, a.height);
     if (!image) continue;
-    XPutImage(display, window, gc, image, 0, 0, a.x, a.y, static_cast<unsigned>(a.width),
+    XPutImage(display, window, gc, image.get(), 0, 0, a.x, a.y, static_cast<unsigned>(a.width),
               static_cast<unsigned>(a.height));
-    XDestroyImage(image);
   }
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "gui/themes.h"
+#include "pixels.h"
 #include "render/smooth_box_internal.h"
 #include "xvfb_server.h"
 
@@ -89,11 +90,9 @@ double time_hit(const Box& b) {
 // The floor: one read-back and one put of the same clipped area, finished at the server.
 double time_floor(const Area& a) {
   auto start = Clock::now();
-  XImage* image = XGetImage(display, window, a.x, a.y, a.w, a.h, AllPlanes, ZPixmap);
-  if (image) {
-    XPutImage(display, window, gc, image, 0, 0, a.x, a.y, a.w, a.h);
-    XDestroyImage(image);
-  }
+  const OwnedXImage image =
+      read_image(display, window, a.x, a.y, static_cast<int>(a.w), static_cast<int>(a.h));
+  if (image) XPutImage(display, window, gc, image.get(), 0, 0, a.x, a.y, a.w, a.h);
   XSync(display, False);
   return image ? microseconds(start, Clock::now()) : -1;
 }

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/identity.h"
+#include "app/declarations.h"
 #include "app/options.h"
 #include "app/run_result.h"
 #include "gui/main_window.h"
@@ -18,17 +18,6 @@
 #include "monitor/example.h"
 
 namespace {
-
-AppDeclarations prioscope_declarations() {
-  AppDeclarations app;
-  app.name = app_name;
-  app.version = app_version;
-  app.app_options_help =
-      "app options: --logic --selftest --threads (common options come first; --logic ... is verbatim)";
-  app.app_options = {"--logic", "--logic=", "--selftest", "--selftest=", "--threads"};
-  app.metric_names = app_metric_name_list();
-  return app;
-}
 
 // Prints a console result; output that could not be written fails the run.
 int print_and_return(const RunResult& result) {
@@ -68,7 +57,7 @@ int main(int argc, char** argv) {
   // Before any other Xlib call: the sampler thread shares the display connection.
   XInitThreads();
 
-  const AppDeclarations app = prioscope_declarations();
+  const AppDeclarations app = app_declarations();
   switch (parse_common_options(argc, argv, app, common_options)) {
     case 0:
       break;

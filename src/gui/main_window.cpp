@@ -108,6 +108,45 @@ int absorb_destroyed_window_errors(Display* display, XErrorEvent* error) {
   return default_x_error_handler ? default_x_error_handler(display, error) : 0;
 }
 
+// Only with a log or a screenshot requested: the wake-up pipe (none on failure),
+// the log with its shutdown row at exit, the stop-signal handlers and the
+// detached sampler thread. True when the sampler runs. Ends the process with
+// status 2 when the log is refused, 1 when the thread cannot start.
+bool start_sampling(Display* display, Window window) {
+  if (common_options.logging.empty() && common_options.screenshot.empty()) return false;
+
+  // the wake-up pipe: without it the sampler only times out
+  int fds[2];
+  if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
+    self_pipe[0] = fds[0];
+    self_pipe[1] = fds[1];
+  }
+
+  // the log, closed with its shutdown row at normal exit
+  if (!common_options.logging.empty()) {
+    std::string error;
+    if (!csv_log_open(csv_event_log(), common_options.logging, std::string(app_name), app_metric_name_list(),
+                      error)) {
+      std::fprintf(stderr, "error: %s\n", error.c_str());
+      std::exit(2);
+    }
+    std::atexit(csv_event_log_close_at_exit);
+  }
+
+  // the stop signals, then the thread that acts on them
+  install_stop_handlers();
+  try {
+    std::thread(sampler_main, display, window).detach();
+  } catch (const std::system_error& failure) {
+    // Without the sampler nothing would act on a stop signal, write a row or
+    // take the screenshot: say so and end instead of running on silently.
+    remove_stop_handlers();
+    std::fprintf(stderr, "error: cannot start the sampler thread: %s\n", failure.what());
+    std::exit(1);
+  }
+  return true;
+}
+
 }  // namespace
 
 WindowGeometry main_window_geometry(const CommonOptions& options, int screen_width, int screen_height) {
@@ -209,7 +248,7 @@ int gui_main() {
   // printing already ignores write errors, and the log's shutdown row is due.
   std::signal(SIGPIPE, SIG_IGN);
 
-  // 1-3: display, background, window
+  // display, background colour and the (unmapped) window
   Display* display = XOpenDisplay(nullptr);
   if (!display) {
     std::fputs("prioscope: cannot open display\n", stderr);
@@ -226,50 +265,23 @@ int gui_main() {
   main_window = window;
   default_x_error_handler = XSetErrorHandler(absorb_destroyed_window_errors);
 
-  // 4: log, wake-up pipe, stop signals and the sampler, before the window is mapped
-  bool sampler_started = false;
-  if (!common_options.logging.empty() || !common_options.screenshot.empty()) {
-    int fds[2];
-    if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
-      self_pipe[0] = fds[0];
-      self_pipe[1] = fds[1];
-    }
-    if (!common_options.logging.empty()) {
-      std::string error;
-      if (!csv_log_open(csv_event_log(), common_options.logging, std::string(app_name),
-                        app_metric_name_list(), error)) {
-        std::fprintf(stderr, "error: %s\n", error.c_str());
-        std::exit(2);
-      }
-      std::atexit(csv_event_log_close_at_exit);
-    }
-    install_stop_handlers();
-    try {
-      std::thread(sampler_main, display, window).detach();
-      sampler_started = true;
-    } catch (const std::system_error& failure) {
-      // Without the sampler nothing would act on a stop signal, write a row or
-      // take the screenshot: say so and end instead of running on silently.
-      remove_stop_handlers();
-      std::fprintf(stderr, "error: cannot start the sampler thread: %s\n", failure.what());
-      std::exit(1);
-    }
-  }
+  // background work: log, wake-up pipe, stop signals and the sampler, before the window is mapped
+  const bool sampler_started = start_sampling(display, window);
 
-  // 5: title, events, the close protocol, map
+  // title, events, the close protocol, map
   XStoreName(display, window, window_title);
   XSelectInput(display, window, main_window_event_mask);
   Atom wm_delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
   XSetWMProtocols(display, window, &wm_delete_window, 1);
   XMapWindow(display, window);
 
-  // 6-12: styles, widgets, the launch data and the first frame
+  // styles, widgets, the launch data and the first frame
   StyleRegistry registry;
   build_main_contents(registry, display, window, theme);
   show_example_data("mock data (launch)");
   draw_frame();
 
-  // 13: the event loop
+  // the event loop
   XEvent event;
   for (;;) {
     XNextEvent(display, &event);

@@ -17,6 +17,7 @@
 
 #include "app/options.h"
 #include "eventlog/csv_log.h"
+#include "gui/sampler_internal.h"
 #include "gui/screenshot.h"
 #include "monitor/scan.h"
 

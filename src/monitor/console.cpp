@@ -1,9 +1,8 @@
 #include "monitor/console.h"
 
+#include <cassert>
 #include <cerrno>
 #include <cstring>
-#include <optional>
-#include <string_view>
 #include <utility>
 
 #include "app/identity.h"
@@ -12,15 +11,143 @@
 #include "monitor/report.h"
 #include "monitor/scan.h"
 
+// One parse: the option row being applied, its value when it takes one, the
+// record filled and the error line of a refusal.
+struct ConsoleParse {
+  const ConsoleOption& option;
+  std::optional<std::string> value;
+  ConsoleOptions& options;
+  std::string error;
+};
+
 namespace {
-
-// Options of the graphical front-end, refused here.
-constexpr const char* gui_options[] = {"--theme", "--geometry", "--fullscreen", "--screenshot"};
-
-bool is_help_or_version(std::string_view arg) { return arg == "--help" || arg == "-h" || arg == "--version"; }
 
 // Longest accepted --interval; infinity and the largest finite values are refused.
 constexpr double longest_interval_seconds = 1e308;
+
+// --- what each option sets ---
+
+// The window's options mean nothing to a one-shot console run.
+bool refuse_gui_option(ConsoleParse& p) {
+  p.error = format_text("prioscope: error: console-only app: GUI option %s is not supported",
+                        std::string(p.option.name).c_str());
+  return false;
+}
+
+bool set_logging(ConsoleParse& p) {
+  if (!p.value || p.value->empty()) {
+    p.error = "prioscope: error: --logging needs a file";
+    return false;
+  }
+  p.options.logging = *p.value;
+  return true;
+}
+
+bool set_interval(ConsoleParse& p) {
+  if (!p.value) {
+    p.error = "prioscope: error: --interval needs a value (seconds > 0)";
+    return false;
+  }
+  if (parse_seconds(*p.value, longest_interval_seconds, p.options.interval)) return true;
+  p.error = format_text("prioscope: error: invalid --interval '%s' (want seconds > 0)", p.value->c_str());
+  return false;
+}
+
+bool set_verbose(ConsoleParse& p) {
+  p.options.verbosity = 1;
+  return true;
+}
+
+bool set_quiet(ConsoleParse& p) {
+  p.options.verbosity = -1;
+  return true;
+}
+
+// A plain switch: the row's flag becomes true.
+bool set_flag(ConsoleParse& p) {
+  assert(p.option.flag != nullptr);
+  p.options.*p.option.flag = true;
+  return true;
+}
+
+// The first of --help, -h and --version answers.
+bool answer_help(ConsoleParse& p) {
+  if (p.options.answer == ConsoleAnswer::none) p.options.answer = ConsoleAnswer::help;
+  return true;
+}
+
+bool answer_version(ConsoleParse& p) {
+  if (p.options.answer == ConsoleAnswer::none) p.options.answer = ConsoleAnswer::version;
+  return true;
+}
+
+// In help order within each block. The window's options are refused in both
+// forms, so they count as taking a value; --help has a line in both blocks.
+constexpr ConsoleOption console_options[] = {
+    {"--theme", true, refuse_gui_option, nullptr, ConsoleHelp::none, "", ""},
+    {"--geometry", true, refuse_gui_option, nullptr, ConsoleHelp::none, "", ""},
+    {"--fullscreen", true, refuse_gui_option, nullptr, ConsoleHelp::none, "", ""},
+    {"--screenshot", true, refuse_gui_option, nullptr, ConsoleHelp::none, "", ""},
+    {"--selftest", false, set_flag, &ConsoleOptions::selftest, ConsoleHelp::usage, "--selftest",
+     "scan and report counts, exit 0"},
+    {"--threads", false, set_flag, &ConsoleOptions::task_threads, ConsoleHelp::usage, "--threads",
+     "also list the unusual threads of each process"},
+    {"--help", false, answer_help, nullptr, ConsoleHelp::first, "--help", "show this help"},
+    {"--help", false, answer_help, nullptr, ConsoleHelp::common, "--help", "show this help and exit 0"},
+    {"-h", false, answer_help, nullptr, ConsoleHelp::none, "", ""},
+    {"--version", false, answer_version, nullptr, ConsoleHelp::common, "--version",
+     "print app name + version and exit 0"},
+    {"--logging", true, set_logging, nullptr, ConsoleHelp::common, "--logging FILE.csv",
+     "CSV log, append (header timestamp,app,event,processes_total,processes_running,"
+     "processes_sleeping,processes_zombie,threads_total)"},
+    {"--interval", true, set_interval, nullptr, ConsoleHelp::common, "--interval SECONDS",
+     "logging sample interval (default 5, must be > 0)"},
+    {"--verbose", false, set_verbose, nullptr, ConsoleHelp::common, "--verbose / --quiet",
+     "common-option diagnostics"},
+    {"--quiet", false, set_quiet, nullptr, ConsoleHelp::none, "", ""},
+};
+
+const ConsoleOption* find_option(std::string_view arg) {
+  for (const ConsoleOption& option : console_options)
+    if (option.takes_value ? is_option_form(arg, option.name) : arg == option.name) return &option;
+  return nullptr;
+}
+
+// Where each help block's text starts, counting the two blanks before the option column.
+constexpr std::size_t first_block_text_column = 14;
+constexpr std::size_t common_block_text_column = 25;
+
+bool in_first_block(ConsoleHelp help) { return help == ConsoleHelp::usage || help == ConsoleHelp::first; }
+bool in_common_block(ConsoleHelp help) { return help == ConsoleHelp::common; }
+
+// The help lines of one block; a column too wide for the block gets two blanks after it.
+void append_help_block(std::string& text, bool (*in_block)(ConsoleHelp), std::size_t text_column) {
+  for (const ConsoleOption& option : console_options) {
+    if (!in_block(option.help)) continue;
+    const std::size_t used = 2 + option.column.size();
+    text += "  ";
+    text += option.column;
+    text.append(used + 2 < text_column ? text_column - used : 2, ' ');
+    text += option.text;
+    text += '\n';
+  }
+}
+
+std::string build_help_text() {
+  std::string text = std::string(app_name) + " - processes with unusual nice/priority values\n";
+  text += "Usage: " + std::string(app_name);
+  for (const ConsoleOption& option : console_options) {
+    if (option.help != ConsoleHelp::usage) continue;
+    text += " [";
+    text += option.name;
+    text += ']';
+  }
+  text += '\n';
+  append_help_block(text, in_first_block, first_block_text_column);
+  text += "common console options:\n";
+  append_help_block(text, in_common_block, common_block_text_column);
+  return text;
+}
 
 RunResult failed(RunResult result, std::string line, int status) {
   result.errors.push_back(std::move(line));
@@ -28,116 +155,102 @@ RunResult failed(RunResult result, std::string line, int status) {
   return result;
 }
 
+// --- the steps of a run; each false when the run ends with what result holds ---
+
+bool answer_help_or_version(const ConsoleOptions& options, RunResult& result) {
+  if (options.answer == ConsoleAnswer::help) result.output = console_help_text();
+  if (options.answer == ConsoleAnswer::version)
+    result.output = std::string(app_name) + " " + std::string(console_version) + "\n";
+  return options.answer == ConsoleAnswer::none;
+}
+
+bool write_log_row(const ConsoleOptions& options, RunResult& result) {
+  if (options.logging.empty()) return true;
+  std::string error_line;
+  int log_status = 0;
+  if (console_log_sample(options.logging, error_line, log_status)) return true;
+  result = failed(std::move(result), error_line, log_status);
+  return false;
+}
+
+// Goes to standard error, but the run goes on.
+void add_verbose_line(const ConsoleOptions& options, RunResult& result) {
+  if (options.verbosity != 1) return;
+  result.errors.push_back(format_text("prioscope: console options: logging=%s interval=%gs verbosity=1",
+                                      options.logging.empty() ? "off" : options.logging.c_str(),
+                                      options.interval));
+}
+
+bool check_remaining_words(const ConsoleOptions& options, RunResult& result) {
+  if (!options.unknown) return true;
+  result =
+      failed(std::move(result), format_text("prioscope: unknown option %s", options.unknown->c_str()), 2);
+  return false;
+}
+
+bool scan_proc(const ConsoleOptions& options, const char* proc_root, ScanResult& scanned, RunResult& result) {
+  ScanOptions scan_options;
+  scan_options.task_threads = options.task_threads;
+  scanned = scan_processes_with(proc_root, scan_options);
+  if (scanned.error_number == 0) return true;
+  result =
+      failed(std::move(result), format_text("prioscope: /proc: %s", std::strerror(scanned.error_number)), 1);
+  return false;
+}
+
+void format_result(const ConsoleOptions& options, const ScanResult& scanned, RunResult& result) {
+  format_report(result.output, scanned.unusual, scanned.scanned, options.selftest,
+                options.task_threads ? std::optional<std::uint32_t>(scanned.threads_scanned) : std::nullopt);
+  if (scanned.scanned != 0) return;
+  result.errors.push_back("prioscope: error: no process could be read from /proc");
+  result.status = 1;
+}
+
 }  // namespace
 
-const char* console_help_text() {
-  return "prioscope - processes with unusual nice/priority values\n"
-         "Usage: prioscope [--selftest] [--threads]\n"
-         "  --selftest  scan and report counts, exit 0\n"
-         "  --threads   also list the unusual threads of each process\n"
-         "  --help      show this help\n"
-         "common console options:\n"
-         "  --help                 show this help and exit 0\n"
-         "  --version              print app name + version and exit 0\n"
-         "  --logging FILE.csv     CSV log, append (header "
-         "timestamp,app,event,processes_total,processes_running,processes_sleeping,processes_zombie,"
-         "threads_total)\n"
-         "  --interval SECONDS     logging sample interval (default 5, must be > 0)\n"
-         "  --verbose / --quiet    common-option diagnostics\n";
+// --- options ---
+
+std::span<const ConsoleOption> console_option_table() { return console_options; }
+
+bool parse_console_options(const std::vector<std::string>& args, ConsoleOptions& options,
+                           std::string& error) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const ConsoleOption* option = find_option(args[i]);
+    if (option == nullptr) {
+      if (!options.unknown) options.unknown = args[i];
+      continue;
+    }
+    ConsoleParse parse{*option, std::nullopt, options, {}};
+    if (option->takes_value) parse.value = option_value(args, i);
+    if (!option->apply(parse)) {
+      error = std::move(parse.error);
+      return false;
+    }
+  }
+  return true;
 }
+
+const std::string& console_help_text() {
+  static const std::string text = build_help_text();
+  return text;
+}
+
+// --- running ---
 
 RunResult run_console(const std::vector<std::string>& args) { return run_console_in(args, "/proc"); }
 
 RunResult run_console_in(const std::vector<std::string>& args, const char* proc_root) {
   RunResult result;
-  bool help_or_version = false;
-  for (const std::string& arg : args)
-    if (is_help_or_version(arg)) help_or_version = true;
-
-  std::string logging;
-  double interval = 5.0;
-  int verbosity = 0;
-  std::vector<std::string> remaining;
-
-  // Option loop: the first matching rule applies.
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    const char* gui_option = nullptr;
-    for (const char* option : gui_options)
-      if (is_option_form(arg, option)) gui_option = option;
-    if (gui_option)
-      return failed(
-          std::move(result),
-          format_text("prioscope: error: console-only app: GUI option %s is not supported", gui_option), 2);
-    if (is_option_form(arg, "--logging")) {
-      const std::optional<std::string> value = option_value(args, i);
-      if (!value || value->empty())
-        return failed(std::move(result), "prioscope: error: --logging needs a file", 2);
-      logging = *value;
-    } else if (is_option_form(arg, "--interval")) {
-      const std::optional<std::string> value = option_value(args, i);
-      if (!value)
-        return failed(std::move(result), "prioscope: error: --interval needs a value (seconds > 0)", 2);
-      if (!parse_seconds(*value, longest_interval_seconds, interval))
-        return failed(
-            std::move(result),
-            format_text("prioscope: error: invalid --interval '%s' (want seconds > 0)", value->c_str()), 2);
-    } else if (arg == "--verbose") {
-      verbosity = 1;
-    } else if (arg == "--quiet") {
-      verbosity = -1;
-    } else {
-      remaining.push_back(arg);
-    }
-  }
-
-  // Help and version: the first of them among what was not consumed as a value.
-  if (help_or_version) {
-    for (const std::string& arg : remaining) {
-      if (arg == "--version") {
-        result.output = std::string(app_name) + " " + std::string(console_version) + "\n";
-        return result;
-      }
-      if (arg == "--help" || arg == "-h") {
-        result.output = console_help_text();
-        return result;
-      }
-    }
-  }
-
-  if (!logging.empty()) {
-    std::string error_line;
-    int log_status = 0;
-    if (!console_log_sample(logging, error_line, log_status))
-      return failed(std::move(result), error_line, log_status);
-  }
-
-  if (verbosity == 1)
-    result.errors.push_back(format_text("prioscope: console options: logging=%s interval=%gs verbosity=1",
-                                        logging.empty() ? "off" : logging.c_str(), interval));
-
-  bool selftest = false;
-  ScanOptions scan_options;
-  for (const std::string& arg : remaining) {
-    if (arg == "--selftest")
-      selftest = true;
-    else if (arg == "--threads")
-      scan_options.task_threads = true;
-    else
-      return failed(std::move(result), format_text("prioscope: unknown option %s", arg.c_str()), 2);
-  }
-
-  ScanResult scan = scan_processes_with(proc_root, scan_options);
-  if (scan.error_number != 0)
-    return failed(std::move(result), format_text("prioscope: /proc: %s", std::strerror(scan.error_number)),
-                  1);
-  format_report(
-      result.output, scan.unusual, scan.scanned, selftest,
-      scan_options.task_threads ? std::optional<std::uint32_t>(scan.threads_scanned) : std::nullopt);
-  if (scan.scanned == 0) {
-    result.errors.push_back("prioscope: error: no process could be read from /proc");
-    result.status = 1;
-  }
+  ConsoleOptions options;
+  std::string error;
+  if (!parse_console_options(args, options, error)) return failed(std::move(result), std::move(error), 2);
+  if (!answer_help_or_version(options, result)) return result;
+  if (!write_log_row(options, result)) return result;
+  add_verbose_line(options, result);
+  if (!check_remaining_words(options, result)) return result;
+  ScanResult scanned;
+  if (!scan_proc(options, proc_root, scanned, result)) return result;
+  format_result(options, scanned, result);
   return result;
 }
 

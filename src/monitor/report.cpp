@@ -80,17 +80,22 @@ bool is_real_time(const ProcInfo& info) {
   return info.rt_priority > 0 || (row && row->real_time);
 }
 
+ReportCounts count_report(const std::vector<ProcInfo>& unusual) {
+  ReportCounts counts;
+  for (const ProcInfo& info : unusual) {
+    const bool thread = info.thread_of != 0;
+    ++(thread ? counts.threads_listed : counts.listed);
+    if (is_real_time(info)) ++(thread ? counts.threads_real_time : counts.real_time);
+  }
+  return counts;
+}
+
 void format_report(std::string& out, const std::vector<ProcInfo>& unusual, std::uint32_t scanned,
                    bool selftest, std::optional<std::uint32_t> threads_scanned) {
-  int listed = 0;
-  int real_time = 0;
-  int threads_listed = 0;
-  int threads_real_time = 0;
   char name[256];
   for (const ProcInfo& info : unusual) {
     printable_name(info.name, name, sizeof name);
-    const bool thread = info.thread_of != 0;
-    if (thread)
+    if (info.thread_of != 0)
       append_format(out, "%6d %-20.20s nice %+ld  priority %ld  rt_priority %ld  policy %s  thread of %d%s\n",
                     info.pid, name, static_cast<long>(info.nice), static_cast<long>(info.priority),
                     static_cast<long>(info.rt_priority), policy_name(info.policy), info.thread_of,
@@ -99,17 +104,17 @@ void format_report(std::string& out, const std::vector<ProcInfo>& unusual, std::
       append_format(out, "%6d %-20.20s nice %+ld  priority %ld  rt_priority %ld  policy %s%s\n", info.pid,
                     name, static_cast<long>(info.nice), static_cast<long>(info.priority),
                     static_cast<long>(info.rt_priority), policy_name(info.policy), nice_marker(info.nice));
-    ++(thread ? threads_listed : listed);
-    if (is_real_time(info)) ++(thread ? threads_real_time : real_time);
   }
+  const ReportCounts counts = count_report(unusual);
   append_format(out, "%d processes scanned, %d with unusual nice/priority (%d real-time)\n",
-                static_cast<int>(scanned), listed, real_time);
+                static_cast<int>(scanned), counts.listed, counts.real_time);
   // Counted even when nothing was scanned, like the line above.
   if (threads_scanned)
     append_format(out, "%d other threads scanned, %d with unusual nice/priority (%d real-time)\n",
-                  static_cast<int>(*threads_scanned), threads_listed, threads_real_time);
+                  static_cast<int>(*threads_scanned), counts.threads_listed, counts.threads_real_time);
   // With nothing scanned there is nothing to vouch for.
   if (scanned == 0) return;
-  if (listed == 0 && threads_listed == 0) out += "all processes run at the default nice 0 / normal policy\n";
+  if (counts.listed == 0 && counts.threads_listed == 0)
+    out += "all processes run at the default nice 0 / normal policy\n";
   if (selftest) append_format(out, "selftest: ok (%d scanned)\n", static_cast<int>(scanned));
 }

@@ -11,11 +11,22 @@
 // printf-style formatting into at most 8191 characters; longer results are cut.
 std::string format_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// What the report's summaries count: processes and threads (thread_of set) of the unusual
+// list, and how many of each are real-time. Every output format prints these.
+struct ReportCounts {
+  int listed = 0;
+  int real_time = 0;
+  int threads_listed = 0;
+  int threads_real_time = 0;
+};
+
 // "OTHER", "FIFO", "RR", "BATCH", "IDLE", "DEADLINE" (0, 1, 2, 3, 5, 6), else "?".
 const char* policy_name(std::int32_t policy);
-// rt_priority > 0, or policy FIFO, RR or DEADLINE.
-bool is_real_time(const ProcInfo& info);
 
+// --- counting ---
+ReportCounts count_report(const std::vector<ProcInfo>& unusual);  // by is_real_time (monitor/scan.h)
+
+// --- printing ---
 // Appends one line per process (a thread's line, thread_of set, at its place), the
 // summary and, when other threads were scanned (given), their summary; when scanned > 0
 // also the all-default line (nothing listed) and the self-test line.

@@ -46,7 +46,8 @@ struct ScanOptions {
 // --- parsing ---
 // Parses the whole content of a per-process stat file; nullopt when malformed.
 std::optional<ProcInfo> parse_stat(std::int32_t pid, std::string_view content);
-bool is_unusual(const ProcInfo& info);  // nice != 0, policy != 0 or rt_priority > 0
+bool is_unusual(const ProcInfo& info);    // nice != 0, policy != 0 or rt_priority > 0
+bool is_real_time(const ProcInfo& info);  // rt_priority > 0, or policy FIFO, RR or DEADLINE (report.cpp)
 
 // --- reading ---
 // Every process's stat file in directory order (processes only); several threads read

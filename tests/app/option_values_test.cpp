@@ -1,7 +1,7 @@
 // The option forms, values and seconds shared by the common options and the console.
-#include "app/option_values.h"
-
 #include <gtest/gtest.h>
+
+#include "app/option_values.h"
 
 #include <cmath>
 #include <optional>

@@ -1,7 +1,7 @@
 // The common option parser: rules, values, messages and side effects.
-#include "app/options.h"
-
 #include <gtest/gtest.h>
+
+#include "app/options.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/declarations.h"
 #include "app/render_mode.h"
 #include "expected_texts.h"
 #include "gui/themes.h"
@@ -21,13 +22,8 @@ const std::string plain_help = "usage: viewer [common options] [app options]\n" 
                                "  --logging/--interval   not supported by this app: one-shot file/content\n"
                                "operation, no sampled state (see README)\n";
 
-AppDeclarations prioscope_app() {
-  return {"prioscope",
-          "1.0.0",
-          "app options: --logic --selftest --threads (common options come first; --logic ... is verbatim)",
-          {"--logic", "--logic=", "--selftest", "--selftest=", "--threads"},
-          {"process_count", "procs_running"}};
-}
+// prioscope's own declarations, as main passes them.
+AppDeclarations prioscope_app() { return app_declarations(); }
 
 // An application without a CSV log and without options of its own.
 AppDeclarations plain_app() { return {"viewer", "2.3", "", {}, {}}; }

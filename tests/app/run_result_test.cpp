@@ -1,7 +1,8 @@
 // Printing a run result and the texts the window derives from it.
+#include <gtest/gtest.h>
+
 #include "app/run_result.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -3,6 +3,7 @@
 // (one thread) and on several, under small descriptor limits and, with
 // --threads, without the scan's own readers.
 #include <gtest/gtest.h>
+
 #include <sched.h>
 #include <sys/resource.h>
 

@@ -1,6 +1,7 @@
 // The built binary's command line: common options, messages, dispatch and
 // exit statuses, seen from outside the process.
 #include <gtest/gtest.h>
+
 #include <unistd.h>
 
 #include <cstdlib>

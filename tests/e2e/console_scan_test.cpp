@@ -1,7 +1,8 @@
 // The built binary's console runs, checked against processes with known
 // scheduling values and against ps and /proc as independent sources.
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>

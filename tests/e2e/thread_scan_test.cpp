@@ -2,6 +2,7 @@
 // where the listed set is exact: a helper process whose threads set their own
 // nice value or class, checked against the kernel's /proc/PID/task/TID/stat.
 #include <gtest/gtest.h>
+
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>

@@ -1,6 +1,7 @@
+#include <gtest/gtest.h>
+
 #include "eventlog/csv_log.h"
 
-#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -235,68 +236,51 @@ TEST_F(LogFiles, EventLogStaysWholeWhileAWriterThreadRunsIntoExit) {
   EXPECT_EQ(read_file(dir / "busy.csv").back(), '\n');
 }
 
-TEST_F(LogFiles, ConsoleLogWritesHeaderSamplesAndOneShutdownRowAtExit) {
-  int status = exit_status_of_child([] {
-    std::string error;
-    int status = 0;
-    bool ok = console_log_sample("logs/day1/run.csv", error, status) &&
-              console_log_sample("logs/day1/run.csv", error, status);
-    return ok ? 0 : 3;
-  });
-  ASSERT_EQ(status, 0);
-  Lines lines = read_lines(dir / "logs/day1/run.csv");
-  ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[0], console_header);
-  EXPECT_TRUE(matches(lines[1], stamp + ",prioscope,sample,,,,,")) << lines[1];
-  EXPECT_TRUE(matches(lines[2], stamp + ",prioscope,sample,,,,,")) << lines[2];
-  EXPECT_TRUE(matches(lines[3], stamp + ",prioscope,shutdown,,,,,")) << lines[3];
-}
-
-TEST_F(LogFiles, ConsoleLogClosesTheFirstFileWithAShutdownRowWhenThePathChanges) {
-  int status = exit_status_of_child([] {
-    std::string error;
-    int status = 0;
-    bool ok = console_log_sample("first.csv", error, status) &&
-              console_log_sample("second.csv", error, status) &&
-              console_log_sample("first.csv", error, status);
-    return ok ? 0 : 3;
-  });
-  ASSERT_EQ(status, 0);
-  const std::string sample = stamp + ",prioscope,sample,,,,,";
-  const std::string shutdown = stamp + ",prioscope,shutdown,,,,,";
-  Lines first = read_lines(dir / "first.csv");
-  Lines second = read_lines(dir / "second.csv");
-  ASSERT_EQ(first.size(), 5u);
-  EXPECT_EQ(first[0], console_header);  // one header: the second opening found it
-  EXPECT_TRUE(matches(first[1], sample));
-  EXPECT_TRUE(matches(first[2], shutdown));
-  EXPECT_TRUE(matches(first[3], sample));
-  EXPECT_TRUE(matches(first[4], shutdown));
-  ASSERT_EQ(second.size(), 3u);
-  EXPECT_EQ(second[0], console_header);
-  EXPECT_TRUE(matches(second[1], sample));
-  EXPECT_TRUE(matches(second[2], shutdown));
-}
-
-// The same file under a second name is a path change too; its lock must not
-// wait on the lock of the first opening (alarm ends a child that would).
-TEST_F(LogFiles, ConsoleLogSwitchesToTheSameFileUnderAnotherName) {
-  int status = exit_status_of_child([] {
-    alarm(10);
-    std::string error;
-    int log_status = 0;
-    bool ok = console_log_sample("same.csv", error, log_status) &&
-              console_log_sample("./same.csv", error, log_status);
-    return ok ? 0 : 3;
-  });
-  ASSERT_EQ(status, 0);
-  Lines lines = read_lines(dir / "same.csv");
-  ASSERT_EQ(lines.size(), 5u);
-  EXPECT_EQ(lines[0], console_header);
-  EXPECT_TRUE(matches(lines[1], stamp + ",prioscope,sample,,,,,"));
-  EXPECT_TRUE(matches(lines[2], stamp + ",prioscope,shutdown,,,,,"));
-  EXPECT_TRUE(matches(lines[3], stamp + ",prioscope,sample,,,,,"));
-  EXPECT_TRUE(matches(lines[4], stamp + ",prioscope,shutdown,,,,,"));
+// Console samples in one process, path after path: each file holds one header,
+// a row per sample, and a shutdown row where the path changed and at exit.
+TEST_F(LogFiles, ConsoleLogWritesOneShutdownRowAtEachPathChangeAndAtExit) {
+  struct File {
+    const char* name;
+    std::vector<const char*> events;  // the rows' event column below the header
+  };
+  struct Case {
+    const char* what;
+    std::vector<const char*> paths;  // sampled in this order
+    std::vector<File> files;
+  };
+  const Case cases[] = {
+      {"one path, its directories made",
+       {"logs/day1/run.csv", "logs/day1/run.csv"},
+       {{"logs/day1/run.csv", {"sample", "sample", "shutdown"}}}},
+      {"a change closes the first file; going back finds its header",
+       {"first.csv", "second.csv", "first.csv"},
+       {{"first.csv", {"sample", "shutdown", "sample", "shutdown"}}, {"second.csv", {"sample", "shutdown"}}}},
+      // The same file under a second name is a path change too; its lock must
+      // not wait on the lock of the first opening (alarm ends a child that would).
+      {"the same file under another name",
+       {"same.csv", "./same.csv"},
+       {{"same.csv", {"sample", "shutdown", "sample", "shutdown"}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int status = exit_status_of_child([&] {
+      alarm(10);
+      std::string error;
+      int log_status = 0;
+      for (const char* path : c.paths)
+        if (!console_log_sample(path, error, log_status)) return 3;
+      return 0;
+    });
+    ASSERT_EQ(status, 0);
+    for (const File& file : c.files) {
+      SCOPED_TRACE(file.name);
+      const Lines lines = read_lines(dir / file.name);
+      ASSERT_EQ(lines.size(), file.events.size() + 1);
+      EXPECT_EQ(lines[0], console_header);
+      for (std::size_t i = 0; i < file.events.size(); ++i)
+        EXPECT_TRUE(matches(lines[i + 1], stamp + ",prioscope," + file.events[i] + ",,,,,")) << lines[i + 1];
+    }
+  }
 }
 
 TEST_F(LogFiles, ConsoleLogAcceptsItsOwnHeaderAndRefusesAnyOther) {

@@ -1,8 +1,9 @@
 // The file owner: what close() reports, and that a file is closed exactly once.
+#include <gtest/gtest.h>
+
 #include "eventlog/file_owner.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cerrno>

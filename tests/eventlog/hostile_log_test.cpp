@@ -1,8 +1,9 @@
 // Both log writers against files that are not what a log should be: cut-short
 // lines, unreadable files, bytes a terminal would act on, FIFOs and sockets, a
 // full file system, and many console runs at once on one new file.
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>

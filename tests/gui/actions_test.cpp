@@ -1,8 +1,8 @@
 // What the button actions put into the three widgets and onto the terminal.
 // No server: the widgets are plain records and showing a result draws nothing.
-#include "gui/actions.h"
-
 #include <gtest/gtest.h>
+
+#include "gui/actions.h"
 
 #include <string>
 #include <vector>

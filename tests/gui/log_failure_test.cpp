@@ -1,6 +1,8 @@
 // The window's log on a file system that fills up while it runs: the first
 // failed row is told once on standard error, the window keeps running, and it
 // tells once more when rows fail again after some were written.
+#include "sampler_support.h"
+
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -9,8 +11,6 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
-
-#include "sampler_support.h"
 
 namespace {
 

@@ -1,15 +1,15 @@
 // Frames, exposure repair and the event loop's input handling, in-process on
 // a private Xvfb with the main window's styles and widgets.
-// clang-format off
-// gtest before any X header: Xlib defines None, which gtest declares as a type.
 #include <gtest/gtest.h>
-// clang-format on
+
+#include "render_fixture.h"
 
 #include "gui/main_window.h"
 
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -22,7 +22,6 @@
 #include "render/caches.h"
 #include "render/frame.h"
 #include "render/styles.h"
-#include "render_fixture.h"
 #include "widgets/gui_context.h"
 #include "widgets/widgets.h"
 
@@ -39,7 +38,7 @@ struct Rect {
 // A window read back as 0xRRGGBB values, row by row.
 struct Pixels {
   int width = 0, height = 0;
-  std::vector<unsigned long> values;
+  std::vector<std::uint32_t> values;
   unsigned long at(int x, int y) const { return values[static_cast<std::size_t>(y) * width + x]; }
   friend bool operator==(const Pixels&, const Pixels&) = default;
 };
@@ -79,18 +78,13 @@ class MainWindowTest : public XvfbTest {
 
   Pixels grab(Drawable d, int width, int height) {
     Pixels p;
-    XImage* image = XGetImage(display, d, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height),
-                              AllPlanes, ZPixmap);
-    if (!image) {
+    p.values = read_rgb(display, d, 0, 0, width, height);
+    if (p.values.empty()) {
       ADD_FAILURE() << "XGetImage failed";
       return p;
     }
     p.width = width;
     p.height = height;
-    p.values.reserve(static_cast<std::size_t>(width) * height);
-    for (int y = 0; y < height; ++y)
-      for (int x = 0; x < width; ++x) p.values.push_back(XGetPixel(image, x, y) & 0xffffff);
-    XDestroyImage(image);
     return p;
   }
   Pixels grab_window() { return grab(window, window_width, window_height); }

@@ -1,7 +1,8 @@
 // The PNG writer byte by byte, decoded by libpng and pngcheck, and its failures.
+#include <gtest/gtest.h>
+
 #include "gui/png.h"
 
-#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <zlib.h>

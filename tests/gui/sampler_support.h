@@ -2,9 +2,7 @@
 // log, a prioscope child that can be signalled while it runs, and its window.
 #pragma once
 
-// clang-format off
-#include "xvfb_fixture.h"  // gtest before any X11 header
-// clang-format on
+#include "xvfb_fixture.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>

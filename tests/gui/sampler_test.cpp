@@ -1,8 +1,7 @@
 // The sampler's timing on a clock of the test's own, and one run of the
 // program that logs, captures its window and ends by itself.
-// clang-format off
-#include "sampler_support.h"  // gtest before any X11 header
-// clang-format on
+#include "sampler_support.h"
+
 #include "gui/sampler.h"
 
 #include <sys/stat.h>
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "gui/sampler_internal.h"
 #include "png_decode.h"
 #include "run_binary.h"
 

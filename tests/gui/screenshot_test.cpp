@@ -1,9 +1,8 @@
 // Window captures against a private Xvfb, taken the way the sampler takes them: from a second
 // thread that holds the display lock.
-// clang-format off
-// gtest before any X header: Xlib defines None, which gtest declares as a type.
 #include <gtest/gtest.h>
-// clang-format on
+
+#include "xvfb_fixture.h"
 
 #include "gui/screenshot.h"
 
@@ -18,7 +17,6 @@
 
 #include "png_decode.h"
 #include "temp_dir.h"
-#include "xvfb_fixture.h"
 
 namespace {
 
@@ -87,14 +85,13 @@ TEST_F(ScreenshotTest, WritesTheWindowPixelByPixelAsRedGreenBlue) {
   EXPECT_EQ(rgb[(60 * 800 + 150) * 3 + 2], 0);
 
   // Every pixel equals what the server holds.
-  XImage* image = XGetImage(display, window, 0, 0, 800, 600, AllPlanes, ZPixmap);
-  ASSERT_NE(image, nullptr);
+  const std::vector<std::uint32_t> held = read_rgb(display, window, 0, 0, 800, 600);
+  ASSERT_EQ(held.size(), 800u * 600u);
   int mismatches = 0;
   for (int y = 0; y < 600; ++y)
     for (int x = 0; x < 800; ++x)
-      if (rgb_at(rgb, width, x, y) != (XGetPixel(image, x, y) & 0xFFFFFF) && mismatches++ < 5)
+      if (rgb_at(rgb, width, x, y) != held[static_cast<std::size_t>(y) * 800 + x] && mismatches++ < 5)
         ADD_FAILURE() << "pixel " << x << "," << y;
-  XDestroyImage(image);
   EXPECT_EQ(mismatches, 0);
 
   struct Probe {

@@ -4,13 +4,12 @@
 // also started with standard streams closed or with standard output a pipe
 // whose reader goes away. Every log must end with its header first, whole rows
 // only and exactly one shutdown row as its last line.
-// clang-format off
-#include "sampler_support.h"  // gtest before any X11 header
-// clang-format on
+#include "sampler_support.h"
 
 #include <poll.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <random>
@@ -26,64 +25,56 @@ constexpr int start_timeout_ms = 30000;  // generous: ThreadSanitizer and a load
 constexpr int exit_timeout_ms = 30000;
 
 enum class Stop {
-  sigterm,                // after the first row
-  sigint,                 // after the first row
-  sighup,                 // after the first row: its terminal went away
-  delete_window,          // WM_DELETE_WINDOW once the window is named
-  destroy_window,         // another client destroys the window (as xdotool windowclose does)
-  destroy_while_drawing,  // destroyed right after a burst of clicks that redraw it
-  sigterm_twice,          // a second SIGTERM while the first is being handled
-  sigterm_then_sigint,    // SIGINT while the SIGTERM is being handled
-  delete_then_sigterm,    // SIGTERM while the exit handlers run
-  early_sigterm,          // from right after fork: may come before the handlers exist
+  sigterm,
+  sigint,
+  sighup,
+  delete_window,
+  destroy_window,
+  destroy_while_drawing,
+  sigterm_twice,
+  sigterm_then_sigint,
+  delete_then_sigterm,
+  early_sigterm,
   early_sigint,
 };
 
-const char* stop_name(Stop stop) {
-  switch (stop) {
-    case Stop::sigterm:
-      return "SIGTERM";
-    case Stop::sigint:
-      return "SIGINT";
-    case Stop::sighup:
-      return "SIGHUP";
-    case Stop::delete_window:
-      return "WM_DELETE_WINDOW";
-    case Stop::destroy_window:
-      return "XDestroyWindow";
-    case Stop::destroy_while_drawing:
-      return "XDestroyWindow while drawing";
-    case Stop::sigterm_twice:
-      return "SIGTERM twice";
-    case Stop::sigterm_then_sigint:
-      return "SIGTERM then SIGINT";
-    case Stop::delete_then_sigterm:
-      return "WM_DELETE_WINDOW then SIGTERM";
-    case Stop::early_sigterm:
-      return "early SIGTERM";
-    case Stop::early_sigint:
-      return "early SIGINT";
-  }
-  return "?";
-}
+// How the first stop reaches the program.
+enum class StopBy {
+  signal,          // kill() after the first row, or right after fork when early
+  delete_window,   // WM_DELETE_WINDOW once the window is named
+  destroy_window,  // another client destroys the window (as xdotool windowclose does)
+};
 
-bool is_early(Stop stop) { return stop == Stop::early_sigterm || stop == Stop::early_sigint; }
+// What each kind of stop does; one row per Stop, in its order.
+struct StopKind {
+  Stop stop;
+  const char* name;
+  StopBy by;
+  int signal = 0;         // the signal of a signal stop
+  bool early = false;     // from right after fork: may come before the handlers exist
+  int click_burst = 0;    // clicks that redraw right before the stop (0: none of its own)
+  int second_signal = 0;  // sent second_delay_us after the first stop, while it is handled
+};
 
-bool uses_window(Stop stop) {
-  return stop == Stop::delete_window || stop == Stop::delete_then_sigterm || stop == Stop::destroy_window ||
-         stop == Stop::destroy_while_drawing;
-}
+const StopKind stop_kinds[] = {
+    {Stop::sigterm, "SIGTERM", StopBy::signal, SIGTERM},
+    {Stop::sigint, "SIGINT", StopBy::signal, SIGINT},
+    {Stop::sighup, "SIGHUP", StopBy::signal, SIGHUP},  // its terminal went away
+    {Stop::delete_window, "WM_DELETE_WINDOW", StopBy::delete_window},
+    {Stop::destroy_window, "XDestroyWindow", StopBy::destroy_window},
+    {Stop::destroy_while_drawing, "XDestroyWindow while drawing", StopBy::destroy_window, 0, false, 20},
+    {Stop::sigterm_twice, "SIGTERM twice", StopBy::signal, SIGTERM, false, 0, SIGTERM},
+    {Stop::sigterm_then_sigint, "SIGTERM then SIGINT", StopBy::signal, SIGTERM, false, 0, SIGINT},
+    // the SIGTERM comes while the exit handlers run
+    {Stop::delete_then_sigterm, "WM_DELETE_WINDOW then SIGTERM", StopBy::delete_window, 0, false, 0, SIGTERM},
+    {Stop::early_sigterm, "early SIGTERM", StopBy::signal, SIGTERM, true},
+    {Stop::early_sigint, "early SIGINT", StopBy::signal, SIGINT, true},
+};
 
-int stop_signal(Stop stop) {
-  switch (stop) {
-    case Stop::sigint:
-    case Stop::early_sigint:
-      return SIGINT;
-    case Stop::sighup:
-      return SIGHUP;
-    default:
-      return SIGTERM;
-  }
+const StopKind& kind_of(Stop stop) {
+  const StopKind& kind = stop_kinds[static_cast<int>(stop)];
+  if (kind.stop != stop) std::abort();  // the table is out of the enum's order
+  return kind;
 }
 
 // Where the program's standard output goes.
@@ -95,24 +86,25 @@ enum class Output {
   pipe_gone_after_read,  // a pipe whose reader takes the launch output and goes (| head -1)
 };
 
-const char* output_name(Output output) {
-  switch (output) {
-    case Output::discarded:
-      return "stdout /dev/null";
-    case Output::closed:
-      return "stdout closed";
-    case Output::all_closed:
-      return "stdin, stdout, stderr closed";
-    case Output::pipe_gone_at_start:
-      return "stdout a pipe, reader gone at start";
-    case Output::pipe_gone_after_read:
-      return "stdout a pipe, reader gone after the launch output";
-  }
-  return "?";
-}
+// What each output is; one row per Output, in its order.
+struct OutputKind {
+  Output output;
+  const char* name;
+  bool to_pipe = false;
+};
 
-bool to_pipe(Output output) {
-  return output == Output::pipe_gone_at_start || output == Output::pipe_gone_after_read;
+const OutputKind output_kinds[] = {
+    {Output::discarded, "stdout /dev/null"},
+    {Output::closed, "stdout closed"},
+    {Output::all_closed, "stdin, stdout, stderr closed"},
+    {Output::pipe_gone_at_start, "stdout a pipe, reader gone at start", true},
+    {Output::pipe_gone_after_read, "stdout a pipe, reader gone after the launch output", true},
+};
+
+const OutputKind& kind_of(Output output) {
+  const OutputKind& kind = output_kinds[static_cast<int>(output)];
+  if (kind.output != output) std::abort();  // the table is out of the enum's order
+  return kind;
 }
 
 // Example button: each click prints the example report and redraws.
@@ -136,8 +128,8 @@ struct Outcomes {
   int killed_early = 0;  // default action before the handlers existed
   void add_problem(const Round& round, const std::string& text) {
     std::lock_guard<std::mutex> lock(mutex);
-    problems.push_back("round " + std::to_string(round.number) + " (" + stop_name(round.stop) + ", " +
-                       output_name(round.output) + ", interval " + round.interval + ", delay " +
+    problems.push_back("round " + std::to_string(round.number) + " (" + kind_of(round.stop).name + ", " +
+                       kind_of(round.output).name + ", interval " + round.interval + ", delay " +
                        std::to_string(round.delay_us) + " us): " + text);
   }
 };
@@ -180,9 +172,10 @@ struct OutputReader {
 void run_round(Worker& worker, const Round& round, Outcomes& outcomes) {
   const std::string stem = worker.dir.file("round-" + std::to_string(round.number));
   const std::string log = stem + ".csv", err = stem + ".err";
-  const bool window_stop = uses_window(round.stop);
+  const StopKind& kind = kind_of(round.stop);
+  const bool window_stop = kind.by != StopBy::signal;
   // With a stream closed or a pipe, clicks make the program print after the start.
-  const bool clicks = round.output != Output::discarded || round.stop == Stop::destroy_while_drawing;
+  const bool clicks = round.output != Output::discarded || kind.click_burst > 0;
   const bool needs_window = window_stop || clicks;
   if (needs_window && wait_for_window(worker.display, false, 5000) != 0) {
     outcomes.add_problem(round, "the window of an earlier round is still there");
@@ -194,7 +187,7 @@ void run_round(Worker& worker, const Round& round, Outcomes& outcomes) {
   setup.close_stdin = setup.close_stderr = round.output == Output::all_closed;
   int pipe_ends[2] = {-1, -1};
   // Close-on-exec: no other worker's child may keep the reader alive.
-  if (to_pipe(round.output) && pipe2(pipe_ends, O_CLOEXEC) != 0) {
+  if (kind_of(round.output).to_pipe && pipe2(pipe_ends, O_CLOEXEC) != 0) {
     outcomes.add_problem(round, "pipe2 failed");
     return;
   }
@@ -217,8 +210,8 @@ void run_round(Worker& worker, const Round& round, Outcomes& outcomes) {
 
   int signal_sent = 0;
   long long stopped_ms = 0;  // when the stop signal was sent
-  if (is_early(round.stop)) {
-    signal_sent = stop_signal(round.stop);
+  if (kind.early) {
+    signal_sent = kind.signal;
     sleep_us(round.delay_us);
     kill(pid, signal_sent);
   } else {
@@ -240,21 +233,21 @@ void run_round(Worker& worker, const Round& round, Outcomes& outcomes) {
         if (!reader.read_first_output(start_timeout_ms)) return give_up("nothing printed at launch");
         reader.go_away();
       }
-      const int click_count = round.stop == Stop::destroy_while_drawing ? 20 : 1;
+      const int click_count = kind.click_burst > 0 ? kind.click_burst : 1;
       for (int i = 0; clicks && i < click_count; ++i) send_click(worker.display, w, example_x, example_y);
     }
     if (window_stop) {
       // Sent on the connection that sent the clicks: the program sees them first.
       sleep_us(round.delay_us);
-      if (round.stop == Stop::destroy_window || round.stop == Stop::destroy_while_drawing) {
+      if (kind.by == StopBy::destroy_window) {
         XDestroyWindow(worker.display, w);
         XFlush(worker.display);
       } else {
         send_delete_window(worker.display, w);
       }
-      if (round.stop == Stop::delete_then_sigterm) {
+      if (kind.second_signal) {
         sleep_us(round.second_delay_us);
-        kill(pid, SIGTERM);
+        kill(pid, kind.second_signal);
       }
     } else {
       // The first row comes from the sampler, which starts after the handlers:
@@ -262,10 +255,10 @@ void run_round(Worker& worker, const Round& round, Outcomes& outcomes) {
       if (!wait_for_first_row(log, pid, start_timeout_ms)) return give_up("no first row");
       sleep_us(round.delay_us);
       stopped_ms = now_ms();
-      kill(pid, stop_signal(round.stop));
-      if (round.stop == Stop::sigterm_twice || round.stop == Stop::sigterm_then_sigint) {
+      kill(pid, kind.signal);
+      if (kind.second_signal) {
         sleep_us(round.second_delay_us);
-        kill(pid, round.stop == Stop::sigterm_twice ? SIGTERM : SIGINT);
+        kill(pid, kind.second_signal);
       }
     }
   }
@@ -287,7 +280,7 @@ void run_round(Worker& worker, const Round& round, Outcomes& outcomes) {
   // Before gui_main installs the handlers the signal's default action kills
   // the process: then the log holds at most its header (no row is written
   // before the sampler runs, and the sampler starts after the handlers).
-  if (is_early(round.stop) && status == 128 + signal_sent) {
+  if (kind.early && status == 128 + signal_sent) {
     if (!text.empty() && text != std::string(log_header) + "\n")
       outcomes.add_problem(round,
                            "killed before the handlers, but the log holds more than its header:\n" + text);
@@ -307,7 +300,7 @@ void run_round(Worker& worker, const Round& round, Outcomes& outcomes) {
   // A signal in the middle of the 5 s wait wakes the sampler through the
   // self-pipe; without that wake-up the program would end only when the
   // wait runs out, at least 4.7 s after the signal.
-  const bool signal_stop = !window_stop && !is_early(round.stop);
+  const bool signal_stop = !window_stop && !kind.early;
   if (signal_stop && std::string(round.interval) == "5" && ended_ms - stopped_ms > 4000) {
     outcomes.add_problem(round, "the stop did not cut the 5 s wait short: it took " +
                                     std::to_string(ended_ms - stopped_ms) + " ms");
@@ -363,8 +356,8 @@ class StopLoop : public ::testing::Test {
           r.delay_us = delay(random);
           // Early stops: every other one within the first 5 ms, where start-up is;
           // a destroy while drawing within 2 ms of the clicks.
-          if ((is_early(stop) && i % 2 == 0)) r.delay_us %= 5001;
-          if (stop == Stop::destroy_while_drawing) r.delay_us %= 2001;
+          if ((kind_of(stop).early && i % 2 == 0)) r.delay_us %= 5001;
+          if (kind_of(stop).click_burst > 0) r.delay_us %= 2001;
           r.second_delay_us = second(random);
           rounds.push_back(r);
         }

@@ -1,7 +1,7 @@
 // The theme catalogue, lookup, listing, colours and the rounded-look switch.
-#include "gui/themes.h"
-
 #include <gtest/gtest.h>
+
+#include "gui/themes.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -2,9 +2,8 @@
 // would: clicks and keys through xdotool, the close button through
 // WM_DELETE_WINDOW, and what shows on screen compared with the same frame
 // rendered in this process on the same server.
-// clang-format off
-#include "sampler_support.h"  // gtest before any X11 header
-// clang-format on
+#include "render_fixture.h"
+#include "sampler_support.h"
 
 #include <X11/Xutil.h>
 #include <signal.h>
@@ -12,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -30,7 +30,6 @@
 #include "render/caches.h"
 #include "render/frame.h"
 #include "render/styles.h"
-#include "render_fixture.h"
 #include "run_binary.h"
 #include "widgets/gui_context.h"
 #include "widgets/widgets.h"
@@ -162,15 +161,8 @@ class WindowE2eTest : public ::testing::Test {
   }
 
   // Pixels of a rectangle, or empty when the window cannot be read (yet).
-  std::vector<unsigned long> grab(Window w, Rect r) {
-    std::vector<unsigned long> p;
-    XImage* image = XGetImage(display, w, r.x, r.y, static_cast<unsigned>(r.width),
-                              static_cast<unsigned>(r.height), AllPlanes, ZPixmap);
-    if (!image) return p;
-    for (int y = 0; y < r.height; ++y)
-      for (int x = 0; x < r.width; ++x) p.push_back(XGetPixel(image, x, y) & 0xffffff);
-    XDestroyImage(image);
-    return p;
+  std::vector<std::uint32_t> grab(Window w, Rect r) {
+    return read_rgb(display, w, r.x, r.y, r.width, r.height);
   }
 
   // The frame the program should show, drawn here by the same code on a
@@ -221,15 +213,15 @@ class WindowE2eTest : public ::testing::Test {
 
   // Once the program's window shows what the reference shows in the rectangle.
   ::testing::AssertionResult shows_reference(Window w, Rect r, const std::string& what) {
-    const std::vector<unsigned long> expected = grab(reference, r);
+    const std::vector<std::uint32_t> expected = grab(reference, r);
     return waited_for(what + " (the reference frame at " + std::to_string(r.x) + "," + std::to_string(r.y) +
                           " " + std::to_string(r.width) + "x" + std::to_string(r.height) + ")",
                       [&] { return grab(w, r) == expected; });
   }
 
   // The rectangle's pixels once two reads 100 ms apart agree (a frame is complete).
-  std::vector<unsigned long> settled(Window w, Rect r) {
-    std::vector<unsigned long> last = grab(w, r), now;
+  std::vector<std::uint32_t> settled(Window w, Rect r) {
+    std::vector<std::uint32_t> last = grab(w, r), now;
     EXPECT_TRUE(waited_for("a settled frame", [&] {
       usleep(100000);
       now = grab(w, r);
@@ -341,10 +333,10 @@ TEST_F(WindowE2eTest, ButtonsAndKeysRunTheActionsAndShowTheirResults) {
   EXPECT_EQ(space_report.find("selftest: ok"), std::string::npos) << space_report;
 
   // the view: a click focuses it, End moves its cursor on screen
-  const std::vector<unsigned long> unfocused = settled(w, view_area);
+  const std::vector<std::uint32_t> unfocused = settled(w, view_area);
   click(w, 200, 140);
   EXPECT_TRUE(waited_for("the view to show its focus", [&] { return grab(w, view_area) != unfocused; }));
-  const std::vector<unsigned long> focused = settled(w, view_area);
+  const std::vector<std::uint32_t> focused = settled(w, view_area);
   key(w, "End");
   EXPECT_TRUE(waited_for("End to move the view's cursor", [&] { return grab(w, view_area) != focused; }));
 

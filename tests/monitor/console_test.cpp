@@ -1,14 +1,17 @@
+#include <gtest/gtest.h>
+
 #include "monitor/console.h"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "expected_texts.h"
@@ -31,6 +34,12 @@ const std::string selftest = report + "selftest: ok (2 scanned)\n";
 const std::string no_threads = "0 other threads scanned, 0 with unusual nice/priority (0 real-time)\n";
 const std::string threads_report = report + no_threads;
 const std::string threads_selftest = threads_report + "selftest: ok (2 scanned)\n";
+
+std::string shown(const Args& args) {
+  std::string text;
+  for (const std::string& a : args) text += "[" + a + "]";
+  return text;
+}
 
 std::string stat_line(const std::string& name, int priority, int nice) {
   std::string line = "1 (" + name + ") S";
@@ -65,9 +74,7 @@ class RunConsole : public ScratchCwdTest {
   RunResult run(const Args& args) { return run_console_in(args, root.c_str()); }
   void expect(const std::vector<Case>& cases) {
     for (const Case& c : cases) {
-      std::string shown;
-      for (const std::string& a : c.args) shown += "[" + a + "]";
-      SCOPED_TRACE(shown);
+      SCOPED_TRACE(shown(c.args));
       RunResult result = run(c.args);
       EXPECT_EQ(result.status, c.status);
       EXPECT_EQ(result.output, c.output);
@@ -194,6 +201,98 @@ TEST_F(RunConsole, KeepsOnlyTheSummaryAndFailsWhenNoProcessCouldBeRead) {
     };
     expect(cases);
   }
+}
+
+TEST(ConsoleOptionParse, FillsOneRecordAndKeepsTheFirstAnswerAndTheFirstUnknownWord) {
+  struct Case {
+    Args args;
+    std::string logging;
+    double interval;
+    int verbosity;
+    bool selftest, task_threads;
+    ConsoleAnswer answer;
+    std::optional<std::string> unknown;
+  };
+  const ConsoleAnswer none = ConsoleAnswer::none, help = ConsoleAnswer::help,
+                      version = ConsoleAnswer::version;
+  const Case cases[] = {
+      {{}, "", 5.0, 0, false, false, none, std::nullopt},
+      {{"--selftest", "--threads"}, "", 5.0, 0, true, true, none, std::nullopt},
+      {{"--logging=a.csv", "--interval", "2", "--quiet"}, "a.csv", 2.0, -1, false, false, none, std::nullopt},
+      {{"--logging", "--help", "--interval=0.5", "--verbose"},
+       "--help",
+       0.5,
+       1,
+       false,
+       false,
+       none,
+       std::nullopt},
+      {{"foo", "--version", "-h", "bar"}, "", 5.0, 0, false, false, version, "foo"},
+      {{"-h", "--version"}, "", 5.0, 0, false, false, help, std::nullopt},
+      {{"", "--selftest=", "x"}, "", 5.0, 0, false, false, none, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(shown(c.args));
+    ConsoleOptions options;
+    std::string error;
+    ASSERT_TRUE(parse_console_options(c.args, options, error)) << error;
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(options.logging, c.logging);
+    EXPECT_EQ(options.interval, c.interval);
+    EXPECT_EQ(options.verbosity, c.verbosity);
+    EXPECT_EQ(options.selftest, c.selftest);
+    EXPECT_EQ(options.task_threads, c.task_threads);
+    EXPECT_EQ(options.answer, c.answer);
+    EXPECT_EQ(options.unknown, c.unknown);
+  }
+}
+
+TEST(ConsoleOptionParse, RefusesAtTheFirstBadOptionInArgumentOrder) {
+  const std::pair<Args, std::string> cases[] = {
+      {{"foo", "--help", "--fullscreen=1", "--logging"},
+       "prioscope: error: console-only app: GUI option --fullscreen is not supported"},
+      {{"--interval", "0", "--theme"}, "prioscope: error: invalid --interval '0' (want seconds > 0)"},
+      {{"--selftest", "--logging="}, "prioscope: error: --logging needs a file"},
+      {{"--interval"}, "prioscope: error: --interval needs a value (seconds > 0)"},
+  };
+  for (const auto& [args, line] : cases) {
+    SCOPED_TRACE(line);
+    ConsoleOptions options;
+    std::string error;
+    EXPECT_FALSE(parse_console_options(args, options, error));
+    EXPECT_EQ(error, line);
+  }
+}
+
+// A name listed twice (--help has a line in both help blocks) must parse the
+// same either way, every help line names its own option first, and a switch
+// sets its flag.
+TEST(ConsoleOptionTable, RowsOfOneNameAgreeHelpLinesStartWithTheNameAndSwitchesSetTheirFlag) {
+  const auto table = console_option_table();
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const ConsoleOption& row = table[i];
+    SCOPED_TRACE(std::string(row.name));
+    ASSERT_FALSE(row.name.empty());
+    EXPECT_EQ(row.help == ConsoleHelp::none, row.column.empty());
+    EXPECT_EQ(row.help == ConsoleHelp::none, row.text.empty());
+    if (row.help != ConsoleHelp::none) {
+      EXPECT_EQ(row.column.substr(0, row.name.size()), row.name);
+      EXPECT_NE(console_help_text().find("  " + std::string(row.column) + "  "), std::string::npos);
+    }
+    if (row.flag != nullptr) {
+      ConsoleOptions options;
+      std::string error;
+      EXPECT_TRUE(parse_console_options({std::string(row.name)}, options, error));
+      EXPECT_TRUE(options.*row.flag);
+    }
+    for (std::size_t j = i + 1; j < table.size(); ++j)
+      if (table[j].name == row.name) {
+        EXPECT_EQ(table[j].takes_value, row.takes_value);
+        EXPECT_EQ(table[j].apply, row.apply);
+        EXPECT_EQ(table[j].flag, row.flag);
+      }
+  }
+  EXPECT_EQ(console_help_text(), expected_console_help);
 }
 
 TEST(WindowOnlyOptions, RefuseAConsoleRunNamingEachOptionAndWhyThereIsNoWindow) {

@@ -1,9 +1,10 @@
 // The scan spread over threads gives what the one-thread walk gives: the same
 // count and the same unusual processes in the same (directory) order, on a
 // large fixture tree and on the running kernel's /proc.
+#include <gtest/gtest.h>
+
 #include <dirent.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>

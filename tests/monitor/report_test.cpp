@@ -1,6 +1,6 @@
-#include "monitor/report.h"
-
 #include <gtest/gtest.h>
+
+#include "monitor/report.h"
 
 #include <optional>
 #include <string>
@@ -227,6 +227,33 @@ TEST(PolicyName, NamesTheDocumentedClassesAndCountsOnlyFifoRrAndDeadlineAsRealTi
     // A real-time priority makes any class real-time.
     EXPECT_TRUE(is_real_time(ProcInfo{5, "p", 0, -2, 1, c.policy}));
   }
+}
+
+TEST(CountReport, CountsProcessesAndThreadsApartAndRealTimeByPolicyOrPriority) {
+  ProcInfo thread{30, "t", 0, -51, 50, 1};
+  thread.thread_of = 3;
+  ProcInfo batch_thread{31, "b", 0, 20, 0, 3};
+  batch_thread.thread_of = 3;
+  const std::vector<ProcInfo> rows = {
+      {3, "fifo", 0, -11, 10, 1},
+      {4, "nice", 5, 25, 0, 0},
+      {5, "deadline", 0, -101, 0, 6},
+      thread,
+      batch_thread,
+  };
+  const ReportCounts counts = count_report(rows);
+  EXPECT_EQ(counts.listed, 3);
+  EXPECT_EQ(counts.real_time, 2);
+  EXPECT_EQ(counts.threads_listed, 2);
+  EXPECT_EQ(counts.threads_real_time, 1);
+  // The summaries print exactly these counts.
+  const std::string text = report(rows, 9, false, 4);
+  EXPECT_NE(text.find("9 processes scanned, 3 with unusual nice/priority (2 real-time)\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("4 other threads scanned, 2 with unusual nice/priority (1 real-time)\n"),
+            std::string::npos);
+  const ReportCounts empty = count_report({});
+  EXPECT_EQ(empty.listed + empty.real_time + empty.threads_listed + empty.threads_real_time, 0);
 }
 
 TEST(FormatText, FormatsLikePrintfAndCutsAt8191Characters) {

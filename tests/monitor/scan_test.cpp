@@ -1,7 +1,8 @@
+#include <gtest/gtest.h>
+
 #include "monitor/scan.h"
 
 #include <dirent.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>

@@ -2,8 +2,9 @@
 // trees, through the report: thread lines at their process's place in
 // task-directory order, the main thread not read again, what is skipped, and
 // the counts, with one reading thread and several.
-#include <dirent.h>
 #include <gtest/gtest.h>
+
+#include <dirent.h>
 
 #include <cerrno>
 #include <cstdio>

@@ -1,11 +1,11 @@
 // The bash completion, driven through bash as readline would: COMP_WORDS and
 // COMP_CWORD set, the function that `complete -p prioscope` names called.
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -82,20 +82,17 @@ std::vector<std::string> listed_themes(const std::string& listing) {
 // A directory with files to complete and a stand-in program whose listing
 // has one theme that prioscope does not have.
 struct CompletionDir {
-  ScratchDir scratch;
+  TempDir scratch{"prioscope-pkg"};
   fs::path fake_program;
   CompletionDir() {
-    const fs::path& dir = scratch.path;
-    for (const char* file :
-         {"a.csv", "b.png", "notes.txt", "two words.csv", "logs/day.csv", "logs/old.png"}) {
-      fs::create_directories((dir / file).parent_path());
-      std::ofstream(dir / file) << "x\n";
-    }
-    fake_program = dir / "fake-prioscope";
-    std::ofstream(fake_program) << "#!/bin/sh\n"
-                                   "[ \"$1\" = --theme ] || exit 2\n"
-                                   "echo 'Available themes (--theme <name> or TESSERA_THEME=<name>):'\n"
-                                   "echo '  zz-only              A theme of the stand-in. (dark)'\n";
+    for (const char* file : {"a.csv", "b.png", "notes.txt", "two words.csv", "logs/day.csv", "logs/old.png"})
+      scratch.write(file, "x\n");
+    fake_program = scratch.path / "fake-prioscope";
+    scratch.write("fake-prioscope",
+                  "#!/bin/sh\n"
+                  "[ \"$1\" = --theme ] || exit 2\n"
+                  "echo 'Available themes (--theme <name> or TESSERA_THEME=<name>):'\n"
+                  "echo '  zz-only              A theme of the stand-in. (dark)'\n");
     chmod(fake_program.c_str(), 0755);
   }
 };

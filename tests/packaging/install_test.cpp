@@ -1,8 +1,10 @@
-// `cmake --install` into a scratch DESTDIR: exactly the package's files under
-// the prefix, a binary that runs, a valid desktop entry, and `make uninstall`
-// removing what the manifest lists and nothing else.
-#include <fcntl.h>
+// cmake/install.sh (what `make install` runs) into a scratch DESTDIR: exactly
+// the package's files under the prefix, a binary that runs, a valid desktop
+// entry, the install location recorded; and `make uninstall` removing what the
+// manifest lists below the recorded DESTDIR and nothing else, or refusing.
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -56,8 +58,9 @@ struct InstallLock {
 };
 
 struct Installed {
-  ChildResult run;       // what cmake --install printed
+  ChildResult run;       // what the install printed
   std::string manifest;  // the files it listed, one absolute path a line
+  std::string location;  // where it recorded the install: "DESTDIR=...\nPREFIX=...\n"
 };
 
 // The package's component, so that the build's install_manifest.txt (read by
@@ -66,9 +69,10 @@ Installed install_into(const fs::path& destdir, const std::string& prefix) {
   InstallLock lock;
   Installed installed;
   installed.run = run_binary(
-      {CMAKE_COMMAND_PATH, "--install", PRIOSCOPE_BUILD_DIR, "--component", "prioscope", "--prefix", prefix},
-      ChildEnv{{"DESTDIR=" + destdir.string()}}, 120000);
+      {PRIOSCOPE_SOURCE_DIR "/cmake/install.sh", PRIOSCOPE_BUILD_DIR, prefix, destdir.string(), "prioscope"},
+      ChildEnv{{"CMAKE=" CMAKE_COMMAND_PATH}}, 120000);
   installed.manifest = read_file(PRIOSCOPE_BUILD_DIR "/install_manifest_prioscope.txt");
+  installed.location = read_file(PRIOSCOPE_BUILD_DIR "/install_location_prioscope.txt");
   return installed;
 }
 
@@ -85,7 +89,7 @@ std::string describe(const ChildResult& run) { return "stdout:\n" + run.out + "s
 TEST(Install, PutsExactlyThePackageFilesUnderEachPrefix) {
   for (const std::string prefix : {"/usr", "/usr/local", "/opt/prioscope"}) {
     SCOPED_TRACE("prefix " + prefix);
-    ScratchDir destdir;
+    TempDir destdir{"prioscope-pkg"};
     ASSERT_FALSE(destdir.path.empty());
     const Installed installed = install_into(destdir.path, prefix);
     ASSERT_EQ(installed.run.status, 0) << describe(installed.run);
@@ -102,6 +106,9 @@ TEST(Install, PutsExactlyThePackageFilesUnderEachPrefix) {
     std::set<std::string> listed;
     for (const std::string& line : split_lines(installed.manifest)) listed.insert(line);
     EXPECT_EQ(listed, expected_everywhere);
+    // Where the manifest's files are: DESTDIR as an absolute path, and the prefix.
+    EXPECT_EQ(installed.location,
+              "DESTDIR=" + fs::weakly_canonical(destdir.path).string() + "\nPREFIX=" + prefix + "\n");
 
     for (const auto& [installed_name, source] : copied_files)
       EXPECT_EQ(read_file(root / installed_name), read_file(fs::path(PRIOSCOPE_SOURCE_DIR) / source))
@@ -116,7 +123,7 @@ TEST(Install, PutsExactlyThePackageFilesUnderEachPrefix) {
 }
 
 TEST(Install, DesktopEntryIsValidAndStartsTheWindowWithTheInstalledIcon) {
-  ScratchDir destdir;
+  TempDir destdir{"prioscope-pkg"};
   ASSERT_FALSE(destdir.path.empty());
   const Installed installed = install_into(destdir.path, "/usr");
   ASSERT_EQ(installed.run.status, 0) << describe(installed.run);
@@ -135,47 +142,130 @@ TEST(Install, DesktopEntryIsValidAndStartsTheWindowWithTheInstalledIcon) {
   EXPECT_TRUE(fs::is_regular_file(destdir.path / "usr/share/icons/hicolor/scalable/apps/prioscope.svg"));
 }
 
-TEST(Install, UninstallRemovesTheManifestsFilesAndLeavesOthers) {
-  ScratchDir destdir, build;
-  ASSERT_FALSE(destdir.path.empty());
-  ASSERT_FALSE(build.path.empty());
-  // A prefix that exists nowhere else, in case DESTDIR went missing.
+// A staged install of the package next to another package's files, with its
+// manifest and location record where make uninstall reads them.
+struct StagedInstall {
+  TempDir destdir{"prioscope-pkg"}, build{"prioscope-pkg"};
+  // A prefix that exists nowhere else, in case DESTDIR went missing: the
+  // system's own directories are never touched.
   const std::string prefix = "/prioscope-uninstall-test/usr/local";
-  const Installed installed = install_into(destdir.path, prefix);
-  ASSERT_EQ(installed.run.status, 0) << describe(installed.run);
-  {
-    std::ofstream manifest(build.path / "install_manifest.txt");
-    manifest << installed.manifest;
-  }
-  // Files of other packages in the same directories stay.
-  const fs::path root = destdir.path / prefix.substr(1);
+  fs::path root;  // destdir + prefix
   const std::set<std::string> foreign = {"bin/other", "share/man/man1/other.1", "share/doc/other/README"};
-  for (const std::string& file : foreign) {
-    fs::create_directories((root / file).parent_path());
-    std::ofstream(root / file) << "other\n";
+
+  // Installs and fills in root; false (with the reason) when that failed.
+  testing::AssertionResult install() {
+    if (destdir.path.empty() || build.path.empty()) return testing::AssertionFailure() << "no scratch dir";
+    const Installed installed = install_into(destdir.path, prefix);
+    if (installed.run.status != 0) return testing::AssertionFailure() << describe(installed.run);
+    write_file(build.path / "install_manifest.txt", installed.manifest);
+    write_file(build.path / "install_location.txt", installed.location);
+    root = fs::weakly_canonical(destdir.path) / prefix.substr(1);  // as the record spells it
+    // Files of other packages in the same directories stay.
+    for (const std::string& file : foreign) {
+      fs::create_directories((root / file).parent_path());
+      write_file(root / file, "other\n");
+    }
+    return testing::AssertionSuccess();
   }
 
-  const std::string make = program_path("make");
-  ASSERT_FALSE(make.empty());
-  const std::vector<std::string> uninstall = {make,
-                                              "-s",
-                                              "-C",
-                                              PRIOSCOPE_SOURCE_DIR,
-                                              "uninstall",
-                                              "BUILD_DIR=" + build.path.string(),
-                                              "DESTDIR=" + destdir.path.string()};
-  const ChildResult removed = run_binary(uninstall);
-  ASSERT_EQ(removed.status, 0) << describe(removed);
-  EXPECT_EQ(files_below(root), foreign);
-  EXPECT_FALSE(fs::exists(root / "share/doc/prioscope"));
-  for (const std::string& file : expected_files)
-    EXPECT_NE(removed.out.find("removing " + (root / file).string() + "\n"), std::string::npos) << file;
+  // make uninstall on this build directory, with the given variables.
+  ChildResult uninstall(const std::vector<std::string>& variables) const {
+    const std::string make = program_path("make");
+    std::vector<std::string> argv = {
+        make, "-s", "-C", PRIOSCOPE_SOURCE_DIR, "uninstall", "BUILD_DIR=" + build.path.string()};
+    argv.insert(argv.end(), variables.begin(), variables.end());
+    return run_binary(argv);
+  }
 
-  // The manifest went with the files: a second run has nothing to remove.
-  const ChildResult again = run_binary(uninstall);
-  EXPECT_NE(again.status, 0);
-  EXPECT_NE(again.out.find("nothing to uninstall"), std::string::npos) << describe(again);
-  EXPECT_EQ(files_below(root), foreign);
+  std::set<std::string> everything_but_foreign() const {
+    std::set<std::string> all = foreign;
+    for (const std::string& file : expected_files) all.insert(file);
+    return all;
+  }
+};
+
+TEST(Install, UninstallRemovesTheManifestsFilesBelowTheRecordedDestdirAndLeavesOthers) {
+  ASSERT_FALSE(program_path("make").empty());
+  struct Row {
+    const char* what;
+    bool give_destdir;         // DESTDIR=<the staging directory> on the command line
+    const char* destdir_tail;  // appended to it: another spelling of the same directory
+  };
+  const Row rows[] = {
+      {"the recorded DESTDIR given again", true, ""},
+      {"the same DESTDIR with a trailing slash", true, "/"},
+      {"the same DESTDIR through a dot", true, "/."},
+      {"no DESTDIR: the recorded one", false, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    StagedInstall staged;
+    ASSERT_TRUE(staged.install());
+    std::vector<std::string> variables;
+    if (row.give_destdir) variables.push_back("DESTDIR=" + staged.destdir.path.string() + row.destdir_tail);
+    const ChildResult removed = staged.uninstall(variables);
+    ASSERT_EQ(removed.status, 0) << describe(removed);
+    EXPECT_EQ(files_below(staged.root), staged.foreign);
+    EXPECT_FALSE(fs::exists(staged.root / "share/doc/prioscope"));
+    for (const std::string& file : expected_files)
+      EXPECT_NE(removed.out.find("removing " + (staged.root / file).string() + "\n"), std::string::npos)
+          << file << "\n"
+          << describe(removed);
+
+    // The manifest and the record went with the files: a second run has nothing to remove.
+    EXPECT_FALSE(fs::exists(staged.build.path / "install_location.txt"));
+    const ChildResult again = staged.uninstall(variables);
+    EXPECT_NE(again.status, 0);
+    EXPECT_NE(again.out.find("nothing to uninstall"), std::string::npos) << describe(again);
+    EXPECT_EQ(files_below(staged.root), staged.foreign);
+  }
+}
+
+TEST(Install, UninstallRefusesAnotherDestdirOrPrefixThanTheRecordedOnesAndRemovesNothing) {
+  ASSERT_FALSE(program_path("make").empty());
+  TempDir elsewhere{"prioscope-pkg"};
+  ASSERT_FALSE(elsewhere.path.empty());
+  struct Row {
+    const char* what;
+    std::vector<std::string> variables;
+    const char* told;  // in the message on standard error
+  };
+  const Row rows[] = {
+      // The staged install went elsewhere: an empty DESTDIR would mean the real root.
+      {"an empty DESTDIR", {"DESTDIR="}, "not DESTDIR=''"},
+      {"another directory", {"DESTDIR=" + elsewhere.path.string()}, "not DESTDIR='"},
+      {"another prefix", {"PREFIX=/usr"}, "not PREFIX='/usr'"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    StagedInstall staged;
+    ASSERT_TRUE(staged.install());
+    const ChildResult refused = staged.uninstall(row.variables);
+    EXPECT_NE(refused.status, 0) << describe(refused);
+    EXPECT_NE(refused.err.find("make uninstall: refusing: the last make install went to"), std::string::npos)
+        << describe(refused);
+    EXPECT_NE(refused.err.find(row.told), std::string::npos) << describe(refused);
+    EXPECT_EQ(refused.out.find("removing"), std::string::npos) << describe(refused);
+    EXPECT_EQ(files_below(staged.root), staged.everything_but_foreign());
+    EXPECT_TRUE(fs::exists(staged.build.path / "install_manifest.txt"));
+    EXPECT_TRUE(fs::exists(staged.build.path / "install_location.txt"));
+
+    // What the refusal named works.
+    const ChildResult removed = staged.uninstall({"DESTDIR=" + staged.destdir.path.string()});
+    EXPECT_EQ(removed.status, 0) << describe(removed);
+    EXPECT_EQ(files_below(staged.root), staged.foreign);
+  }
+}
+
+TEST(Install, UninstallRefusesAManifestWithoutARecordOfWhereItWasInstalled) {
+  ASSERT_FALSE(program_path("make").empty());
+  StagedInstall staged;
+  ASSERT_TRUE(staged.install());
+  fs::remove(staged.build.path / "install_location.txt");
+  const ChildResult refused = staged.uninstall({"DESTDIR=" + staged.destdir.path.string()});
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(refused.err.find("does not say where"), std::string::npos) << describe(refused);
+  EXPECT_EQ(files_below(staged.root), staged.everything_but_foreign());
 }
 
 }  // namespace

@@ -1,16 +1,19 @@
 // Helpers of the packaging tests: the options a help text lists, tools found
-// on PATH, scratch directories and whole files.
+// on PATH and the lines of a text; scratch directories (TempDir) and whole files
+// (read_file, write_file) come from the shared test support.
 #pragma once
 
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "files.h"
+#include "temp_dir.h"
 
 // One option as a help text lists it.
 struct HelpOption {
@@ -76,32 +79,9 @@ inline std::string program_path(const std::string& name) {
   return "";
 }
 
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 inline std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
-
-// A fresh directory under the system's temporary directory, removed with its
-// contents at the end of the scope.
-struct ScratchDir {
-  std::filesystem::path path;
-  ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "prioscope-pkg-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path = pattern;
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  ~ScratchDir() {
-    std::error_code ignored;
-    if (!path.empty()) std::filesystem::remove_all(path, ignored);
-  }
-};

@@ -1,9 +1,8 @@
 // Box radius, text inset, hit testing, and the choice between smoothed and
 // plain box drawing.
-// clang-format off
-// gtest before any X header: Xlib defines None, which gtest declares as a type.
 #include <gtest/gtest.h>
-// clang-format on
+
+#include "render_fixture.h"
 
 #include "render/boxes.h"
 
@@ -16,7 +15,6 @@
 #include "render/smooth_box_internal.h"
 #include "render/styles.h"
 #include "render/text.h"
-#include "render_fixture.h"
 
 namespace {
 

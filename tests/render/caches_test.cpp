@@ -1,9 +1,8 @@
 // Colour and text-width caches, watched from the server's side: a hit sends
 // no request, a miss does.
-// clang-format off
-// gtest before any X header: Xlib defines None, which gtest declares as a type.
 #include <gtest/gtest.h>
-// clang-format on
+
+#include "render_fixture.h"
 
 #include "render/caches.h"
 
@@ -13,7 +12,6 @@
 
 #include "memory_font.h"
 #include "render/styles.h"
-#include "render_fixture.h"
 #include "run_binary.h"
 
 namespace {

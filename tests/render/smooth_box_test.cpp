@@ -1,10 +1,9 @@
 // Smoothed boxes: the rendered shape, the shape cache, the blend over what
 // the window shows, clipping, screens that cannot show it, and refused
 // read-backs.
-// clang-format off
-// gtest before any X header: Xlib defines None, which gtest declares as a type.
 #include <gtest/gtest.h>
-// clang-format on
+
+#include "xvfb_fixture.h"
 
 #include <X11/Xutil.h>
 
@@ -17,7 +16,6 @@
 #include "gui/themes.h"
 #include "render/smooth_box_internal.h"
 #include "run_binary.h"
-#include "xvfb_fixture.h"
 
 namespace {
 
@@ -188,15 +186,7 @@ class SmoothBoxTest : public XvfbTest {
   }
   // The window's pixels in a rectangle, as 0xRRGGBB.
   std::vector<std::uint32_t> read(Window w, int x, int y, int width, int height) {
-    XImage* image = XGetImage(display, w, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height),
-                              AllPlanes, ZPixmap);
-    std::vector<std::uint32_t> out;
-    if (!image) return out;
-    for (int j = 0; j < height; ++j)
-      for (int i = 0; i < width; ++i)
-        out.push_back(static_cast<std::uint32_t>(XGetPixel(image, i, j)) & 0xffffffu);
-    XDestroyImage(image);
-    return out;
+    return read_rgb(display, w, x, y, width, height);
   }
   GC gc = nullptr;
 };

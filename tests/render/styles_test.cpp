@@ -1,8 +1,7 @@
 // Styles, the registry lookup, and font loading with its fallbacks.
-// clang-format off
-// gtest before any X header: Xlib defines None, which gtest declares as a type.
 #include <gtest/gtest.h>
-// clang-format on
+
+#include "render_fixture.h"
 
 #include "render/styles.h"
 
@@ -12,7 +11,6 @@
 #include <string>
 
 #include "render/caches.h"
-#include "render_fixture.h"
 
 namespace {
 

@@ -1,14 +1,14 @@
 // Captions centred in boxes and shortened with "..." when too wide.
-// clang-format off
-// gtest before any X header: Xlib defines None, which gtest declares as a type.
 #include <gtest/gtest.h>
-// clang-format on
+
+#include "render_fixture.h"
 
 #include "render/text.h"
 
 #include <X11/Xutil.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -16,7 +16,6 @@
 #include "gui/themes.h"
 #include "render/caches.h"
 #include "render/styles.h"
-#include "render_fixture.h"
 
 namespace {
 
@@ -55,14 +54,8 @@ class TextTest : public RenderTest {
     style = add_default_style({225, 225, 225}, {120, 120, 120}, {60, 60, 60}, {200, 20, 20});
     ASSERT_EQ(registry.entries.size(), 1u);
   }
-  std::vector<unsigned long> area(int x, int y, int w, int h) {
-    XImage* image = XGetImage(display, window, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h),
-                              AllPlanes, ZPixmap);
-    std::vector<unsigned long> out;
-    for (int j = 0; image && j < h; ++j)
-      for (int i = 0; i < w; ++i) out.push_back(XGetPixel(image, i, j));
-    if (image) XDestroyImage(image);
-    return out;
+  std::vector<std::uint32_t> area(int x, int y, int w, int h) {
+    return read_rgb(display, window, x, y, w, h);
   }
   // Draws the text itself at (x, y) with the style's font and colour.
   void reference(int x, int y, const std::string& text) {
@@ -108,7 +101,7 @@ TEST_F(TextTest, TooWideCaptionIsShortenedAndStartsAtTheInset) {
 }
 
 TEST_F(TextTest, NothingIsDrawnWithoutFontTextOrRoom) {
-  std::vector<unsigned long> blank = area(100, 100, 60, 34);
+  std::vector<std::uint32_t> blank = area(100, 100, 60, 34);
   Style fontless = style;
   fontless.font = nullptr;
   draw_text_in_box(display, window, gc, fontless, 100, 100, 160, 134, "Scan");

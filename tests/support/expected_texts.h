@@ -19,7 +19,8 @@ inline const std::string expected_common_option_lines =
     "                         TESSERA_RENDER_MODE env fallback)\n"
     "  --prerender            retained + warm caches on first frame\n";
 
-// prioscope's common help, with its app options and CSV columns.
+// prioscope's common help, with its app options and CSV columns: the golden
+// copy that the parser's output and the built binary's --help are held to.
 inline const std::string expected_prioscope_help =
     "usage: prioscope [common options] [app options]\n"
     "app options: --logic --selftest --threads (common options come first; --logic ... is verbatim)\n" +
@@ -43,7 +44,8 @@ inline const std::string expected_theme_listing =
     "  catppuccin-latte     Pastel light flavour of Catppuccin. (light)\n"
     "  solarized-light      Ink-on-cream Solarized counterpart sharing the accent set. (light)\n";
 
-// The eleven-line help of the console front-end.
+// The help of the console front-end: the golden copy that console_help_text()
+// and the built binary's "--logic run --help" are held to.
 inline const std::string expected_console_help =
     "prioscope - processes with unusual nice/priority values\n"
     "Usage: prioscope [--selftest] [--threads]\n"

@@ -3,9 +3,7 @@
 // TESSERA_ROUNDED unset, and a style registry on the fixture's window.
 #pragma once
 
-// clang-format off
-#include "xvfb_fixture.h"  // gtest before any X11 header
-// clang-format on
+#include "xvfb_fixture.h"
 
 #include "gui/themes.h"
 #include "render/caches.h"

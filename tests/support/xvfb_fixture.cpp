@@ -1,9 +1,11 @@
 #include "xvfb_fixture.h"
 
-#include <X11/Xutil.h>
-
+#include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
+
+#include "pixels.h"
 
 void XvfbTest::SetUp() {
   std::string error;
@@ -25,32 +27,22 @@ Window XvfbTest::make_mapped_window(int x, int y, int width, int height, unsigne
 }
 
 unsigned long XvfbTest::pixel_at(Window w, int x, int y) {
-  XImage* image = XGetImage(display, w, x, y, 1, 1, AllPlanes, ZPixmap);
-  if (!image) return ~0UL;
-  unsigned long value = XGetPixel(image, 0, 0);
-  XDestroyImage(image);
-  return value & 0xffffffUL;
+  const std::vector<std::uint32_t> rgb = read_rgb(display, w, x, y, 1, 1);
+  return rgb.empty() ? ~0UL : rgb[0];
 }
 
 bool XvfbTest::save_ppm(Window w, const std::string& path) {
   XWindowAttributes attributes;
   if (!XGetWindowAttributes(display, w, &attributes)) return false;
-  XImage* image = XGetImage(display, w, 0, 0, static_cast<unsigned>(attributes.width),
-                            static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
-  if (!image) return false;
+  const std::vector<std::uint32_t> pixels = read_rgb(display, w, 0, 0, attributes.width, attributes.height);
+  if (pixels.empty()) return false;
   FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) {
-    XDestroyImage(image);
-    return false;
-  }
+  if (!f) return false;
   std::fprintf(f, "P6\n%d %d\n255\n", attributes.width, attributes.height);
-  for (int y = 0; y < attributes.height; ++y)
-    for (int x = 0; x < attributes.width; ++x) {
-      unsigned long p = XGetPixel(image, x, y);
-      unsigned char rgb[3] = {static_cast<unsigned char>(p >> 16), static_cast<unsigned char>(p >> 8),
-                              static_cast<unsigned char>(p)};
-      std::fwrite(rgb, 1, 3, f);
-    }
-  XDestroyImage(image);
+  for (const std::uint32_t p : pixels) {
+    unsigned char rgb[3] = {static_cast<unsigned char>(p >> 16), static_cast<unsigned char>(p >> 8),
+                            static_cast<unsigned char>(p)};
+    std::fwrite(rgb, 1, 3, f);
+  }
   return std::fclose(f) == 0;
 }

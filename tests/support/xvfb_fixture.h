@@ -1,13 +1,12 @@
 // A private Xvfb server per test, with an open connection and a mapped window.
 #pragma once
 
-// gtest first: Xlib defines macros (None, Bool) that clash with it.
 #include <gtest/gtest.h>
-// clang-format off
-#include "xvfb_server.h"
-// clang-format on
 
 #include <string>
+
+#include "pixels.h"  // read_rgb for every fixture
+#include "xvfb_server.h"
 
 // Test fixture: a server, an open connection and one mapped 800 x 600 window
 // at 0,0 with a white background, ready to draw into and read back.

@@ -1,6 +1,4 @@
-// clang-format off
-#include "widget_test_support.h"  // gtest before any X11 header
-// clang-format on
+#include "widget_test_support.h"
 
 #include "widgets/layout.h"
 

@@ -1,12 +1,11 @@
-// clang-format off
-#include "render_fixture.h"  // gtest before any X11 header
-// clang-format on
+#include "render_fixture.h"
 
 #include "widgets/painters.h"
 
 #include <X11/Xutil.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -71,19 +70,18 @@ class PainterTest : public RenderTest {
   Ink ink(unsigned long colour, int x0, int y0, int x1, int y1) {
     XSync(display, False);
     Ink found;
-    XImage* image = XGetImage(display, window, x0, y0, static_cast<unsigned>(x1 - x0 + 1),
-                              static_cast<unsigned>(y1 - y0 + 1), AllPlanes, ZPixmap);
-    if (!image) return found;
+    const std::vector<std::uint32_t> rgb = read_rgb(display, window, x0, y0, x1 - x0 + 1, y1 - y0 + 1);
+    if (rgb.empty()) return found;
+    const std::uint32_t* p = rgb.data();
     for (int y = y0; y <= y1; ++y)
       for (int x = x0; x <= x1; ++x)
-        if ((XGetPixel(image, x - x0, y - y0) & 0xffffffUL) == colour) {
+        if (*p++ == colour) {
           ++found.count;
           found.left = std::min(found.left, x);
           found.right = std::max(found.right, x);
           found.top = std::min(found.top, y);
           found.bottom = std::max(found.bottom, y);
         }
-    XDestroyImage(image);
     return found;
   }
 
