@@ -198,12 +198,21 @@ bool scan_proc(const ConsoleOptions& options, const char* proc_root, ScanResult&
   return false;
 }
 
+// The report; a scan that read nothing, or not every entry, fails with it.
 void format_result(const ConsoleOptions& options, const ScanResult& scanned, RunResult& result) {
   format_report(result.output, scanned.unusual, scanned.scanned, options.selftest,
-                options.task_threads ? std::optional<std::uint32_t>(scanned.threads_scanned) : std::nullopt);
-  if (scanned.scanned != 0) return;
-  result.errors.push_back("prioscope: error: no process could be read from /proc");
-  result.status = 1;
+                options.task_threads ? std::optional<std::uint32_t>(scanned.threads_scanned) : std::nullopt,
+                scanned.unreadable == 0);
+  if (scanned.scanned == 0) {
+    result.errors.push_back("prioscope: error: no process could be read from /proc");
+    result.status = 1;
+  }
+  if (scanned.unreadable != 0) {
+    result.errors.push_back(format_text("prioscope: error: %d processes could not be read: %s",
+                                        static_cast<int>(scanned.unreadable),
+                                        std::strerror(scanned.unreadable_error)));
+    result.status = 1;
+  }
 }
 
 }  // namespace

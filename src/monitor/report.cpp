@@ -91,7 +91,7 @@ ReportCounts count_report(const std::vector<ProcInfo>& unusual) {
 }
 
 void format_report(std::string& out, const std::vector<ProcInfo>& unusual, std::uint32_t scanned,
-                   bool selftest, std::optional<std::uint32_t> threads_scanned) {
+                   bool selftest, std::optional<std::uint32_t> threads_scanned, bool all_read) {
   char name[256];
   for (const ProcInfo& info : unusual) {
     printable_name(info.name, name, sizeof name);
@@ -112,8 +112,8 @@ void format_report(std::string& out, const std::vector<ProcInfo>& unusual, std::
   if (threads_scanned)
     append_format(out, "%d other threads scanned, %d with unusual nice/priority (%d real-time)\n",
                   static_cast<int>(*threads_scanned), counts.threads_listed, counts.threads_real_time);
-  // With nothing scanned there is nothing to vouch for.
-  if (scanned == 0) return;
+  // With nothing scanned, or not everything, there is nothing to vouch for.
+  if (scanned == 0 || !all_read) return;
   if (counts.listed == 0 && counts.threads_listed == 0)
     out += "all processes run at the default nice 0 / normal policy\n";
   if (selftest) append_format(out, "selftest: ok (%d scanned)\n", static_cast<int>(scanned));

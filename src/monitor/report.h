@@ -29,6 +29,8 @@ ReportCounts count_report(const std::vector<ProcInfo>& unusual);  // by is_real_
 // --- printing ---
 // Appends one line per process (a thread's line, thread_of set, at its place), the
 // summary and, when other threads were scanned (given), their summary; when scanned > 0
-// also the all-default line (nothing listed) and the self-test line.
+// and every entry could be read (all_read) also the all-default line (nothing listed)
+// and the self-test line.
 void format_report(std::string& out, const std::vector<ProcInfo>& unusual, std::uint32_t scanned,
-                   bool selftest, std::optional<std::uint32_t> threads_scanned = std::nullopt);
+                   bool selftest, std::optional<std::uint32_t> threads_scanned = std::nullopt,
+                   bool all_read = true);

@@ -59,12 +59,16 @@ std::string joined(const std::vector<std::string>& words) {
   return text;
 }
 
-// Inside the namespace: 300 sleeping processes (every 50th at nice 3), all
-// of them waited for until they run sleep, then the program once per
-// descriptor limit and CPU list, at the given nice value, each run's output
-// after "== LIMIT CPUS" and its status in "== rc LIMIT CPUS STATUS".
+// Inside the namespace, with only the standard streams open: 300 sleeping
+// processes (every 50th at nice 3), all of them waited for until they run
+// sleep, then the program once per descriptor limit and CPU list at the given
+// nice value; each run's standard output after "== LIMIT CPUS", its status in
+// "== rc LIMIT CPUS STATUS" and its standard error after "== err LIMIT CPUS".
 const char* const busy_script =
     "prog=$0 limits=$1 cpusets=$2 nice=$3; shift 3\n"
+    // Descriptors a test runner left open would count against the limits.
+    "for fd in 3 4 5 6 7 8 9; do eval \"exec $fd>&-\"; done\n"
+    "err=$(mktemp) || exit 3\n"
     "i=0 pids=\n"
     "while [ $i -lt 300 ]; do\n"
     "  if [ $((i % 50)) -eq 0 ]; then nice -n 3 sleep 600 & else sleep 600 & fi\n"
@@ -80,9 +84,10 @@ const char* const busy_script =
     "done\n"
     "for lim in $limits; do for cpus in $cpusets; do\n"
     "  echo \"== $lim $cpus\"\n"
-    "  (ulimit -n $lim && exec nice -n $nice taskset -c $cpus \"$prog\" --logic run \"$@\")\n"
-    "  echo \"== rc $lim $cpus $?\"\n"
-    "done; done\n";
+    "  (ulimit -n $lim && exec nice -n $nice taskset -c $cpus \"$prog\" --logic run \"$@\") 2>\"$err\"\n"
+    "  echo \"== rc $lim $cpus $?\"; echo \"== err $lim $cpus\"; cat \"$err\"\n"
+    "done; done\n"
+    "rm -f \"$err\"\n";
 
 // Runs the script; skips when namespaces are not permitted here.
 ChildResult run_busy(const std::vector<std::string>& limits, const std::vector<std::string>& cpus, int nice,
@@ -108,19 +113,34 @@ TEST(BusyScan, EveryCpuCountGivesTheOneThreadReportAtSmallDescriptorLimits) {
     GTEST_SKIP() << "unshare --pid --fork --mount-proc is not permitted: " << why;
   const std::vector<std::string> cpus = cpu_sets();
   ASSERT_FALSE(cpus.empty());
-  // Standard streams, /proc and one stat file fit in 5; --threads needs a
-  // task directory open beside them.
+  // Standard streams, /proc and one stat file (or task directory, one at a
+  // time: the processes have no other threads) fit in 5. Where they do not
+  // fit, the report still comes, vouches for nothing, and the run fails
+  // saying why.
+  const std::string processes = "302 processes scanned, 6 with unusual nice/priority (0 real-time)\n";
+  const std::string threads = "0 other threads scanned, 0 with unusual nice/priority (0 real-time)\n";
+  const std::string out_of_descriptors =
+      "prioscope: error: 302 processes could not be read: Too many open files\n";
   struct Case {
     std::vector<std::string> limits;
     std::vector<std::string> args;
-    std::string summary;
+    std::string summary;  // the end of the output
+    std::string errors;
+    int status;
   };
   const Case cases[] = {
-      {{"5", "6", "9", "64"}, {}, "302 processes scanned, 6 with unusual nice/priority (0 real-time)\n"},
-      {{"6", "7", "10", "64"},
-       {"--threads"},
-       "302 processes scanned, 6 with unusual nice/priority (0 real-time)\n"
-       "0 other threads scanned, 0 with unusual nice/priority (0 real-time)\n"},
+      {{"5", "6", "9", "64"}, {}, processes, "", 0},
+      {{"5", "7", "10", "64"}, {"--threads"}, processes + threads, "", 0},
+      {{"4"},
+       {"--selftest"},
+       "0 processes scanned, 0 with unusual nice/priority (0 real-time)\n",
+       "prioscope: error: no process could be read from /proc\n" + out_of_descriptors,
+       1},
+      {{"4"},
+       {"--threads", "--selftest"},
+       "0 processes scanned, 0 with unusual nice/priority (0 real-time)\n" + threads,
+       "prioscope: error: no process could be read from /proc\n" + out_of_descriptors,
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(joined(c.args));
@@ -130,15 +150,16 @@ TEST(BusyScan, EveryCpuCountGivesTheOneThreadReportAtSmallDescriptorLimits) {
     EXPECT_EQ(run.err, "");
     const std::map<std::string, std::string> parts = sections(run.out);
     const std::string& first = parts.at(c.limits[0] + " " + cpus[0]);
-    ASSERT_NE(first.find(c.summary), std::string::npos) << first;
-    EXPECT_EQ(first.substr(first.size() - c.summary.size()), c.summary);
+    ASSERT_GE(first.size(), c.summary.size()) << first;
+    EXPECT_EQ(first.substr(first.size() - c.summary.size()), c.summary) << first;
     for (const std::string& limit : c.limits) {
       for (const std::string& list : cpus) {
         const std::string name = limit + " " + list;
         SCOPED_TRACE("ulimit -n " + limit + ", taskset -c " + list);
         ASSERT_EQ(parts.count(name), 1u) << run.out;
         EXPECT_EQ(parts.at(name), first);
-        EXPECT_EQ(parts.count("rc " + name + " 0"), 1u) << run.out;
+        EXPECT_EQ(parts.count("rc " + name + " " + std::to_string(c.status)), 1u) << run.out;
+        EXPECT_EQ(parts.at("err " + name), c.errors);
       }
     }
   }
@@ -183,6 +204,7 @@ TEST(BusyScan, ThreadsLeaveTheScansOwnReadersOutOnEveryCpuCount) {
     SCOPED_TRACE("taskset -c " + list);
     EXPECT_EQ(without_own_pid(parts.at("1024 " + list)), first);
     EXPECT_EQ(parts.count("rc 1024 " + list + " 0"), 1u) << run.out;
+    EXPECT_EQ(parts.at("err 1024 " + list), "");
   }
 }
 
