@@ -5,8 +5,9 @@
 # the program's own listing ("prioscope --theme"), read at completion time.
 
 _prioscope_common_options='--help --version --theme --geometry --fullscreen --screenshot
-  --verbose --quiet --render-mode --prerender --logging --interval --logic --selftest --threads'
-_prioscope_console_options='--selftest --threads --help --version --logging --interval --verbose --quiet'
+  --verbose --quiet --render-mode --prerender --logging --interval --logic --selftest --threads
+  --no-kernel'
+_prioscope_console_options='--selftest --threads --no-kernel --help --version --logging --interval --verbose --quiet'
 _prioscope_render_modes='immediate dirty retained prerender'
 
 # Theme names from the listing of the program being completed: one line per

@@ -50,10 +50,10 @@ struct Modelled {
   bool takes_value;
 };
 constexpr Modelled modelled_options[] = {
-    {"--theme", true},     {"--geometry", true}, {"--fullscreen", true}, {"--screenshot", true},
-    {"--selftest", false}, {"--threads", false}, {"--help", false},      {"-h", false},
-    {"--version", false},  {"--logging", true},  {"--interval", true},   {"--verbose", false},
-    {"--quiet", false},
+    {"--theme", true},     {"--geometry", true},   {"--fullscreen", true}, {"--screenshot", true},
+    {"--selftest", false}, {"--threads", false},   {"--help", false},      {"-h", false},
+    {"--version", false},  {"--logging", true},    {"--interval", true},   {"--verbose", false},
+    {"--quiet", false},    {"--no-kernel", false},
 };
 
 void check_table_is_modelled() {
@@ -169,10 +169,12 @@ Expected reference(const std::vector<std::string>& args, bool proc_missing) {
         cut("prioscope: console options: logging=" + (logging.empty() ? std::string("off") : logging) +
             " interval=" + number + "s verbosity=1"));
   }
-  bool threads = false;
+  bool threads = false, no_kernel = false;
   for (const std::string& a : rest) {
     if (a == "--threads")
       threads = true;
+    else if (a == "--no-kernel")
+      no_kernel = true;
     else if (a != "--selftest")
       return fail(cut("prioscope: unknown option " + a), 2);
   }
@@ -181,6 +183,7 @@ Expected reference(const std::vector<std::string>& args, bool proc_missing) {
   // too), and the error.
   r.output = "0 processes scanned, 0 with unusual nice/priority (0 real-time)\n";
   if (threads) r.output += "0 other threads scanned, 0 with unusual nice/priority (0 real-time)\n";
+  if (no_kernel) r.output += "0 kernel threads with unusual nice/priority not listed (0 real-time)\n";
   r.errors.push_back("prioscope: error: no process could be read from /proc");
   r.status = 1;
   return e;

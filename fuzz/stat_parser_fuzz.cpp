@@ -1,6 +1,8 @@
 // parse_stat against a slow reference that follows the stat-line rules word
 // for word: the name between the first "(" and the last ")", fields split at
-// blanks from two bytes after the ")", values read the way atol reads them.
+// blanks from two bytes after the ")", values read the way atol reads them,
+// the flags word (field 9) only as an exact unsigned 32-bit decimal.
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -16,7 +18,18 @@ namespace {
 struct Expected {
   std::string name;
   std::int32_t priority = 0, nice = 0, rt_priority = 0, policy = 0;
+  bool kernel = false;
 };
+
+// PF_KTHREAD in a flags word that is nothing but an unsigned 32-bit decimal
+// (a line feed may end the line after it); any other word is a user task.
+bool kernel_word(std::string word) {
+  if (!word.empty() && word.back() == '\n') word.pop_back();
+  std::uint32_t flags = 0;
+  const char* end = word.data() + word.size();
+  const std::from_chars_result r = std::from_chars(word.data(), end, flags);
+  return !word.empty() && r.ec == std::errc() && r.ptr == end && (flags & 0x00200000u) != 0;
+}
 
 // An optional sign, then digits up to the first other byte; the value held
 // exactly (saturated far above 32 bits) and then clamped to 32 bits.
@@ -63,6 +76,7 @@ std::optional<Expected> reference_parse(const std::string& line) {
   auto field = [&](std::size_t number) {
     return number - 2 <= words.size() ? atol_like(words[number - 3]) : 0;
   };
+  e.kernel = words.size() >= 7 && kernel_word(words[6]);
   e.priority = field(18);
   e.nice = field(19);
   e.rt_priority = field(40);
@@ -92,6 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                         << got->policy << ", expected " << want->priority << "/" << want->nice
                                         << "/" << want->rt_priority << "/" << want->policy << " for '"
                                         << fuzz_escaped(line) << "'");
+  FUZZ_CHECK(got->kernel == want->kernel, "kernel " << got->kernel << ", expected " << want->kernel
+                                                    << " for '" << fuzz_escaped(line) << "'");
   const bool unusual = want->nice != 0 || want->policy != 0 || want->rt_priority > 0;
   FUZZ_CHECK(is_unusual(*got) == unusual, "is_unusual " << is_unusual(*got));
   return 0;

@@ -39,16 +39,18 @@ constexpr double small_goal = 1.10;          // the same at 0 extra: no slower, 
 constexpr double scan_goal = 1.20;           // scan / its floor
 constexpr double syscall_goal = 4.0;         // scan_processes system calls per process
 constexpr double rss_goal = 1.50;            // console peak RSS / the sequential one's, at 8000
+constexpr double no_kernel_goal = 1.02;      // console --no-kernel / console run, at 8000
 
 // Settings from the command line.
 struct BenchOptions {
-  int process_runs = 15;      // whole-process runs per figure
-  int in_process_runs = 31;   // in-process runs per figure
-  bool strict = false;        // exit 3 when a goal is missed
-  bool click_only = false;    // the click at the largest size, nothing else
-  bool threads_only = false;  // the --threads part alone
-  std::string baseline;       // --baseline PATH: another build's prioscope to compare --threads with
-  long task_room = -1;        // --task-room N: threads the shapes may add; -1: what pid_max leaves
+  int process_runs = 15;        // whole-process runs per figure
+  int in_process_runs = 31;     // in-process runs per figure
+  bool strict = false;          // exit 3 when a goal is missed
+  bool click_only = false;      // the click at the largest size, nothing else
+  bool threads_only = false;    // the --threads part alone
+  bool no_kernel_only = false;  // --no-kernel against the plain run at the largest size, nothing else
+  std::string baseline;         // --baseline PATH: another build's prioscope to compare --threads with
+  long task_room = -1;          // --task-room N: threads the shapes may add; -1: what pid_max leaves
 };
 
 // Everything measured at one process-table size.
@@ -75,6 +77,9 @@ struct SizeFigures {
   long floor_calls = -1;
   bool console_valid = false;
   std::string console_check;  // what the check run saw
+  // --no-kernel and the plain console run in turns (largest size only); 0 = not measured.
+  double no_kernel_seconds = 0, no_kernel_plain_seconds = 0;
+  int no_kernel_runs = 0;
 };
 
 template <typename T>
@@ -310,6 +315,37 @@ bool measure_whole_processes(const Programs& programs, const BenchOptions& optio
   return true;
 }
 
+// The console run with --no-kernel and without, in turns: each pair in a
+// random order, so neither always runs on the caches the other left.
+bool measure_no_kernel(const Programs& programs, const BenchOptions& options, SizeFigures& figures,
+                       std::string& error) {
+  std::vector<std::string> no_kernel = programs.console_argv();
+  no_kernel.push_back("--no-kernel");
+  const int runs = 2 * options.process_runs + 1;
+  std::vector<double> with, without;
+  unsigned seed = 12345;
+  for (int i = -1; i < runs; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    const bool first = (seed >> 16) & 1;
+    ChildRun a = run_child(first ? no_kernel : programs.console_argv(), false);
+    ChildRun b = run_child(first ? programs.console_argv() : no_kernel, false);
+    const ChildRun& nk = first ? a : b;
+    const ChildRun& plain = first ? b : a;
+    if (!nk.ok || !plain.ok || nk.status != 0 || plain.status != 0) {
+      error = "prioscope --no-kernel: " + (nk.ok ? "exit status " + std::to_string(nk.status) : nk.error) +
+              "; plain run: " + (plain.ok ? "exit status " + std::to_string(plain.status) : plain.error);
+      return false;
+    }
+    if (i < 0) continue;
+    with.push_back(nk.seconds);
+    without.push_back(plain.seconds);
+  }
+  figures.no_kernel_seconds = median(with);
+  figures.no_kernel_plain_seconds = median(without);
+  figures.no_kernel_runs = runs;
+  return true;
+}
+
 // The scan as the program runs it, the one-thread scan, both floors and the
 // scan without its cut-over, in turns; then the thread-count sweep in turns.
 void measure_in_process(const BenchOptions& options, SizeFigures& figures) {
@@ -498,6 +534,17 @@ bool print_goal(bool met, bool known, const std::string& text) {
   return met || !known;
 }
 
+bool print_no_kernel_goal(const SizeFigures& f) {
+  const double r = ratio(f.no_kernel_seconds, f.no_kernel_plain_seconds);
+  char text[256];
+  std::snprintf(text, sizeof text,
+                "console --no-kernel <= %.2f x the console run at %d extra: %.2f ms vs %.2f ms, %.3f "
+                "(medians of %d in turns)",
+                no_kernel_goal, f.extra, f.no_kernel_seconds * 1e3, f.no_kernel_plain_seconds * 1e3, r,
+                f.no_kernel_runs);
+  return print_goal(r <= no_kernel_goal, f.console_valid && f.no_kernel_runs > 0, text);
+}
+
 bool print_goals(const std::vector<SizeFigures>& sizes, const ClickFigures& clicks) {
   std::printf("\nGoals\n");
   bool all = true;
@@ -546,6 +593,7 @@ bool print_goals(const std::vector<SizeFigures>& sizes, const ClickFigures& clic
                 "console peak RSS <= %.2f x the one-thread run's at %d extra: %ld KiB vs %ld KiB", rss_goal,
                 last.extra, last.console_rss_kib, last.console_seq_rss_kib);
   all &= print_goal(r <= rss_goal, last.console_valid, text);
+  all &= print_no_kernel_goal(last);
   r = clicks.ok ? ratio(median(clicks.parallel_seconds), median(clicks.sequential_seconds)) : 0;
   std::snprintf(text, sizeof text,
                 "\"Scan processes\" click <= %.2f x the one-thread click at %d extra: %.3f",
@@ -813,16 +861,20 @@ bool parse_options(int argc, char** argv, BenchOptions& options) {
       options.task_room = std::max(0L, std::atol(argv[++i]));
     } else if (arg == "--baseline" && i + 1 < argc) {
       options.baseline = argv[++i];
+    } else if (arg == "--no-kernel") {
+      options.no_kernel_only = true;
     } else if (arg == "--runs" && i + 1 < argc) {
       options.process_runs = std::max(1, std::atoi(argv[++i]));
       options.in_process_runs = 2 * options.process_runs + 1;
     } else {
       std::fprintf(stderr,
-                   "usage: bench_console [--runs N] [--strict] [--baseline PATH] [--click | --threads]\n"
+                   "usage: bench_console [--runs N] [--strict] [--baseline PATH] [--task-room N]\n"
+                   "                     [--click | --threads | --no-kernel]\n"
                    "  --runs N   whole-process runs per figure (default 15; in-process 2N+1)\n"
                    "  --strict   exit 3 when a goal is missed\n"
                    "  --click    only the \"Scan processes\" click at 8000 extra\n"
                    "  --threads  only --threads, at each machine shape\n"
+                   "  --no-kernel  only --no-kernel against the plain run at 8000 extra\n"
                    "  --baseline PATH  another build's prioscope, run in turns with --threads\n"
                    "  --task-room N    threads the --threads shapes may add (inside a PID namespace,\n"
                    "                   whose /proc hides the machine's tasks and pid_max)\n");
@@ -878,6 +930,26 @@ int run_benchmark(const BenchOptions& options) {
     std::fflush(stdout);
     return met || !options.strict ? 0 : 3;
   }
+  if (options.no_kernel_only) {
+    SizeFigures figures;
+    figures.extra = extra_sizes[std::size(extra_sizes) - 1];
+    bool measured = grow_idle_processes(idle, figures.extra, error);
+    if (measured) {
+      figures.processes = count_processes();
+      check_console_run(programs, figures);
+      measured = measure_no_kernel(programs, options, figures, error);
+    }
+    stop_idle_processes(idle);
+    if (!measured) {
+      std::fprintf(stderr, "bench_console: %s\n", error.c_str());
+      return 1;
+    }
+    std::printf("  extra %d: %d processes, console check: %s\n", figures.extra, figures.processes,
+                figures.console_check.c_str());
+    const bool met = print_no_kernel_goal(figures);
+    std::fflush(stdout);
+    return met || !options.strict ? 0 : 3;
+  }
   if (options.click_only) {
     const int extra = extra_sizes[std::size(extra_sizes) - 1];
     if (!grow_idle_processes(idle, extra, error)) {
@@ -920,8 +992,14 @@ int run_benchmark(const BenchOptions& options) {
     }
     measure_in_process(options, figures);
     if (full) count_calls(programs, figures, problems);
-    if (extra == extra_sizes[std::size(extra_sizes) - 1])
+    if (extra == extra_sizes[std::size(extra_sizes) - 1]) {
+      if (!measure_no_kernel(programs, options, figures, error)) {
+        stop_idle_processes(idle);
+        std::fprintf(stderr, "bench_console: %s\n", error.c_str());
+        return 1;
+      }
       clicks = measure_scan_clicks(programs.prioscope, options.process_runs);
+    }
     std::printf("  extra %5d: %d processes%s%s (%.1f s)\n", extra, figures.processes,
                 full ? ", console check: " : "", full ? figures.console_check.c_str() : "",
                 now_seconds() - start);

@@ -25,6 +25,7 @@ inline constexpr AppOption app_option_table[] = {
     {"--logic", true},
     {"--selftest", true},
     {"--threads", false},
+    {"--no-kernel", false},
 };
 
 // app_metric_names as the list the option declarations and the log take.

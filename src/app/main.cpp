@@ -1,6 +1,7 @@
 // Process entry: parse the common options, then run one front-end.
 #include <X11/Xlib.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,6 +54,8 @@ int main(int argc, char** argv) {
       close(opened);
     }
   }
+
+  signal(SIGXFSZ, SIG_IGN);  // a file-size limit fails the write (EFBIG) instead of killing the run
 
   // Before any other Xlib call: the sampler thread shares the display connection.
   XInitThreads();

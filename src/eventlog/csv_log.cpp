@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,19 +23,58 @@ constexpr const char* console_header =
 constexpr std::size_t message_limit = 8191;
 constexpr std::size_t first_line_limit = 4095;
 
+constexpr int lock_wait_ms = 1000;  // the longest a writer waits for another process's lock
+constexpr int lock_pause_ms = 20;   // the longest pause between two tries
+
+// What makes a row stop waiting for the file lock before its time is up.
+struct GiveUp {
+  const std::atomic<bool>* closing = nullptr;  // the log is being closed
+  const std::atomic<int>* stop = nullptr;      // the window was asked to stop
+  bool now() const { return (closing && closing->load()) || (stop && stop->load() != 0); }
+};
+
+std::int64_t monotonic_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 // Holds an exclusive flock on an open file for its lifetime. Other prioscope
 // processes take the same lock, so a check and the write after it are one step.
-// Where the file system has no locks it goes on without one.
+// Another process may hold it for ever, so it is waited for at most
+// lock_wait_ms and not at all once give_up says so; busy then. Where the file
+// system has no locks it goes on without one.
 struct FileLock {
   int fd;
-  explicit FileLock(int locked) : fd(locked) {
-    while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  bool held = false;
+  bool busy = false;  // another process holds the lock: nothing may be written
+  explicit FileLock(int locked, GiveUp give_up = {}) : fd(locked) {
+    const std::int64_t deadline = monotonic_ms() + lock_wait_ms;
+    for (int pause_ms = 1;; pause_ms = pause_ms * 2 < lock_pause_ms ? pause_ms * 2 : lock_pause_ms) {
+      if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        held = true;
+        return;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) return;
+      const std::int64_t left = deadline - monotonic_ms();
+      if (left <= 0 || give_up.now()) {
+        busy = true;
+        return;
+      }
+      const std::int64_t pause = left < pause_ms ? left : pause_ms;
+      const timespec wait{0, static_cast<long>(pause) * 1000000L};
+      nanosleep(&wait, nullptr);
     }
   }
-  ~FileLock() { flock(fd, LOCK_UN); }
+  ~FileLock() {
+    if (held) flock(fd, LOCK_UN);
+  }
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
 };
+
+constexpr const char* locked_reason = "locked by another process";
 
 // An opened log file: read-write and appending, blocking again after the open.
 struct LogFile {
@@ -45,7 +87,19 @@ struct LogFile {
 // the reason. A new file is created.
 bool open_log_file(const std::string& path, LogFile& out, int& open_errno, std::string& reason) {
   open_errno = 0;
-  OwnedFile file(open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+  const WalkedPath walked = walk_path(path);
+  if (walked.refused) {
+    reason = shared_dir_link_reason;
+    return false;
+  }
+  // A link planted at the name after the walk is not followed either.
+  const int no_follow = walked.leaf_in_shared_dir ? O_NOFOLLOW : 0;
+  OwnedFile file(open(walked.resolved.c_str(),
+                      O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | no_follow, 0666));
+  if (file.fd < 0 && no_follow != 0 && errno == ELOOP) {
+    reason = shared_dir_link_reason;
+    return false;
+  }
   if (file.fd < 0) {
     open_errno = errno;
     reason = std::strerror(errno);
@@ -275,12 +329,51 @@ std::string cannot_write(const std::string& path, int error_number) {
   return "cannot write logging file " + path + ": " + std::strerror(error_number);
 }
 
+std::string cannot_write_locked(const std::string& path) {
+  return "cannot write logging file " + path + ": " + locked_reason;
+}
+
+// Appends one row under the file lock; the caller holds log_mutex().
+RowWrite write_row_locked(CsvEventLog& log, const std::vector<std::string>& values, std::string_view event,
+                          GiveUp give_up) {
+  RowWrite result;
+  if (log.file.fd < 0) return result;
+  std::string row = utc_timestamp();
+  row += ',';
+  row += log.app;
+  row += ',';
+  row += event;
+  for (std::size_t i = 0; i < log.metric_names.size(); ++i) {
+    row += ',';
+    if (i < values.size()) row += values[i];
+  }
+  row += '\n';
+  int error_number = 0;
+  bool busy = false;
+  {
+    FileLock lock(log.file.fd, give_up);
+    busy = lock.busy;
+    result.written = !busy && append_locked(log.file.fd, log.regular, window_header(log), row, error_number);
+  }
+  if (!result.written) {
+    result.report = !log.write_failing;
+    result.error = busy ? cannot_write_locked(log.path) : cannot_write(log.path, error_number);
+  }
+  log.write_failing = !result.written;
+  return result;
+}
+
 }  // namespace
 
 bool csv_log_open(CsvEventLog& log, const std::string& path, const std::string& app,
                   const std::vector<std::string>& metric_names, std::string& error) {
   log.app = app;
   log.metric_names = metric_names;
+  // A planted link among the parents is refused before anything is created through it.
+  if (walk_path(path).refused) {
+    error = "cannot open logging file " + path + ": " + shared_dir_link_reason;
+    return false;
+  }
   make_parent_dirs(path);
   const std::string expected = window_header(log);
   const HeaderRule header_rule{expected, LineRule::strip_trailing_cr};
@@ -301,6 +394,10 @@ bool csv_log_open(CsvEventLog& log, const std::string& path, const std::string& 
   // check and write the header as one step against other writers
   {
     FileLock lock(opened.file.fd);
+    if (lock.busy) {
+      error = cannot_write_locked(path);
+      return false;
+    }
     int error_number = 0;
     switch (check_header(opened.file.fd, opened.regular, header_rule, line, error_number)) {
       case HeaderCheck::foreign:
@@ -332,35 +429,15 @@ bool csv_log_open(CsvEventLog& log, const std::string& path, const std::string& 
 }
 
 RowWrite csv_log_write_row(CsvEventLog& log, const std::vector<std::string>& values, std::string_view event) {
-  RowWrite result;
-  if (log.file.fd < 0) return result;
-  std::string row = utc_timestamp();
-  row += ',';
-  row += log.app;
-  row += ',';
-  row += event;
-  for (std::size_t i = 0; i < log.metric_names.size(); ++i) {
-    row += ',';
-    if (i < values.size()) row += values[i];
-  }
-  row += '\n';
-  int error_number = 0;
-  {
-    FileLock lock(log.file.fd);
-    result.written = append_locked(log.file.fd, log.regular, window_header(log), row, error_number);
-  }
-  if (!result.written) {
-    result.report = !log.write_failing;
-    result.error = cannot_write(log.path, error_number);
-  }
-  log.write_failing = !result.written;
-  return result;
+  return write_row_locked(log, values, event, GiveUp{&log.closing, log.stop_flag});
 }
 
 RowWrite csv_log_close(CsvEventLog& log) {
+  // A row waiting for another process's file lock gives up, so the shutdown row waits at most once.
+  log.closing.store(true);
   std::lock_guard<std::mutex> lock(log_mutex());
   if (log.file.fd < 0 || log.closed) return RowWrite{};
-  RowWrite result = csv_log_write_row(log, {}, "shutdown");
+  RowWrite result = write_row_locked(log, {}, "shutdown", GiveUp{});
   int error_number = 0;
   if (!log.file.close(error_number) && result.written) {
     result.written = false;
@@ -398,6 +475,12 @@ std::string console_foreign_header(const std::string& path, std::string_view lin
 }  // namespace
 
 bool console_log_sample(const std::string& path, std::string& error_line, int& exit_status) {
+  // A planted link among the parents is refused before anything is created through it.
+  if (walk_path(path).refused) {
+    exit_status = 2;
+    error_line = "prioscope: error: cannot open logging file " + path;
+    return false;
+  }
   make_parent_dirs(path);
   ConsoleLog& log = console_log();
   const bool same_file = log.file.fd >= 0 && log.path == path;
@@ -425,6 +508,11 @@ bool console_log_sample(const std::string& path, std::string& error_line, int& e
 
   // check the header and append the row (with the header when absent) as one step
   FileLock lock(fd);
+  if (lock.busy) {
+    exit_status = 1;
+    error_line = "prioscope: error: " + cannot_write_locked(path);
+    return false;
+  }
   int error_number = 0;
   switch (check_header(fd, regular, console_header_rule, line, error_number)) {
     case HeaderCheck::foreign:
@@ -464,9 +552,11 @@ void console_log_shutdown() {
   {
     FileLock lock(log.file.fd);
     int ignored = 0;
-    // At exit nothing can be reported any more; a row that does not fit is cut off again.
-    append_locked(log.file.fd, log.regular, console_header, utc_timestamp() + ",prioscope,shutdown,,,,,\n",
-                  ignored);
+    // At exit nothing can be reported any more; a row that does not fit is cut off again,
+    // and a lock held too long by another process costs the row.
+    if (!lock.busy)
+      append_locked(log.file.fd, log.regular, console_header, utc_timestamp() + ",prioscope,shutdown,,,,,\n",
+                    ignored);
   }
   int ignored = 0;
   log.file.close(ignored);

@@ -1,13 +1,16 @@
 // The append-only CSV event logs: the GUI's CsvEventLog and the console log.
 //
-// Both writers open the file without blocking (a FIFO or a socket is refused,
+// Both writers refuse a link that another user planted in a shared directory
+// (walk_path), open the file without blocking (a FIFO or a socket is refused,
 // not waited on), check and write the header under an exclusive flock on the
-// file, and write every row as one append under the same lock: an empty file
+// file (waited for at most 1 s: "locked by another process" after that), and
+// write every row as one append under the same lock: an empty file
 // gets the header first, a file whose last byte is not a line feed gets one,
 // and a row that cannot be written completely is cut off again, so the file
 // holds whole rows only.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -27,6 +30,10 @@ struct CsvEventLog {
   std::vector<std::string> metric_names;
   bool closed = true;
   bool write_failing = false;  // the last row could not be written
+  // A row waits at most 1 s for another process's lock on the file, and not at
+  // all once the log is being closed or *stop_flag is non-zero.
+  std::atomic<bool> closing{false};             // set by csv_log_close before it takes log_mutex()
+  const std::atomic<int>* stop_flag = nullptr;  // the window's stop request, when set
 };
 
 // Outcome of appending one row.
@@ -50,9 +57,11 @@ std::mutex& log_mutex();  // guards it (never destroyed)
 // Before other threads use the log.
 bool csv_log_open(CsvEventLog& log, const std::string& path, const std::string& app,
                   const std::vector<std::string>& metric_names, std::string& error);
-// Appends one row; the caller holds log_mutex(). Written (nothing to do) when not open.
+// Appends one row; the caller holds log_mutex(). Written (nothing to do) when not open; not
+// written, "cannot write logging file PATH: locked by another process", when the lock stays busy.
 RowWrite csv_log_write_row(CsvEventLog& log, const std::vector<std::string>& values, std::string_view event);
-// Takes log_mutex(), writes the shutdown row and closes, once; the outcome of that row and close.
+// Takes log_mutex() (a row waiting for the file lock gives up first), writes the shutdown row
+// (waiting at most 1 s for the file lock) and closes, once; the outcome of that row and close.
 RowWrite csv_log_close(CsvEventLog& log);
 // atexit-compatible: closes the process-wide instance; a failed shutdown row that is the first
 // failure is reported on standard error as "prioscope: error: " + the error.
@@ -60,6 +69,7 @@ void csv_event_log_close_at_exit();
 
 // --- console log ---
 // Creates or checks the file and appends one sample row. False with one error line and the
-// exit status: 2 when the file is refused or cannot be opened, 1 when the row cannot be written.
+// exit status: 2 when the file is refused or cannot be opened, 1 when the row cannot be written
+// (also when another process holds the file's lock for more than 1 s).
 bool console_log_sample(const std::string& path, std::string& error_line, int& exit_status);
 void console_log_shutdown();  // exit handler: shutdown row (or nothing, if it cannot be written) and close

@@ -17,8 +17,10 @@
 
 #include "app/identity.h"
 #include "eventlog/csv_log.h"
+#include "eventlog/parent_dirs.h"
 #include "gui/actions.h"
 #include "gui/sampler.h"
+#include "gui/screenshot.h"
 #include "render/boxes.h"
 #include "render/frame.h"
 #include "widgets/gui_context.h"
@@ -244,9 +246,18 @@ bool handle_main_event(XEvent& event, Atom wm_delete_window) {
 }
 
 int gui_main() {
+  // One file for both would get the PNG over the log and rows after its end.
+  if (!common_options.logging.empty() && !common_options.screenshot.empty() &&
+      same_file_paths(common_options.logging, common_options.screenshot)) {
+    std::fputs("error: --logging and --screenshot name the same file\n", stderr);
+    return 2;
+  }
+
   // A reader of standard output that goes away must not end the window: the
   // printing already ignores write errors, and the log's shutdown row is due.
   std::signal(SIGPIPE, SIG_IGN);
+  // A file-size limit makes a write fail (EFBIG), which the log and the screenshot handle.
+  std::signal(SIGXFSZ, SIG_IGN);
 
   // display, background colour and the (unmapped) window
   Display* display = XOpenDisplay(nullptr);
@@ -288,6 +299,18 @@ int gui_main() {
     if (!handle_main_event(event, wm_delete_window)) break;
   }
 
+  // A screenshot still pending when the window went is no success; one under
+  // way is the sampler's to finish, and it ends the process.
+  int status = 0;
+  if (sampler_started && !common_options.screenshot.empty()) {
+    if (!claim_screenshot())
+      for (;;) pause();
+    if (main_window_gone.load()) {
+      std::fprintf(stderr, "error: %s\n", window_closed_message(common_options.screenshot).c_str());
+      status = 1;
+    }
+  }
+
   // closed: the sampler may still be using the connection, so it is then kept
   // open and locked until the process ends instead of being freed under it
   if (sampler_started) {
@@ -298,5 +321,5 @@ int gui_main() {
   gui_context = GuiContext{};
   registry.entries.clear();
   registry.entries.shrink_to_fit();
-  return 0;
+  return status;
 }

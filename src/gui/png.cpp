@@ -1,6 +1,13 @@
 #include "gui/png.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <string>
 
 #include "eventlog/file_owner.h"
@@ -71,6 +78,34 @@ std::string zlib_stored_stream(std::string_view raw) {
   return stream;
 }
 
+// A new file beside another, made exclusively: fd -1 when none could be made.
+struct TempFile {
+  int fd = -1;
+  std::string path;
+  bool created = false;  // path is ours to remove
+};
+
+// ".NAME.PID-N" in the directory of target, mode 0666 less the umask, as a new
+// file at the target would get; a name in use is never opened, another is tried.
+TempFile create_temp_beside(const std::string& target) {
+  static std::atomic<unsigned> counter{0};
+  const std::size_t slash = target.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+  TempFile temp;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    temp.path = dir + "." + name + "." + std::to_string(getpid()) + "-" + std::to_string(counter++);
+    temp.fd = open(temp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (temp.fd >= 0 || errno != EEXIST) break;
+  }
+  temp.created = temp.fd >= 0;
+  return temp;
+}
+
+void remove_temp(const TempFile& temp) {
+  if (temp.created) unlink(temp.path.c_str());
+}
+
 }  // namespace
 
 // --- writing ---
@@ -101,10 +136,22 @@ bool write_png(const std::string& path, int width, int height, const std::uint8_
     return false;
   }
 
+  // A planted link among the parents is refused before anything is created through it.
+  if (walk_path(path).refused) {
+    error = failure + ": " + shared_dir_link_reason;
+    return false;
+  }
   make_parent_dirs(path);
-  OwnedFile out(std::fopen(path.c_str(), "wb"));
-  if (out.stream == nullptr) {
-    error = failure;
+  const WalkedPath target = walk_path(path);
+  if (target.refused) {
+    error = failure + ": " + shared_dir_link_reason;
+    return false;
+  }
+  // A FIFO would block the open for as long as no reader comes, a device or a
+  // directory cannot take the rename: refused before anything is opened.
+  struct stat existing {};
+  if (stat(target.resolved.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
+    error = failure + ": not a regular file";
     return false;
   }
 
@@ -119,13 +166,26 @@ bool write_png(const std::string& path, int width, int height, const std::uint8_
 
   const std::string zlib_stream = zlib_stored_stream(raw_image_data(width, height, pixels));
 
-  // Every write and the close count: a full disk must not pass for a written file.
+  // Written beside the target and renamed over it only when complete, so that a
+  // failure leaves an earlier file as it was and no partial PNG behind.
+  TempFile temp = create_temp_beside(target.resolved);
+  OwnedFile out(temp.created ? fdopen(temp.fd, "wb") : nullptr);
+  if (out.stream == nullptr) {
+    if (temp.created) close(temp.fd);
+    remove_temp(temp);
+    error = failure;
+    return false;
+  }
+
+  // Every write, the flush to the disk and the close count: a full disk must not pass for a written file.
   const bool written = write_all(out.stream, png_signature, sizeof png_signature) &&
                        write_png_chunk(out.stream, "IHDR", header) &&
                        write_png_chunk(out.stream, "IDAT", zlib_stream) &&
-                       write_png_chunk(out.stream, "IEND", {});
+                       write_png_chunk(out.stream, "IEND", {}) && std::fflush(out.stream) == 0 &&
+                       fsync(fileno(out.stream)) == 0;
   const bool closed = out.close();
-  if (!written || !closed) {
+  if (!written || !closed || rename(temp.path.c_str(), target.resolved.c_str()) != 0) {
+    remove_temp(temp);
     error = failure;
     return false;
   }

@@ -8,8 +8,10 @@
 
 // --- writing ---
 // Writes an RGB image (width * height * 3 bytes, rows top to bottom) to path, creating missing
-// parent directories. True only when every byte reached the file and it closed cleanly; otherwise
-// false with error "cannot write screenshot " + path (a partly written file may remain).
+// parent directories: into a new file beside the target, flushed to the disk, then renamed over
+// it. True only when all of that succeeded; otherwise false with error "cannot write screenshot "
+// + path, + ": not a regular file" for an existing FIFO, device, directory or socket, or + ": " +
+// shared_dir_link_reason for a planted link (walk_path); an earlier file is then left as it was.
 bool write_png(const std::string& path, int width, int height, const std::uint8_t* pixels,
                std::string& error);
 // Writes one chunk (length, type, data, CRC); false when a write fails.

@@ -63,9 +63,15 @@ struct LiveSampler {
 
   bool take_screenshot() {
     const CommonOptions& options = common_options;
+    // The window went first: the event loop's thread reports that and ends the process.
+    if (!claim_screenshot())
+      for (;;) pause();
     std::string error;
     XLockDisplay(display);
-    const bool written = save_window_screenshot(display, window, 0, 0, options.screenshot, error);
+    bool written = save_window_screenshot(display, window, 0, 0, options.screenshot, error);
+    XWindowAttributes attributes;
+    if (!written && !XGetWindowAttributes(display, window, &attributes))
+      error = window_closed_message(options.screenshot);
     XUnlockDisplay(display);
     if (!written) {
       std::fprintf(stderr, "error: %s\n", error.c_str());
@@ -165,7 +171,11 @@ std::optional<int> poll_timeout_ms(const timespec& deadline, const timespec& now
 
 double advance_next_sample(double next_sample, double elapsed, double interval) {
   const double next = next_sample + interval;
-  return elapsed >= next ? elapsed + interval : next;
+  const double scheduled = elapsed >= next ? elapsed + interval : next;
+  // Intervals below what the clock tells apart would make the thread spin. On
+  // elapsed's millisecond grid, so that the clock reaches it exactly.
+  const double earliest = (std::round(elapsed * 1000.0) + shortest_sample_gap_ms) / 1000.0;
+  return scheduled < earliest ? earliest : scheduled;
 }
 
 std::optional<double> sampler_target(const SamplerJobs& jobs, double next_sample) {
@@ -183,6 +193,8 @@ void sampler_main(Display* display, Window window) {
   jobs.logging = !options.logging.empty();
   jobs.screenshot = !options.screenshot.empty();
   jobs.interval = options.interval;
+  // A row waiting for another process's lock on the log gives up at a stop.
+  if (jobs.logging) csv_event_log().stop_flag = &stop_requested;
   LiveSampler live;
   live.display = display;
   live.window = window;

@@ -38,6 +38,7 @@ void remove_stop_handlers();
 inline constexpr double screenshot_at = 2.0;               // seconds after start
 inline constexpr double longest_poll_seconds = 2147483.0;  // beyond this one poll waits INT_MAX ms
 inline constexpr double longest_wait_seconds = 1.0e12;     // longer waits are cut to this (still "forever")
+inline constexpr int shortest_sample_gap_ms = 1;           // from one row to the next, at least
 
 // Seconds from t0 to now, truncated to whole milliseconds.
 double elapsed_seconds(const timespec& t0, const timespec& now);
@@ -47,7 +48,7 @@ timespec deadline_after(const timespec& now, double wait_seconds);
 // nullopt when the deadline has passed.
 std::optional<int> poll_timeout_ms(const timespec& deadline, const timespec& now);
 // After a row written at elapsed: next_sample + interval, or elapsed + interval when that is
-// already due (missed samples are not made up).
+// already due (missed samples are not made up); never less than shortest_sample_gap_ms after elapsed.
 double advance_next_sample(double next_sample, double elapsed, double interval);
 // Time to wake up at: screenshot_at and/or next_sample, the earlier; nullopt with no job.
 std::optional<double> sampler_target(const SamplerJobs& jobs, double next_sample);

@@ -3,6 +3,7 @@
 #include <X11/Xutil.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -101,4 +102,15 @@ bool save_window_screenshot(Display* display, Window window, int fallback_width,
     return false;
   }
   return write_png(path, width, height, pixels.data(), error);
+}
+
+// --- the one capture of the process ---
+
+bool claim_screenshot() {
+  static std::atomic<bool> claimed{false};
+  return !claimed.exchange(true);
+}
+
+std::string window_closed_message(const std::string& path) {
+  return "cannot write screenshot " + path + ": the window was closed before the capture";
 }

@@ -12,3 +12,10 @@
 // The caller holds the display lock for the whole call; costs at least 0.3 s.
 bool save_window_screenshot(Display* display, Window window, int fallback_width, int fallback_height,
                             const std::string& path, std::string& error);
+
+// --- the one capture of the process ---
+// True for the first caller only: the sampler before it captures, the event loop's thread when the
+// window went first. Whoever gets false leaves ending the process to the other.
+bool claim_screenshot();
+// "cannot write screenshot PATH: the window was closed before the capture"
+std::string window_closed_message(const std::string& path);

@@ -92,6 +92,8 @@ constexpr ConsoleOption console_options[] = {
      "scan and report counts, exit 0"},
     {"--threads", false, set_flag, &ConsoleOptions::task_threads, ConsoleHelp::usage, "--threads",
      "also list the unusual threads of each process"},
+    {"--no-kernel", false, set_flag, &ConsoleOptions::no_kernel, ConsoleHelp::usage, "--no-kernel",
+     "leave kernel threads out of the list"},
     {"--help", false, answer_help, nullptr, ConsoleHelp::first, "--help", "show this help"},
     {"--help", false, answer_help, nullptr, ConsoleHelp::common, "--help", "show this help and exit 0"},
     {"-h", false, answer_help, nullptr, ConsoleHelp::none, "", ""},
@@ -120,14 +122,15 @@ constexpr std::size_t common_block_text_column = 25;
 bool in_first_block(ConsoleHelp help) { return help == ConsoleHelp::usage || help == ConsoleHelp::first; }
 bool in_common_block(ConsoleHelp help) { return help == ConsoleHelp::common; }
 
-// The help lines of one block; a column too wide for the block gets two blanks after it.
+// The help lines of one block, the text at the block's column (at least one blank after
+// the option column); a column that reaches it gets two blanks after it.
 void append_help_block(std::string& text, bool (*in_block)(ConsoleHelp), std::size_t text_column) {
   for (const ConsoleOption& option : console_options) {
     if (!in_block(option.help)) continue;
     const std::size_t used = 2 + option.column.size();
     text += "  ";
     text += option.column;
-    text.append(used + 2 < text_column ? text_column - used : 2, ' ');
+    text.append(used < text_column ? text_column - used : 2, ' ');
     text += option.text;
     text += '\n';
   }
@@ -202,7 +205,7 @@ bool scan_proc(const ConsoleOptions& options, const char* proc_root, ScanResult&
 void format_result(const ConsoleOptions& options, const ScanResult& scanned, RunResult& result) {
   format_report(result.output, scanned.unusual, scanned.scanned, options.selftest,
                 options.task_threads ? std::optional<std::uint32_t>(scanned.threads_scanned) : std::nullopt,
-                scanned.unreadable == 0);
+                options.no_kernel, scanned.unreadable == 0);
   if (scanned.scanned == 0) {
     result.errors.push_back("prioscope: error: no process could be read from /proc");
     result.status = 1;

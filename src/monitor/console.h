@@ -19,6 +19,7 @@ struct ConsoleOptions {
   int verbosity = 0;                           // 1 --verbose, -1 --quiet; the later one wins
   bool selftest = false;                       // --selftest: the report and the self-test line
   bool task_threads = false;                   // --threads: also every other thread of each process
+  bool no_kernel = false;                      // --no-kernel: kernel threads counted apart, not listed
   ConsoleAnswer answer = ConsoleAnswer::none;  // the first --help, -h or --version not taken as a value
   std::optional<std::string> unknown;          // the first word that no option matched
 };

@@ -27,14 +27,16 @@ void append_format(std::string& out, const char* format, ...) {
 }
 
 // The scheduling classes Linux documents; 4 is unused and any other value is
-// unknown ("?", not real-time). BATCH and IDLE are listed but never real-time.
+// unknown ("?", not real-time). BATCH, IDLE and EXT (sched_ext, Linux 6.12 and
+// later: a BPF scheduler runs the task) are listed but never real-time.
 struct PolicyName {
   std::int32_t policy;
   const char* name;
   bool real_time;
 };
 constexpr PolicyName policy_names[] = {{0, "OTHER", false}, {1, "FIFO", true},  {2, "RR", true},
-                                       {3, "BATCH", false}, {5, "IDLE", false}, {6, "DEADLINE", true}};
+                                       {3, "BATCH", false}, {5, "IDLE", false}, {6, "DEADLINE", true},
+                                       {7, "EXT", false}};
 
 const PolicyName* find_policy(std::int32_t policy) {
   for (const PolicyName& row : policy_names)
@@ -80,9 +82,14 @@ bool is_real_time(const ProcInfo& info) {
   return info.rt_priority > 0 || (row && row->real_time);
 }
 
-ReportCounts count_report(const std::vector<ProcInfo>& unusual) {
+ReportCounts count_report(const std::vector<ProcInfo>& unusual, bool no_kernel) {
   ReportCounts counts;
   for (const ProcInfo& info : unusual) {
+    if (no_kernel && info.kernel) {
+      ++counts.kernel_not_listed;
+      if (is_real_time(info)) ++counts.kernel_not_listed_real_time;
+      continue;
+    }
     const bool thread = info.thread_of != 0;
     ++(thread ? counts.threads_listed : counts.listed);
     if (is_real_time(info)) ++(thread ? counts.threads_real_time : counts.real_time);
@@ -91,9 +98,11 @@ ReportCounts count_report(const std::vector<ProcInfo>& unusual) {
 }
 
 void format_report(std::string& out, const std::vector<ProcInfo>& unusual, std::uint32_t scanned,
-                   bool selftest, std::optional<std::uint32_t> threads_scanned, bool all_read) {
+                   bool selftest, std::optional<std::uint32_t> threads_scanned, bool no_kernel,
+                   bool all_read) {
   char name[256];
   for (const ProcInfo& info : unusual) {
+    if (no_kernel && info.kernel) continue;
     printable_name(info.name, name, sizeof name);
     if (info.thread_of != 0)
       append_format(out, "%6d %-20.20s nice %+ld  priority %ld  rt_priority %ld  policy %s  thread of %d%s\n",
@@ -105,16 +114,22 @@ void format_report(std::string& out, const std::vector<ProcInfo>& unusual, std::
                     name, static_cast<long>(info.nice), static_cast<long>(info.priority),
                     static_cast<long>(info.rt_priority), policy_name(info.policy), nice_marker(info.nice));
   }
-  const ReportCounts counts = count_report(unusual);
+  const ReportCounts counts = count_report(unusual, no_kernel);
   append_format(out, "%d processes scanned, %d with unusual nice/priority (%d real-time)\n",
                 static_cast<int>(scanned), counts.listed, counts.real_time);
   // Counted even when nothing was scanned, like the line above.
   if (threads_scanned)
     append_format(out, "%d other threads scanned, %d with unusual nice/priority (%d real-time)\n",
                   static_cast<int>(*threads_scanned), counts.threads_listed, counts.threads_real_time);
+  // Also when nothing was left out, so that asking always shows the answer.
+  if (no_kernel)
+    append_format(out, "%d kernel threads with unusual nice/priority not listed (%d real-time)\n",
+                  counts.kernel_not_listed, counts.kernel_not_listed_real_time);
   // With nothing scanned, or not everything, there is nothing to vouch for.
   if (scanned == 0 || !all_read) return;
+  // Kernel threads left out may still be unusual: then only user processes can be vouched for.
   if (counts.listed == 0 && counts.threads_listed == 0)
-    out += "all processes run at the default nice 0 / normal policy\n";
+    out += counts.kernel_not_listed > 0 ? "all user processes run at the default nice 0 / normal policy\n"
+                                        : "all processes run at the default nice 0 / normal policy\n";
   if (selftest) append_format(out, "selftest: ok (%d scanned)\n", static_cast<int>(scanned));
 }

@@ -34,6 +34,7 @@ struct StatFields {
   std::int32_t priority = 0;
   std::int32_t rt_priority = 0;
   std::int32_t policy = 0;
+  bool kernel = false;
 };
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -53,6 +54,26 @@ std::int32_t word_value(std::string_view word) {
   return static_cast<std::int32_t>(value);
 }
 
+// The flag the kernel sets on its own threads (include/linux/sched.h).
+constexpr std::uint32_t pf_kthread = 0x00200000;
+
+// Whether a flags word (field 9, the kernel's unsigned 32-bit decimal) has
+// PF_KTHREAD. Read apart from word_value: its signed clamp turns every word
+// above INT32_MAX into 0x7FFFFFFF, which has the bit. Only an exact unsigned
+// 32-bit decimal (a line may end right after it) is believed; any other word
+// marks a user task, so that a doubtful task is listed rather than hidden.
+bool kernel_flags(std::string_view word) {
+  if (!word.empty() && word.back() == '\n') word.remove_suffix(1);
+  if (word.empty()) return false;
+  std::uint64_t value = 0;
+  for (char c : word) {
+    if (!is_digit(c)) return false;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > UINT32_MAX) return false;
+  }
+  return (value & pf_kthread) != 0;
+}
+
 // Parses the whole stat content in place. The name lies between the first
 // "(" and the last ")": the command name may itself hold ")", blanks and line
 // feeds, and a process must not be able to hide from the scan through them.
@@ -63,8 +84,9 @@ bool parse_fields(std::string_view content, StatFields& fields) {
   fields.name = content.substr(open + 1, close - open - 1);
   if (fields.name.size() > max_name_bytes) fields.name = fields.name.substr(0, max_name_bytes);
 
-  // Word k after the name is field k + 2 of the documented layout; 18 is the
-  // priority, 19 the nice value, 40 the real-time priority, 41 the policy.
+  // Word k after the name is field k + 2 of the documented layout; 9 is the
+  // flags, 18 the priority, 19 the nice value, 40 the real-time priority, 41
+  // the policy.
   std::size_t pos = close + 2;
   int field = 2;
   while (pos < content.size() && field < 41) {
@@ -74,6 +96,7 @@ bool parse_fields(std::string_view content, StatFields& fields) {
     if (end == std::string_view::npos) end = content.size();
     std::string_view word = content.substr(pos, end - pos);
     ++field;
+    if (field == 9) fields.kernel = kernel_flags(word);
     if (field == 18) fields.priority = word_value(word);
     if (field == 19) fields.nice = word_value(word);
     if (field == 40) fields.rt_priority = word_value(word);
@@ -97,6 +120,7 @@ void fill_info(ProcInfo& info, std::int32_t pid, const StatFields& fields) {
   info.priority = fields.priority;
   info.rt_priority = fields.rt_priority;
   info.policy = fields.policy;
+  info.kernel = fields.kernel;
 }
 
 // Owns a directory stream.

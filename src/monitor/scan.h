@@ -16,6 +16,7 @@ struct ProcInfo {
   std::int32_t rt_priority = 0;
   std::int32_t policy = 0;
   std::int32_t thread_of = 0;  // a thread: its process's id; 0 for a process
+  bool kernel = false;         // a kernel thread: PF_KTHREAD set in the flags (field 9)
 };
 
 // Result of one scan; error_number != 0 means /proc could not be opened.

@@ -82,6 +82,7 @@ TEST(CommandLine, OptionErrorsPrintTheMessageAndHelpOnStderrAndExitTwo) {
       {{"--"}, {}, 2, "", option_error("unknown option --")},
       {{"--selftestx"}, {}, 2, "", option_error("unknown option --selftestx")},
       {{"--threads=x"}, {}, 2, "", option_error("unknown option --threads=x")},
+      {{"--no-kernel=x"}, {}, 2, "", option_error("unknown option --no-kernel=x")},
       {{"--geometry", "800X600"},
        {},
        2,

@@ -135,7 +135,7 @@ struct ReportLine {
 };
 
 const std::regex process_line(
-    R"(^ *(\d+) (.{20}) nice ([+-]\d+)  priority (-?\d+)  rt_priority (\d+)  policy (OTHER|FIFO|RR|BATCH|IDLE|DEADLINE|\?)((  <-- negative nice \(boosted\)|  <-- heavily deprioritized)?)$)");
+    R"(^ *(\d+) (.{20}) nice ([+-]\d+)  priority (-?\d+)  rt_priority (\d+)  policy (OTHER|FIFO|RR|BATCH|IDLE|DEADLINE|EXT|\?)((  <-- negative nice \(boosted\)|  <-- heavily deprioritized)?)$)");
 const std::regex summary_line(R"(^\d+ processes scanned, \d+ with unusual nice/priority \(\d+ real-time\)$)");
 
 // The report lines of a console run; every line must be a process line or
@@ -161,8 +161,8 @@ std::map<long, std::vector<ReportLine>> parse_report(const std::string& out) {
 }
 
 std::string expected_policy_name(long policy) {
-  const char* names[] = {"OTHER", "FIFO", "RR", "BATCH", "?", "IDLE", "DEADLINE"};
-  return policy >= 0 && policy <= 6 ? names[policy] : "?";
+  const char* names[] = {"OTHER", "FIFO", "RR", "BATCH", "?", "IDLE", "DEADLINE", "EXT"};
+  return policy >= 0 && policy <= 7 ? names[policy] : "?";
 }
 
 std::string expected_marker(long nice) {

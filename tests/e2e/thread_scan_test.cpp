@@ -62,8 +62,8 @@ bool parse_task(const std::string& stat, KernelTask& task) {
 }
 
 std::string thread_line(const KernelTask& t, long pid) {
-  const char* names[] = {"OTHER", "FIFO", "RR", "BATCH", "?", "IDLE", "DEADLINE"};
-  const char* policy = t.policy >= 0 && t.policy <= 6 ? names[t.policy] : "?";
+  const char* names[] = {"OTHER", "FIFO", "RR", "BATCH", "?", "IDLE", "DEADLINE", "EXT"};
+  const char* policy = t.policy >= 0 && t.policy <= 7 ? names[t.policy] : "?";
   const char* marker = t.nice < 0    ? "  <-- negative nice (boosted)"
                        : t.nice > 10 ? "  <-- heavily deprioritized"
                                      : "";

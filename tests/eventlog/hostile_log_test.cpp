@@ -26,6 +26,7 @@
 
 #include "eventlog/csv_log.h"
 #include "files.h"
+#include "log_texts.h"
 #include "run_binary.h"
 #include "scratch_cwd_test.h"
 
@@ -33,16 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string gui_header = "timestamp,app,event,process_count,procs_running";
-const std::string console_header =
-    "timestamp,app,event,processes_total,processes_running,processes_sleeping,processes_zombie,threads_total";
-const std::string stamp = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)";
-const std::vector<std::string> metrics = {"process_count", "procs_running"};
-constexpr uid_t nobody = 65534;
-
-bool matches(const std::string& text, const std::string& pattern) {
-  return std::regex_match(text, std::regex(pattern));
-}
+using namespace log_texts;
 
 // --- the two writers, each in a child that ends with a normal exit ---
 

@@ -250,17 +250,18 @@ TEST_F(PngFileTest, ReportsEveryFileThatWasNotWrittenWithThePath) {
     std::string path;
     int width, height;
     const std::uint8_t* pixels;
+    const char* reason;  // after the path
   };
   const Row rows[] = {
-      {"directory cannot be created", blocker + "/sub/shot.png", 1, 1, pixel},
-      {"full disk, lost at the close", "/dev/full", 1, 1, pixel},
-      {"full disk, lost at a write", "/dev/full", 760, 560, big.data()},
-      {"no pixels", dir + "/empty.png", 0, 0, pixel},
+      {"directory cannot be created", blocker + "/sub/shot.png", 1, 1, pixel, ""},
+      {"a device, small image", "/dev/full", 1, 1, pixel, ": not a regular file"},
+      {"a device, large image", "/dev/full", 760, 560, big.data(), ": not a regular file"},
+      {"no pixels", dir + "/empty.png", 0, 0, pixel, ""},
   };
   for (const Row& row : rows) {
     std::string error;
     EXPECT_FALSE(write_png(row.path, row.width, row.height, row.pixels, error)) << row.what;
-    EXPECT_EQ(error, "cannot write screenshot " + row.path) << row.what;
+    EXPECT_EQ(error, "cannot write screenshot " + row.path + row.reason) << row.what;
   }
   EXPECT_FALSE(std::filesystem::exists(blocker + "/sub"));
   EXPECT_FALSE(std::filesystem::exists(dir + "/empty.png"));

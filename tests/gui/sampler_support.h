@@ -228,6 +228,25 @@ inline int wait_child(pid_t pid, int timeout_ms) {
   }
 }
 
+// How often part occurs in text, without overlaps.
+inline std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+    ++count;
+  return count;
+}
+
+// Polls until done() or timeout_ms; false on timeout.
+template <typename Done>
+bool wait_until(Done done, int timeout_ms) {
+  const long long deadline = now_ms() + timeout_ms;
+  while (!done()) {
+    if (now_ms() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 // True once the log holds the header and at least one sample row (the
 // sampler runs, so the stop handlers are installed); false on timeout or
 // when the child ended first.

@@ -155,7 +155,7 @@ TEST_F(ScreenshotTest, PassesOnTheWritersMessageWhenTheFileCannotBeWritten) {
   XFlush(display);
   std::string error;
   EXPECT_FALSE(capture(window, 0, 0, "/dev/full", error));
-  EXPECT_EQ(error, "cannot write screenshot /dev/full");
+  EXPECT_EQ(error, "cannot write screenshot /dev/full: not a regular file");
 }
 
 TEST_F(ScreenshotTest, ReportsAWindowPartlyOffTheScreenAsAFailedCaptureAndGoesOn) {

@@ -311,7 +311,8 @@ TEST(ConsoleOptionTable, RowsOfOneNameAgreeHelpLinesStartWithTheNameAndSwitchesS
     EXPECT_EQ(row.help == ConsoleHelp::none, row.text.empty());
     if (row.help != ConsoleHelp::none) {
       EXPECT_EQ(row.column.substr(0, row.name.size()), row.name);
-      EXPECT_NE(console_help_text().find("  " + std::string(row.column) + "  "), std::string::npos);
+      // At least one blank between the column and the text, as "--no-kernel" fills its column.
+      EXPECT_NE(console_help_text().find("  " + std::string(row.column) + " "), std::string::npos);
     }
     if (row.flag != nullptr) {
       ConsoleOptions options;

@@ -61,6 +61,9 @@ TEST(FormatReport, FormatsEachProcessLine) {
       {"policy 6 is DEADLINE",
        {14, "deadline", 0, -101, 0, 6},
        "    14 deadline             nice +0  priority -101  rt_priority 0  policy DEADLINE\n"},
+      {"policy 7 is EXT",
+       {22, "ext", 0, 20, 0, 7},
+       "    22 ext                  nice +0  priority 20  rt_priority 0  policy EXT\n"},
       {"policy 4 is unknown",
        {21, "four", 0, 20, 0, 4},
        "    21 four                 nice +0  priority 20  rt_priority 0  policy ?\n"},
@@ -121,7 +124,7 @@ TEST(FormatReport, VouchesForNothingWhenNotEveryEntryCouldBeRead) {
   const std::string summary = "97 processes scanned, 0 with unusual nice/priority (0 real-time)\n";
   for (bool selftest : {false, true}) {
     std::string out;
-    format_report(out, {}, 97, selftest, std::nullopt, false);
+    format_report(out, {}, 97, selftest, std::nullopt, false, false);
     EXPECT_EQ(out, summary) << selftest;
   }
 }
@@ -178,16 +181,28 @@ TEST(FormatReport, CountsThreadsOnTheirOwnLineAfterTheProcessSummary) {
       "selftest: ok (120 scanned)\n");
 }
 
-TEST(FormatReport, ReassuresOnlyWhenNeitherAProcessNorAThreadIsListed) {
+// A kernel thread (kernel set) with the values given.
+ProcInfo kernel_thread(ProcInfo info) {
+  info.kernel = true;
+  return info;
+}
+
+TEST(FormatReport,
+     ReassuresOnlyWhenNeitherAProcessNorAThreadIsListedAndNamesUsersWhenKernelThreadsWereLeftOut) {
   struct Case {
     const char* what;
     std::vector<ProcInfo> rows;
     std::uint32_t scanned;
     std::optional<std::uint32_t> threads;
     std::string text;
+    bool no_kernel = false;
   };
   const std::string none = "5 processes scanned, 0 with unusual nice/priority (0 real-time)\n";
   const std::string fine = "all processes run at the default nice 0 / normal policy\n";
+  const std::string users_fine = "all user processes run at the default nice 0 / normal policy\n";
+  const ProcInfo boosted_kernel = kernel_thread({3, "k", -20, 0, 0, 0});
+  const std::string one_left_out = "1 kernel threads with unusual nice/priority not listed (0 real-time)\n";
+  const std::string none_left_out = "0 kernel threads with unusual nice/priority not listed (0 real-time)\n";
   const Case cases[] = {
       {"threads scanned, none listed",
        {},
@@ -212,8 +227,35 @@ TEST(FormatReport, ReassuresOnlyWhenNeitherAProcessNorAThreadIsListed) {
        0,
        "0 processes scanned, 0 with unusual nice/priority (0 real-time)\n"
        "0 other threads scanned, 0 with unusual nice/priority (0 real-time)\n"},
+      {"kernel threads left out", {boosted_kernel}, 5, std::nullopt, none + one_left_out + users_fine, true},
+      {"nothing to leave out", {}, 5, std::nullopt, none + none_left_out + fine, true},
+      {"kernel threads left out, threads scanned",
+       {boosted_kernel},
+       5,
+       40,
+       none + "40 other threads scanned, 0 with unusual nice/priority (0 real-time)\n" + one_left_out +
+           users_fine,
+       true},
+      {"a user process listed",
+       {boosted_kernel, {4, "u", 1, 21, 0, 0}},
+       5,
+       std::nullopt,
+       "     4 u                    nice +1  priority 21  rt_priority 0  policy OTHER\n"
+       "5 processes scanned, 1 with unusual nice/priority (0 real-time)\n" +
+           one_left_out,
+       true},
+      {"nothing scanned, kernel threads asked for",
+       {},
+       0,
+       std::nullopt,
+       "0 processes scanned, 0 with unusual nice/priority (0 real-time)\n" + none_left_out,
+       true},
   };
-  for (const Case& c : cases) EXPECT_EQ(report(c.rows, c.scanned, false, c.threads), c.text) << c.what;
+  for (const Case& c : cases) {
+    std::string out;
+    format_report(out, c.rows, c.scanned, false, c.threads, c.no_kernel);
+    EXPECT_EQ(out, c.text) << c.what;
+  }
 }
 
 TEST(PolicyName, NamesTheDocumentedClassesAndCountsOnlyFifoRrAndDeadlineAsRealTime) {
@@ -222,8 +264,9 @@ TEST(PolicyName, NamesTheDocumentedClassesAndCountsOnlyFifoRrAndDeadlineAsRealTi
     const char* name;
     int real_time;  // the count in the summary of a one-process report with rt_priority 0
   };
-  const Case cases[] = {{0, "OTHER", 0}, {1, "FIFO", 1},     {2, "RR", 1}, {3, "BATCH", 0}, {4, "?", 0},
-                        {5, "IDLE", 0},  {6, "DEADLINE", 1}, {7, "?", 0},  {-1, "?", 0},    {1000, "?", 0}};
+  const Case cases[] = {{0, "OTHER", 0}, {1, "FIFO", 1}, {2, "RR", 1},       {3, "BATCH", 0},
+                        {4, "?", 0},     {5, "IDLE", 0}, {6, "DEADLINE", 1}, {7, "EXT", 0},
+                        {8, "?", 0},     {-1, "?", 0},   {1000, "?", 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.policy);
     EXPECT_STREQ(policy_name(c.policy), c.name);
@@ -263,6 +306,59 @@ TEST(CountReport, CountsProcessesAndThreadsApartAndRealTimeByPolicyOrPriority) {
             std::string::npos);
   const ReportCounts empty = count_report({});
   EXPECT_EQ(empty.listed + empty.real_time + empty.threads_listed + empty.threads_real_time, 0);
+}
+
+TEST(CountReport, CountsKernelThreadsApartOnlyWhenTheyAreLeftOut) {
+  const std::vector<ProcInfo> rows = {
+      {10, "migration/0", 0, -100, 99, 1},
+      kernel_thread({11, "migration/0", 0, -100, 99, 1}),
+      kernel_thread({12, "kworker/0:0H", -20, 0, 0, 0}),
+      thread_of(10, {13, "t", 5, 25, 0, 0}),
+      kernel_thread(thread_of(12, {14, "k", 0, -51, 50, 1})),  // counted as a kernel thread, not a thread
+  };
+  // listed, real-time, threads listed, threads real-time, kernel not listed, of them real-time
+  auto fields = [](const ReportCounts& c) {
+    return std::vector<int>{c.listed,
+                            c.real_time,
+                            c.threads_listed,
+                            c.threads_real_time,
+                            c.kernel_not_listed,
+                            c.kernel_not_listed_real_time};
+  };
+  EXPECT_EQ(fields(count_report(rows)), (std::vector<int>{3, 2, 2, 1, 0, 0}));
+  EXPECT_EQ(fields(count_report(rows, true)), (std::vector<int>{1, 1, 1, 0, 3, 2}));
+}
+
+TEST(FormatReport, LeavesKernelThreadsOutOnlyWhenAskedAndSaysHowManyAfterTheSummaries) {
+  const std::vector<ProcInfo> rows = {
+      {10, "migration/0", 0, -100, 99, 1},
+      kernel_thread({11, "migration/0", 0, -100, 99, 1}),
+      kernel_thread({12, "kworker/0:0H", -20, 0, 0, 0}),
+      {13, "ext", 0, 20, 0, 7},
+  };
+  const std::string user_lines =
+      "    10 migration/0          nice +0  priority -100  rt_priority 99  policy FIFO\n";
+  const std::string kernel_lines =
+      "    11 migration/0          nice +0  priority -100  rt_priority 99  policy FIFO\n"
+      "    12 kworker/0:0H         nice -20  priority 0  rt_priority 0  policy OTHER  <-- negative nice "
+      "(boosted)\n";
+  const std::string ext = "    13 ext                  nice +0  priority 20  rt_priority 0  policy EXT\n";
+  std::string plain, left_out, with_threads;
+  format_report(plain, rows, 50, true);
+  format_report(left_out, rows, 50, true, std::nullopt, true);
+  format_report(with_threads, rows, 50, false, 7, true);
+  // Without the option the kernel field changes nothing.
+  EXPECT_EQ(plain, user_lines + kernel_lines + ext +
+                       "50 processes scanned, 4 with unusual nice/priority (2 real-time)\n"
+                       "selftest: ok (50 scanned)\n");
+  EXPECT_EQ(left_out, user_lines + ext +
+                          "50 processes scanned, 2 with unusual nice/priority (1 real-time)\n"
+                          "2 kernel threads with unusual nice/priority not listed (1 real-time)\n"
+                          "selftest: ok (50 scanned)\n");
+  EXPECT_EQ(with_threads, user_lines + ext +
+                              "50 processes scanned, 2 with unusual nice/priority (1 real-time)\n"
+                              "7 other threads scanned, 0 with unusual nice/priority (0 real-time)\n"
+                              "2 kernel threads with unusual nice/priority not listed (1 real-time)\n");
 }
 
 TEST(FormatText, FormatsLikePrintfAndCutsAt8191Characters) {

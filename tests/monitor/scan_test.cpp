@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,58 @@ TEST(ParseStat, ReadsNameAndSchedulingFieldsFromEveryLineShape) {
   }
 }
 
+// Flags words as the kernel writes them: a user process (PF_RANDOMIZE |
+// PF_FORKNOEXEC), kthreadd and a kworker; the others are built around the bit.
+constexpr const char* user_flags = "4194560";      // 0x00400100
+constexpr const char* kthreadd_flags = "2129984";  // 0x00208040
+constexpr const char* kworker_flags = "69238880";  // 0x04208060
+
+TEST(ParseStat, TellsAKernelThreadByThePfKthreadBitOfItsFlagsAlone) {
+  struct Case {
+    const char* what;
+    std::string content;
+    bool kernel;
+    bool whole_line = true;  // the line reaches the scheduling fields
+  };
+  const Sched fifo{-100, 0, 99, 1};
+  auto with = [&](const char* flags) {
+    return Sched{fifo.priority, fifo.nice, fifo.rt_priority, fifo.policy, flags};
+  };
+  const Case cases[] = {
+      {"user process", stat_line(4242, "migration/0", with(user_flags)), false},
+      {"kernel thread, same values", stat_line(4242, "migration/0", with(kthreadd_flags)), true},
+      {"kworker", stat_line(4242, "kworker/0:0H", with(kworker_flags)), true},
+      {"the bit alone", stat_line(4242, "k", with("2097152")), true},
+      {"no flag at all", stat_line(4242, "k", with("0")), false},
+      {"the bit among others and the top bit of 32", stat_line(4242, "k", with("2149580864")),
+       true},  // 0x80200040
+      // A signed 32-bit clamp would read this as 0x7FFFFFFF, which has the bit.
+      {"the top bit of 32 without the bit", stat_line(4242, "k", with("2151678208")), false},  // 0x80400100
+      {"every bit of 32", stat_line(4242, "k", with("4294967295")), true},
+      {"line ends right after the flags", stat_line(4242, "cut", with("2097152"), 9), true, false},
+      {"line ends before the flags", stat_line(4242, "cut", with("2097152"), 8), false, false},
+      {"a fake flags word in the name", stat_line(4242, "x) S 1 2 3 4 5 2097152", with(user_flags)), false},
+      {"malformed: more than 32 bits", stat_line(4242, "k", with("4297064448")), false},  // 0x100200000
+      {"malformed: a sign", stat_line(4242, "k", with("+2097152")), false},
+      {"malformed: negative", stat_line(4242, "k", with("-2097152")), false},
+      {"malformed: trailing bytes", stat_line(4242, "k", with("2097152x")), false},
+      {"malformed: hexadecimal", stat_line(4242, "k", with("0x200000")), false},
+      {"malformed: not a number", stat_line(4242, "k", with("kthread")), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<ProcInfo> info = parse_stat(4242, c.content);
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->kernel, c.kernel);
+    // The flags word never changes how the other fields are read.
+    if (c.whole_line) {
+      EXPECT_EQ(info->priority, fifo.priority);
+      EXPECT_EQ(info->rt_priority, fifo.rt_priority);
+      EXPECT_EQ(info->policy, fifo.policy);
+    }
+  }
+}
+
 TEST(IsUnusual, ListsNonDefaultNicePolicyOrRealTimePriority) {
   struct Case {
     std::int32_t nice, rt_priority, policy;
@@ -144,6 +197,34 @@ TEST(ScanProcesses, CountsReadableStatFilesAndListsUnusualOnesInDirectoryOrder) 
   EXPECT_EQ(by_pid[2].priority, -11);
   EXPECT_EQ(by_pid[2].rt_priority, 10);
   EXPECT_EQ(by_pid[2].policy, 1);
+}
+
+TEST(ScanProcesses, MarksKernelThreadsOnEveryReadingPath) {
+  TempDir root{"prioscope-scan"};
+  const Sched boosted{0, -20, 0, 0, user_flags};
+  const Sched boosted_kernel{0, -20, 0, 0, kworker_flags};
+  root.write("2/stat", stat_line(2, "kthreadd", {20, 0, 0, 0, kthreadd_flags}));  // counted, not listed
+  root.write("5/stat", stat_line(5, "kworker/R-rcu_gp", boosted_kernel));
+  root.write("5/task/5/stat", stat_line(5, "kworker/R-rcu_gp", boosted_kernel));
+  root.write("700/stat", stat_line(700, "kworker/R-rcu_gp", boosted));  // a user process named like one
+  root.write("700/task/700/stat", stat_line(700, "kworker/R-rcu_gp", boosted));
+  root.write("700/task/701/stat", stat_line(701, "worker", boosted));
+  root.write("800/stat", stat_line(800, "top-bit", {0, -20, 0, 0, "2151678208"}));
+  ScanOptions sequential;
+  sequential.reader_threads = 1;
+  sequential.task_threads = true;
+  ScanOptions parallel = sequential;
+  parallel.reader_threads = 4;
+  parallel.entries_per_reader = 0;  // every reader from the first entry
+  for (const ScanOptions& options : {sequential, parallel}) {
+    SCOPED_TRACE(*options.reader_threads);
+    ScanResult result = scan_processes_with(root.path.c_str(), options);
+    EXPECT_EQ(result.scanned, 4u);
+    EXPECT_EQ(result.threads_scanned, 1u);
+    std::map<std::int32_t, bool> kernel;
+    for (const ProcInfo& p : result.unusual) kernel[p.pid] = p.kernel;
+    EXPECT_EQ(kernel, (std::map<std::int32_t, bool>{{5, true}, {700, false}, {701, false}, {800, false}}));
+  }
 }
 
 TEST(ScanProcesses, SucceedsWithNothingScannedWhenNoStatFileIsReadable) {

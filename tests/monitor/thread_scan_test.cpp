@@ -78,8 +78,8 @@ void build(const TempDir& root, const std::vector<ProcessSpec>& processes) {
 }
 
 const char* policy_text(int policy) {
-  const char* names[] = {"OTHER", "FIFO", "RR", "BATCH", "?", "IDLE", "DEADLINE"};
-  return policy >= 0 && policy <= 6 ? names[policy] : "?";
+  const char* names[] = {"OTHER", "FIFO", "RR", "BATCH", "?", "IDLE", "DEADLINE", "EXT"};
+  return policy >= 0 && policy <= 7 ? names[policy] : "?";
 }
 
 std::string line(int id, const std::string& name, Sched s, int thread_of) {

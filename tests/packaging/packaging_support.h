@@ -31,8 +31,10 @@ inline void add_option(std::vector<HelpOption>& options, const HelpOption& optio
 }
 
 // The options of a help text's option column: lines that start with two
-// blanks and "--"; the column ends at the first run of two blanks. In it,
-// "--opt VALUE" and "--opt=VALUE" take a value, "--a / --b" are two options.
+// blanks and "--"; the column ends at the first run of two blanks, or at the
+// first word after an option that begins with a lower-case letter (a column
+// as wide as its block is followed by one blank). In it, "--opt VALUE" and
+// "--opt=VALUE" take a value, "--a / --b" are two options.
 inline std::vector<HelpOption> help_column_options(std::string_view help) {
   std::vector<HelpOption> options;
   std::istringstream lines{std::string(help)};
@@ -41,7 +43,7 @@ inline std::vector<HelpOption> help_column_options(std::string_view help) {
     std::string column = line.substr(2, line.find("  ", 2) - 2);
     std::istringstream words(column);
     std::vector<std::string> tokens;
-    for (std::string word; words >> word;) tokens.push_back(word);
+    for (std::string word; words >> word && !(word[0] >= 'a' && word[0] <= 'z');) tokens.push_back(word);
     for (std::size_t i = 0; i < tokens.size(); ++i) {
       const std::string& token = tokens[i];
       if (token.rfind("--", 0) != 0) continue;

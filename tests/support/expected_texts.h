@@ -23,7 +23,8 @@ inline const std::string expected_common_option_lines =
 // copy that the parser's output and the built binary's --help are held to.
 inline const std::string expected_prioscope_help =
     "usage: prioscope [common options] [app options]\n"
-    "app options: --logic --selftest --threads (common options come first; --logic ... is verbatim)\n" +
+    "app options: --logic --selftest --threads --no-kernel (common options come first; --logic ... is "
+    "verbatim)\n" +
     expected_common_option_lines +
     "  --logging FILE.csv     CSV log (append; header timestamp,app,event,process_count,procs_running)\n"
     "  --interval SECONDS     logging sample interval (default 5, must be > 0)\n";
@@ -48,9 +49,10 @@ inline const std::string expected_theme_listing =
 // and the built binary's "--logic run --help" are held to.
 inline const std::string expected_console_help =
     "prioscope - processes with unusual nice/priority values\n"
-    "Usage: prioscope [--selftest] [--threads]\n"
+    "Usage: prioscope [--selftest] [--threads] [--no-kernel]\n"
     "  --selftest  scan and report counts, exit 0\n"
     "  --threads   also list the unusual threads of each process\n"
+    "  --no-kernel leave kernel threads out of the list\n"
     "  --help      show this help\n"
     "common console options:\n"
     "  --help                 show this help and exit 0\n"

@@ -3,12 +3,13 @@
 
 #include <string>
 
-// The four scheduling fields of a stat line.
+// The four scheduling fields of a stat line, and its flags word.
 struct Sched {
   int priority = 20;
   int nice = 0;
   int rt_priority = 0;
   int policy = 0;
+  const char* flags = "9";  // field 9 as written; 9 has no PF_KTHREAD (0x00200000)
 };
 
 // A stat line as the kernel writes it: "pid (name) S ..." with `last_field`
@@ -18,6 +19,10 @@ inline std::string stat_line(int pid, const std::string& name, Sched s, int last
                              const char* gap = " ") {
   std::string line = std::to_string(pid) + " (" + name + ") S";
   for (int field = 4; field <= last_field; ++field) {
+    if (field == 9) {
+      line += gap + std::string(s.flags);
+      continue;
+    }
     int value = field;
     if (field == 18) value = s.priority;
     if (field == 19) value = s.nice;
