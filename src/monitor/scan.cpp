@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -273,24 +274,72 @@ void add_failure(Tally& tally, int error, bool of_thread) {
   entry.of_thread = of_thread;
 }
 
+// Where a scan reads: the /proc descriptor, and whether the kernel's
+// scheduling calls decide each entry first (the caller's own /proc only).
+struct Source {
+  int root_fd = -1;
+  bool by_calls = false;
+};
+
+// What the scheduling calls said about one task.
+enum class Asked { answered, vanished, refused };
+
+// Nice value, policy and real-time priority of task id, as stat fields 19, 41
+// and 40 hold them; refused (EPERM under a seccomp filter, ENOSYS, ...) sends
+// the entry down the stat path.
+Asked ask_kernel(std::int32_t id, StatFields& fields) {
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(id));  // -1 is also a nice value
+  if (nice == -1 && errno != 0) return errno == ESRCH ? Asked::vanished : Asked::refused;
+  const int policy = sched_getscheduler(id);
+  if (policy < 0) return errno == ESRCH ? Asked::vanished : Asked::refused;
+  sched_param param{};
+  if (sched_getparam(id, &param) != 0) return errno == ESRCH ? Asked::vanished : Asked::refused;
+  fields.nice = nice;
+  fields.policy = policy & ~SCHED_RESET_ON_FORK;  // a flag beside the policy, not in stat
+  fields.rt_priority = param.sched_priority;
+  return Asked::answered;
+}
+
 // Reads and parses one item; counts it and keeps it when unusual, keeps a
 // failure other than vanishing as an entry, except a `later` one when the
-// caller tries again after the join (may_wait). content is the caller's buffer
-// of max_stat_bytes + 1 bytes.
-Outcome scan_item(int root_fd, const StatItem& item, char* content, Tally& tally, bool may_wait) {
+// caller tries again after the join (may_wait). By the calls, an entry is
+// counted when they answer and its stat file read only when they say it is
+// unusual; what is listed comes from that stat line, read then. content is
+// the caller's buffer of max_stat_bytes + 1 bytes.
+Outcome scan_item(const Source& source, const StatItem& item, char* content, Tally& tally, bool may_wait) {
+  std::uint32_t& count = item.tid != 0 ? tally.threads_scanned : tally.scanned;
+  bool counted = false;
+  if (source.by_calls) {
+    StatFields asked_values;
+    const Asked asked = ask_kernel(item.tid != 0 ? item.tid : item.pid, asked_values);
+    if (asked == Asked::vanished) return Outcome::skipped;
+    if (asked == Asked::answered) {
+      if (!unusual_values(asked_values.nice, asked_values.policy, asked_values.rt_priority)) {
+        ++count;
+        return Outcome::read;
+      }
+      counted = true;
+    }
+  }
   char path[512];
   stat_path(item.pid, item.tid, path);
   int error = 0;
-  std::size_t size = read_stat(root_fd, path, content, error);
+  std::size_t size = read_stat(source.root_fd, path, content, error);
   if (size == 0) {
     const Outcome outcome = outcome_of(error);
-    if (outcome == Outcome::skipped || (outcome == Outcome::later && may_wait)) return outcome;
+    if (outcome == Outcome::later && may_wait) return outcome;  // counted when read after the join
+    if (counted) ++count;
+    if (outcome == Outcome::skipped) return counted ? Outcome::read : outcome;  // gone since the calls
     add_failure(tally, error, item.tid != 0);
     return Outcome::failed;
   }
   StatFields fields;
-  if (!parse_fields(std::string_view(content, size), fields)) return Outcome::skipped;
-  ++(item.tid != 0 ? tally.threads_scanned : tally.scanned);
+  if (!parse_fields(std::string_view(content, size), fields)) {
+    if (counted) ++count;
+    return counted ? Outcome::read : Outcome::skipped;
+  }
+  ++count;
   if (!unusual_values(fields.nice, fields.policy, fields.rt_priority)) return Outcome::read;
   Entry& entry = tally.entries.emplace_back();
   entry.of_thread = item.tid != 0;
@@ -327,10 +376,10 @@ bool next_thread(DIR* dir, std::int32_t pid, StatItem& item) {
 // Lists pid's task directory and reads every thread but the main one and
 // those in skip, in directory order; a directory that cannot be opened for
 // another reason than vanishing is kept as a failure.
-void scan_threads_in_place(int root_fd, std::int32_t pid, char* content, Tally& tally,
+void scan_threads_in_place(const Source& source, std::int32_t pid, char* content, Tally& tally,
                            const std::vector<std::int32_t>& skip) {
   int error = 0;
-  DirHandle tasks(open_task_dir(root_fd, pid, error));
+  DirHandle tasks(open_task_dir(source.root_fd, pid, error));
   if (!tasks.dir) {
     if (outcome_of(error) != Outcome::skipped) add_failure(tally, error, false);
     return;
@@ -338,19 +387,18 @@ void scan_threads_in_place(int root_fd, std::int32_t pid, char* content, Tally& 
   StatItem thread;
   while (next_thread(tasks.dir, pid, thread))
     if (std::find(skip.begin(), skip.end(), thread.tid) == skip.end())
-      scan_item(root_fd, thread, content, tally, false);
+      scan_item(source, thread, content, tally, false);
 }
 
 // The one-thread walk: each stat file is read as the directory returns its
 // entry, a process's threads right after it.
-void scan_sequentially(DIR* dir, bool task_threads, Tally& tally) {
-  const int root_fd = dirfd(dir);
+void scan_sequentially(DIR* dir, const Source& source, bool task_threads, Tally& tally) {
   const std::vector<std::int32_t> none;
   char content[max_stat_bytes + 1];
   StatItem item;
   while (next_item(dir, item))
-    if (scan_item(root_fd, item, content, tally, false) == Outcome::read && task_threads)
-      scan_threads_in_place(root_fd, item.pid, content, tally, none);
+    if (scan_item(source, item, content, tally, false) == Outcome::read && task_threads)
+      scan_threads_in_place(source, item.pid, content, tally, none);
 }
 
 // A thread's start and join cost about five stat reads, so the best count grows
@@ -410,7 +458,7 @@ struct Batch {
 // batch stays put while others add more; everything below the mutex is
 // touched only under it.
 struct Pipeline {
-  int root_fd = -1;
+  Source source;
   bool task_threads = false;
   std::int32_t own_pid = 0;  // this process, whose readers come and go in its task directory; 0: not in /proc
   std::size_t readers_wanted = 0;
@@ -493,7 +541,7 @@ bool start_reader(Pipeline& pipe) {
 void scan_threads_of(Pipeline& pipe, Batch& batch, std::size_t index, char* content) {
   const std::int32_t pid = batch.items[index].pid;
   int error = 0;
-  DirHandle tasks(open_task_dir(pipe.root_fd, pid, error));
+  DirHandle tasks(open_task_dir(pipe.source.root_fd, pid, error));
   if (!tasks.dir) {
     const Outcome outcome = outcome_of(error);
     if (outcome == Outcome::later) {
@@ -523,7 +571,7 @@ void scan_threads_of(Pipeline& pipe, Batch& batch, std::size_t index, char* cont
     // A short tail, so the task directory's end.
     for (std::size_t i = 0; i < count; ++i) {
       const std::size_t before = batch.tally.entries.size();
-      if (scan_item(pipe.root_fd, items[i], content, batch.tally, true) == Outcome::later) {
+      if (scan_item(pipe.source, items[i], content, batch.tally, true) == Outcome::later) {
         Batch& rest = new_batch(pipe);
         rest.of_threads = true;
         rest.count = count - i;
@@ -543,7 +591,7 @@ void scan_batch(Pipeline& pipe, Batch& batch) {
   char content[max_stat_bytes + 1];
   for (std::size_t i = 0; i < batch.count; ++i) {
     const std::size_t before = batch.tally.entries.size();
-    const Outcome outcome = scan_item(pipe.root_fd, batch.items[i], content, batch.tally, true);
+    const Outcome outcome = scan_item(pipe.source, batch.items[i], content, batch.tally, true);
     if (outcome == Outcome::later) {
       batch.when[i] = When::later;
       note_starved(pipe);
@@ -634,11 +682,11 @@ void scan_late(Pipeline& pipe) {
       const StatItem& item = batch.items[i];
       const std::size_t before = batch.late.entries.size();
       if (item.tid != 0) {
-        scan_item(pipe.root_fd, item, content, batch.late, false);
+        scan_item(pipe.source, item, content, batch.late, false);
       } else if (batch.when[i] == When::threads_later ||
-                 (scan_item(pipe.root_fd, item, content, batch.late, false) == Outcome::read &&
+                 (scan_item(pipe.source, item, content, batch.late, false) == Outcome::read &&
                   pipe.task_threads)) {
-        scan_threads_in_place(pipe.root_fd, item.pid, content, batch.late,
+        scan_threads_in_place(pipe.source, item.pid, content, batch.late,
                               item.pid == pipe.own_pid ? pipe.reader_tids : none);
       }
       batch.late_listed[i] = static_cast<std::uint32_t>(batch.late.entries.size() - before);
@@ -738,9 +786,12 @@ ScanResult scan_processes_with(const char* proc_root, const ScanOptions& options
   }
   const int threads = options.reader_threads.value_or(reader_threads_for_this_process());
   assert(threads >= 1);
+  Source source;
+  source.root_fd = dirfd(root.dir);
+  source.by_calls = !options.need_every_stat_line && is_own_proc(source.root_fd);
   if (threads == 1) {
     Tally tally;
-    scan_sequentially(root.dir, options.task_threads, tally);
+    scan_sequentially(root.dir, source, options.task_threads, tally);
     take_tally(tally, result);
     return result;
   }
@@ -750,9 +801,9 @@ ScanResult scan_processes_with(const char* proc_root, const ScanOptions& options
   // and the caller reads too once the walk is over. What ran out of
   // descriptors or memory is read again by the caller alone after the join.
   Pipeline pipe;
-  pipe.root_fd = dirfd(root.dir);
+  pipe.source = source;
   pipe.task_threads = options.task_threads;
-  pipe.own_pid = options.task_threads && is_own_proc(pipe.root_fd) ? getpid() : 0;
+  pipe.own_pid = options.task_threads && is_own_proc(source.root_fd) ? getpid() : 0;
   pipe.readers_wanted = static_cast<std::size_t>(threads - 1);
   pipe.per_reader = static_cast<std::size_t>(options.entries_per_reader.value_or(default_entries_per_reader));
   pipe.startable = options.startable_threads;

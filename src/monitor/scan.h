@@ -42,6 +42,10 @@ struct ScanOptions {
                                           // std::thread; unset: no limit
   bool task_threads = false;              // also every other thread of each process read, from
                                           // PID/task/TID/stat (the scan's own readers left out)
+  bool need_every_stat_line = false;      // every entry read from its stat file, as for counts that
+                                          // only the stat line holds (states, threads); otherwise,
+                                          // in the caller's own /proc, the scheduling calls decide
+                                          // and only unusual entries' stat files are read
 };
 
 // --- parsing ---

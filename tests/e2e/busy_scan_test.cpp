@@ -131,15 +131,17 @@ TEST(BusyScan, EveryCpuCountGivesTheOneThreadReportAtSmallDescriptorLimits) {
   const Case cases[] = {
       {{"5", "6", "9", "64"}, {}, processes, "", 0},
       {{"5", "7", "10", "64"}, {"--threads"}, processes + threads, "", 0},
+      // The scheduling calls need no descriptor: only the listed processes'
+      // stat files (and with --threads every task directory) cannot be read.
       {{"4"},
        {"--selftest"},
-       "0 processes scanned, 0 with unusual nice/priority (0 real-time)\n",
-       "prioscope: error: no process could be read from /proc\n" + out_of_descriptors,
+       "302 processes scanned, 0 with unusual nice/priority (0 real-time)\n",
+       "prioscope: error: 6 processes could not be read: Too many open files\n",
        1},
       {{"4"},
        {"--threads", "--selftest"},
-       "0 processes scanned, 0 with unusual nice/priority (0 real-time)\n" + threads,
-       "prioscope: error: no process could be read from /proc\n" + out_of_descriptors,
+       "302 processes scanned, 0 with unusual nice/priority (0 real-time)\n" + threads,
+       "prioscope: error: 302 processes could not be read: Too many open files\n",
        1},
   };
   for (const Case& c : cases) {
