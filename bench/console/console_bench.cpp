@@ -48,6 +48,7 @@ struct BenchOptions {
   bool strict = false;          // exit 3 when a goal is missed
   bool click_only = false;      // the click at the largest size, nothing else
   bool threads_only = false;    // the --threads part alone
+  bool calls_only = false;      // the report by system calls against the stat path alone
   bool no_kernel_only = false;  // --no-kernel against the plain run at the largest size, nothing else
   std::string baseline;         // --baseline PATH: another build's prioscope to compare --threads with
   long task_room = -1;          // --task-room N: threads the shapes may add; -1: what pid_max leaves
@@ -848,6 +849,146 @@ bool print_thread_figures(const std::vector<ThreadFigures>& all, const Programs&
   return all_met;
 }
 
+// --- the report by system calls: the scheduling calls against every stat file ---
+
+constexpr int calls_sizes[] = {0, 2000, 8000, 20000};
+constexpr double calls_wall_goal_many = 0.85;  // calls / stat path wall at 8000, more than 4 readers
+constexpr double calls_wall_goal_few = 0.40;   // the same on two CPUs (4 readers or fewer)
+constexpr double calls_cpu_goal = 0.35;        // calls / stat path CPU at 8000
+constexpr double calls_worst_goal = 1.10;      // every process listed: no slower, within noise
+
+struct CallsFigures {
+  int extra = 0;
+  bool all_listed = false;  // every idle process reniced
+  int processes = 0;
+  double calls_seconds = 0, calls_cpu = 0, stat_seconds = 0, stat_cpu = 0;
+  double console_seconds = 0, base_seconds = 0;
+  std::string note;
+};
+
+// In turns: the scan as the program runs it and the stat path; then whole
+// `--logic run` runs of this build and the baseline.
+bool measure_calls(const Programs& programs, const BenchOptions& options, CallsFigures& f,
+                   std::string& error) {
+  f.processes = count_processes();
+  ScanOptions stat_path;
+  stat_path.need_every_stat_line = true;
+  std::vector<double> wall[2], cpu[2];
+  volatile long sink = 0;
+  for (int i = -1; i < options.in_process_runs; ++i) {
+    for (int k = 0; k < 2; ++k) {
+      const double t0 = now_seconds(), c0 = cpu_seconds();
+      const ScanResult result = k == 0 ? scan_processes() : scan_processes_with("/proc", stat_path);
+      const double t1 = now_seconds(), c1 = cpu_seconds();
+      sink = sink + static_cast<long>(result.scanned);
+      if (i < 0) continue;
+      wall[k].push_back(t1 - t0);
+      cpu[k].push_back(c1 - c0);
+    }
+  }
+  f.calls_seconds = median(wall[0]);
+  f.calls_cpu = median(cpu[0]);
+  f.stat_seconds = median(wall[1]);
+  f.stat_cpu = median(cpu[1]);
+  std::vector<RunSpec> specs = {{programs.console_argv(), {}}};
+  if (!programs.baseline.empty()) specs.push_back({{programs.baseline, "--logic", "run"}, {}});
+  RunMedians runs;
+  if (!measure_runs(specs, options.process_runs, runs, error)) return false;
+  f.console_seconds = runs.seconds[0];
+  if (!programs.baseline.empty()) f.base_seconds = runs.seconds[1];
+  return true;
+}
+
+bool run_calls_part(const Programs& programs, const BenchOptions& options, std::vector<CallsFigures>& all,
+                    std::string& error) {
+  IdleProcesses idle;
+  const long room = options.task_room >= 0 ? options.task_room
+                                           : std::min(read_number("/proc/sys/kernel/pid_max"),
+                                                      read_number("/proc/sys/kernel/threads-max")) -
+                                                 count_tasks() - spare_tasks;
+  for (int extra : calls_sizes) {
+    CallsFigures f;
+    f.extra = extra;
+    if (extra > room) {
+      f.extra = static_cast<int>(std::max(0L, room));
+      f.note = std::to_string(extra) + " asked; room for " + std::to_string(room) + " processes";
+    }
+    if (!grow_idle_processes(idle, f.extra, error) || !measure_calls(programs, options, f, error)) {
+      stop_idle_processes(idle);
+      return false;
+    }
+    all.push_back(f);
+    std::printf("  by calls, %d extra: %d processes\n", f.extra, f.processes);
+    std::fflush(stdout);
+    if (extra != 8000) continue;
+    // The worst case: every idle process listed, so every stat file is read after its calls.
+    CallsFigures worst;
+    worst.extra = extra;
+    worst.all_listed = true;
+    const int reniced = renice_idle_processes(idle, 1);
+    worst.note = std::to_string(reniced) + " idle processes at nice 1";
+    const bool ok = measure_calls(programs, options, worst, error);
+    renice_idle_processes(idle, 0);
+    if (!ok) {
+      stop_idle_processes(idle);
+      return false;
+    }
+    all.push_back(worst);
+  }
+  stop_idle_processes(idle);
+  return true;
+}
+
+bool print_calls_figures(const std::vector<CallsFigures>& all, const Programs& programs,
+                         const BenchOptions& options) {
+  const int readers = reader_threads_for_this_process();
+  std::printf(
+      "\nThe report by system calls against the stat path (need_every_stat_line), %d reader threads\n",
+      readers);
+  std::printf("  in process, median of %d runs in turns; whole processes %s --logic run",
+              options.in_process_runs, programs.prioscope.c_str());
+  if (!programs.baseline.empty()) std::printf(" and base = %s --logic run", programs.baseline.c_str());
+  std::printf(", median of %d in turns\n", options.process_runs);
+  std::printf("%13s %7s | %9s %9s %9s %9s | %9s %9s | %10s %8s %9s\n", "extra", "procs", "calls ms", "cpu ms",
+              "stat ms", "cpu ms", "wall c/s", "cpu c/s", "console ms", "base ms", "cons/base");
+  for (const CallsFigures& f : all) {
+    char label[32];
+    std::snprintf(label, sizeof label, "%d%s", f.extra, f.all_listed ? " all listed" : "");
+    std::printf("%13s %7d | %9.3f %9.3f %9.3f %9.3f | %9.3f %9.3f | %10.2f %8.2f %9.3f\n", label, f.processes,
+                f.calls_seconds * 1e3, f.calls_cpu * 1e3, f.stat_seconds * 1e3, f.stat_cpu * 1e3,
+                ratio(f.calls_seconds, f.stat_seconds), ratio(f.calls_cpu, f.stat_cpu),
+                f.console_seconds * 1e3, f.base_seconds * 1e3, ratio(f.console_seconds, f.base_seconds));
+    if (!f.note.empty()) std::printf("%13s note: %s\n", "", f.note.c_str());
+  }
+  std::printf("  Goals\n");
+  bool met = true;
+  char text[256];
+  const double wall_goal = readers > 4 ? calls_wall_goal_many : calls_wall_goal_few;
+  for (const CallsFigures& f : all) {
+    if (f.extra != 8000) continue;
+    double r = ratio(f.calls_seconds, f.stat_seconds);
+    if (f.all_listed) {
+      std::snprintf(text, sizeof text, "every process listed: calls <= %.2f x the stat path wall: %.3f",
+                    calls_worst_goal, r);
+      met &= print_goal(r <= calls_worst_goal, true, text);
+      continue;
+    }
+    std::snprintf(text, sizeof text, "calls <= %.2f x the stat path wall at 8000 extra: %.3f", wall_goal, r);
+    met &= print_goal(r <= wall_goal, true, text);
+    r = ratio(f.calls_cpu, f.stat_cpu);
+    std::snprintf(text, sizeof text, "calls <= %.2f x the stat path CPU at 8000 extra: %.3f", calls_cpu_goal,
+                  r);
+    met &= print_goal(r <= calls_cpu_goal, true, text);
+  }
+  for (const CallsFigures& f : all) {
+    const double r = ratio(f.console_seconds, f.base_seconds);
+    std::snprintf(text, sizeof text, "console run <= %.2f x the baseline build's at %d extra%s: %.3f",
+                  baseline_goal, f.extra, f.all_listed ? ", all listed" : "", r);
+    met &= print_goal(r <= baseline_goal, f.base_seconds > 0, text);
+  }
+  return met;
+}
+
 bool parse_options(int argc, char** argv, BenchOptions& options) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -857,6 +998,8 @@ bool parse_options(int argc, char** argv, BenchOptions& options) {
       options.click_only = true;
     } else if (arg == "--threads") {
       options.threads_only = true;
+    } else if (arg == "--calls") {
+      options.calls_only = true;
     } else if (arg == "--task-room" && i + 1 < argc) {
       options.task_room = std::max(0L, std::atol(argv[++i]));
     } else if (arg == "--baseline" && i + 1 < argc) {
@@ -869,11 +1012,12 @@ bool parse_options(int argc, char** argv, BenchOptions& options) {
     } else {
       std::fprintf(stderr,
                    "usage: bench_console [--runs N] [--strict] [--baseline PATH] [--task-room N]\n"
-                   "                     [--click | --threads | --no-kernel]\n"
+                   "                     [--click | --threads | --calls | --no-kernel]\n"
                    "  --runs N   whole-process runs per figure (default 15; in-process 2N+1)\n"
                    "  --strict   exit 3 when a goal is missed\n"
                    "  --click    only the \"Scan processes\" click at 8000 extra\n"
                    "  --threads  only --threads, at each machine shape\n"
+                   "  --calls    only the scan by system calls against the stat path\n"
                    "  --no-kernel  only --no-kernel against the plain run at 8000 extra\n"
                    "  --baseline PATH  another build's prioscope, run in turns with --threads\n"
                    "  --task-room N    threads the --threads shapes may add (inside a PID namespace,\n"
@@ -920,6 +1064,16 @@ int run_benchmark(const BenchOptions& options) {
   std::vector<std::string> problems;
   ChildRun spawn_floor;
   ClickFigures clicks;
+  if (options.calls_only) {
+    std::vector<CallsFigures> calls;
+    if (!run_calls_part(programs, options, calls, error)) {
+      std::fprintf(stderr, "bench_console: %s\n", error.c_str());
+      return 1;
+    }
+    const bool met = print_calls_figures(calls, programs, options);
+    std::fflush(stdout);
+    return met || !options.strict ? 0 : 3;
+  }
   if (options.threads_only) {
     std::vector<ThreadFigures> threads;
     if (!run_thread_part(programs, options, threads, error)) {

@@ -198,6 +198,13 @@ bool grow_idle_thread_processes(IdleProcesses& idle, int target, int threads_eac
   return true;
 }
 
+int renice_idle_processes(const IdleProcesses& idle, int nice) {
+  int done = 0;
+  for (int i = 0; i < idle.count; ++i)
+    if (setpriority(PRIO_PROCESS, static_cast<id_t>(idle_pids[i]), nice) == 0) ++done;
+  return done;
+}
+
 void stop_idle_processes(IdleProcesses& idle) {
   sigset_t all;
   sigset_t old;

@@ -301,6 +301,15 @@ Asked ask_kernel(std::int32_t id, StatFields& fields) {
   return Asked::answered;
 }
 
+// Entries this thread asked the calls about in this scan, and how many of
+// them were unusual: where most are, the calls only add to the stat reads,
+// so the thread stops asking (the result is the same either way).
+thread_local std::uint32_t asked_entries = 0;
+thread_local std::uint32_t asked_unusual = 0;
+constexpr std::uint32_t asked_before_judging = 64;
+
+bool worth_asking() { return asked_entries < asked_before_judging || asked_unusual * 2 <= asked_entries; }
+
 // Reads and parses one item; counts it and keeps it when unusual, keeps a
 // failure other than vanishing as an entry, except a `later` one when the
 // caller tries again after the join (may_wait). By the calls, an entry is
@@ -310,15 +319,17 @@ Asked ask_kernel(std::int32_t id, StatFields& fields) {
 Outcome scan_item(const Source& source, const StatItem& item, char* content, Tally& tally, bool may_wait) {
   std::uint32_t& count = item.tid != 0 ? tally.threads_scanned : tally.scanned;
   bool counted = false;
-  if (source.by_calls) {
+  if (source.by_calls && worth_asking()) {
     StatFields asked_values;
     const Asked asked = ask_kernel(item.tid != 0 ? item.tid : item.pid, asked_values);
     if (asked == Asked::vanished) return Outcome::skipped;
     if (asked == Asked::answered) {
+      ++asked_entries;
       if (!unusual_values(asked_values.nice, asked_values.policy, asked_values.rt_priority)) {
         ++count;
         return Outcome::read;
       }
+      ++asked_unusual;
       counted = true;
     }
   }
@@ -786,6 +797,7 @@ ScanResult scan_processes_with(const char* proc_root, const ScanOptions& options
   }
   const int threads = options.reader_threads.value_or(reader_threads_for_this_process());
   assert(threads >= 1);
+  asked_entries = asked_unusual = 0;  // the caller's own count starts with the scan; readers are new
   Source source;
   source.root_fd = dirfd(root.dir);
   source.by_calls = !options.need_every_stat_line && is_own_proc(source.root_fd);
