@@ -13,24 +13,9 @@
 #include <vector>
 
 #include "run_binary.h"
+#include "sections.h"
 
 namespace {
-
-// The sections the namespace's script prints, each after a "== NAME" line.
-std::map<std::string, std::string> sections(const std::string& out) {
-  std::map<std::string, std::string> parts;
-  std::istringstream in(out);
-  std::string current;
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("== ", 0) == 0) {
-      current = line.substr(3);
-      parts[current];
-      continue;
-    }
-    parts[current] += line + "\n";
-  }
-  return parts;
-}
 
 // CPU lists for taskset: the first CPU this test may use alone, the first
 // two, and all of them.
@@ -99,18 +84,17 @@ ChildResult run_busy(const std::vector<std::string>& limits, const std::vector<s
   return run_binary(argv, {}, 120000);
 }
 
-bool namespaces_permitted(std::string& why) {
+// Why the namespace cannot show a known report here; empty when it can.
+std::string why_not_here() {
+  if (getpriority(PRIO_PROCESS, 0) != 0 || sched_getscheduler(0) != SCHED_OTHER)
+    return "this test runs with a nice value or class that the processes would inherit";
   const ChildResult probe = run_binary({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "/bin/true"});
-  why = probe.err;
-  return probe.status == 0;
+  if (probe.status != 0) return "unshare --pid --fork --mount-proc is not permitted: " + probe.err;
+  return "";
 }
 
 TEST(BusyScan, EveryCpuCountGivesTheOneThreadReportAtSmallDescriptorLimits) {
-  if (getpriority(PRIO_PROCESS, 0) != 0 || sched_getscheduler(0) != SCHED_OTHER)
-    GTEST_SKIP() << "this test runs with a nice value or class that the processes would inherit";
-  std::string why;
-  if (!namespaces_permitted(why))
-    GTEST_SKIP() << "unshare --pid --fork --mount-proc is not permitted: " << why;
+  if (const std::string why = why_not_here(); !why.empty()) GTEST_SKIP() << why;
   const std::vector<std::string> cpus = cpu_sets();
   ASSERT_FALSE(cpus.empty());
   // Standard streams, /proc and one stat file (or task directory, one at a
@@ -181,11 +165,7 @@ std::string without_own_pid(const std::string& report) {
 // Under nice 5 the scan's reader threads run at nice 5 too: they must not be
 // listed as threads of the program, nor counted.
 TEST(BusyScan, ThreadsLeaveTheScansOwnReadersOutOnEveryCpuCount) {
-  if (getpriority(PRIO_PROCESS, 0) != 0 || sched_getscheduler(0) != SCHED_OTHER)
-    GTEST_SKIP() << "this test runs with a nice value or class that the processes would inherit";
-  std::string why;
-  if (!namespaces_permitted(why))
-    GTEST_SKIP() << "unshare --pid --fork --mount-proc is not permitted: " << why;
+  if (const std::string why = why_not_here(); !why.empty()) GTEST_SKIP() << why;
   const std::vector<std::string> cpus = cpu_sets();
   ASSERT_FALSE(cpus.empty());
   const ChildResult run = run_busy({"1024"}, cpus, 5, {"--threads"});
