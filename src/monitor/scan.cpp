@@ -301,14 +301,24 @@ Asked ask_kernel(std::int32_t id, StatFields& fields) {
   return Asked::answered;
 }
 
-// Entries this thread asked the calls about in this scan, and how many of
-// them were unusual: where most are, the calls only add to the stat reads,
-// so the thread stops asking (the result is the same either way).
-thread_local std::uint32_t asked_entries = 0;
-thread_local std::uint32_t asked_unusual = 0;
-constexpr std::uint32_t asked_before_judging = 64;
+// Whether this thread asks the calls first, judged anew over every 64
+// entries it decides: where most of them are unusual, the calls only add to
+// the stat reads, so it reads the stat files alone until most are not (the
+// result is the same either way).
+thread_local bool asking_calls = true;
+thread_local std::uint32_t window_entries = 0;
+thread_local std::uint32_t window_unusual = 0;
+constexpr std::uint32_t judging_window = 64;
 
-bool worth_asking() { return asked_entries < asked_before_judging || asked_unusual * 2 <= asked_entries; }
+void note_entry(bool unusual) {
+  ++window_entries;
+  if (unusual) ++window_unusual;
+  if (window_entries < judging_window) return;
+  asking_calls = window_unusual * 2 <= window_entries;
+  window_entries = window_unusual = 0;
+}
+
+bool worth_asking() { return asking_calls; }
 
 // Reads and parses one item; counts it and keeps it when unusual, keeps a
 // failure other than vanishing as an entry, except a `later` one when the
@@ -324,12 +334,12 @@ Outcome scan_item(const Source& source, const StatItem& item, char* content, Tal
     const Asked asked = ask_kernel(item.tid != 0 ? item.tid : item.pid, asked_values);
     if (asked == Asked::vanished) return Outcome::skipped;
     if (asked == Asked::answered) {
-      ++asked_entries;
-      if (!unusual_values(asked_values.nice, asked_values.policy, asked_values.rt_priority)) {
+      const bool unusual = unusual_values(asked_values.nice, asked_values.policy, asked_values.rt_priority);
+      note_entry(unusual);
+      if (!unusual) {
         ++count;
         return Outcome::read;
       }
-      ++asked_unusual;
       counted = true;
     }
   }
@@ -351,7 +361,9 @@ Outcome scan_item(const Source& source, const StatItem& item, char* content, Tal
     return counted ? Outcome::read : Outcome::skipped;
   }
   ++count;
-  if (!unusual_values(fields.nice, fields.policy, fields.rt_priority)) return Outcome::read;
+  const bool unusual = unusual_values(fields.nice, fields.policy, fields.rt_priority);
+  if (source.by_calls && !counted) note_entry(unusual);  // read without asking: still judged
+  if (!unusual) return Outcome::read;
   Entry& entry = tally.entries.emplace_back();
   entry.of_thread = item.tid != 0;
   if (item.tid == 0) {
@@ -424,6 +436,8 @@ constexpr int default_entries_per_reader = 32;
 // each other (the process's descriptor table, the kernel's per-process locks).
 constexpr int threads_per_cpu = 2;
 constexpr int max_scan_threads = 12;
+// Readers beside the walk when the calls decide and no task directory is listed.
+constexpr std::size_t readers_asking_calls = 2;
 // Items per batch: a few hundred microseconds of reads, so batches spread
 // evenly over the threads and the queue lock is taken rarely.
 constexpr std::size_t batch_items = 32;
@@ -473,7 +487,8 @@ struct Pipeline {
   bool task_threads = false;
   std::int32_t own_pid = 0;  // this process, whose readers come and go in its task directory; 0: not in /proc
   std::size_t readers_wanted = 0;
-  std::size_t per_reader = 0;  // 0: every reader at once
+  std::size_t readers_cap = 0;  // readers_wanted, or fewer while the calls spare most reads
+  std::size_t per_reader = 0;   // 0: every reader at once
   std::optional<int> startable;
   std::mutex mutex;
   std::condition_variable ready;    // a batch was published, or the work is over
@@ -514,7 +529,7 @@ void note_starved(Pipeline& pipe) {
 
 // Whether the work listed so far wants one more reader; under the mutex.
 bool reader_wanted(const Pipeline& pipe) {
-  if (pipe.refused || pipe.starved || pipe.starts >= pipe.readers_wanted) return false;
+  if (pipe.refused || pipe.starved || pipe.starts >= pipe.readers_cap) return false;
   if (pipe.walk_done && pipe.claimed == pipe.queue.size() && pipe.reading == 0) return false;
   return pipe.per_reader == 0 || pipe.starts < pipe.listed / pipe.per_reader;
 }
@@ -617,6 +632,18 @@ void scan_batch(Pipeline& pipe, Batch& batch) {
   }
 }
 
+// Lifts the cap on readers once this thread has stopped asking the calls
+// (most entries unusual), and starts one more.
+void widen_for_stat_reads(Pipeline& pipe) {
+  if (!pipe.source.by_calls || worth_asking()) return;
+  {
+    std::lock_guard<std::mutex> lock(pipe.mutex);
+    if (pipe.readers_cap == pipe.readers_wanted) return;
+    pipe.readers_cap = pipe.readers_wanted;
+  }
+  start_reader(pipe);
+}
+
 // Reads published batches until the walk is over and no batch is left or
 // still being read (a batch being read may publish more).
 void read_batches(Pipeline& pipe) {
@@ -629,6 +656,7 @@ void read_batches(Pipeline& pipe) {
     ++pipe.reading;
     lock.unlock();
     scan_batch(pipe, *batch);
+    widen_for_stat_reads(pipe);
     lock.lock();
     if (--pipe.reading == 0 && pipe.walk_done && pipe.claimed == pipe.queue.size()) pipe.ready.notify_all();
   }
@@ -797,7 +825,9 @@ ScanResult scan_processes_with(const char* proc_root, const ScanOptions& options
   }
   const int threads = options.reader_threads.value_or(reader_threads_for_this_process());
   assert(threads >= 1);
-  asked_entries = asked_unusual = 0;  // the caller's own count starts with the scan; readers are new
+  // The caller judges anew in every scan; readers are new threads.
+  asking_calls = true;
+  window_entries = window_unusual = 0;
   Source source;
   source.root_fd = dirfd(root.dir);
   source.by_calls = !options.need_every_stat_line && is_own_proc(source.root_fd);
@@ -817,6 +847,13 @@ ScanResult scan_processes_with(const char* proc_root, const ScanOptions& options
   pipe.task_threads = options.task_threads;
   pipe.own_pid = options.task_threads && is_own_proc(source.root_fd) ? getpid() : 0;
   pipe.readers_wanted = static_cast<std::size_t>(threads - 1);
+  // Asking the calls costs less than walking to the entry: a reader or two
+  // keep up with the walk, and more would only wait to be woken, until the
+  // entries turn out mostly unusual (every stat file read after all). Threads'
+  // task directories are listed by the readers, so they keep the count.
+  pipe.readers_cap = pipe.readers_wanted;
+  if (source.by_calls && !options.task_threads && !options.reader_threads)
+    pipe.readers_cap = std::min<std::size_t>(pipe.readers_wanted, readers_asking_calls);
   pipe.per_reader = static_cast<std::size_t>(options.entries_per_reader.value_or(default_entries_per_reader));
   pipe.startable = options.startable_threads;
   pipe.threads.reserve(pipe.readers_wanted);
