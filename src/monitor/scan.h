@@ -22,8 +22,9 @@ struct ProcInfo {
 // Result of one scan; error_number != 0 means /proc could not be opened.
 struct ScanResult {
   int error_number = 0;
-  std::uint32_t scanned = 0;          // process stat files read and parsed
-  std::uint32_t threads_scanned = 0;  // thread stat files (main threads not included) read and parsed
+  std::uint32_t scanned = 0;          // processes whose stat file was read and parsed, or whose
+                                      // scheduling values the calls answered
+  std::uint32_t threads_scanned = 0;  // the same for threads (main threads not included)
   std::vector<ProcInfo> unusual;      // in directory order; a process's threads follow its place
   std::uint32_t unreadable = 0;       // stat files and task directories that could not be read for
                                       // another reason than having vanished (ENOENT, ESRCH)
@@ -59,6 +60,9 @@ bool is_real_time(const ProcInfo& info);  // rt_priority > 0, or policy FIFO, RR
 // once the directory holds enough entries. error_number set when /proc cannot be opened.
 // What the readers could not open for want of descriptors or memory is read again by
 // the caller after them, so the result is the one-thread walk's at any descriptor limit.
+// In the caller's own /proc (proc file system, "self" names this process) getpriority,
+// sched_getscheduler and sched_getparam decide each entry and only an unusual one's stat
+// file is read, for the values listed (need_every_stat_line: every stat file).
 ScanResult scan_processes(const char* proc_root = "/proc");  // the program always passes /proc
 // The same scan with the thread count and the cut-over set by the caller (tests,
 // benchmarks), and with the threads of each process when asked; the result is the
