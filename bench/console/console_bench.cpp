@@ -52,8 +52,11 @@ struct BenchOptions {
   bool strict = false;          // exit 3 when a goal is missed
   bool click_only = false;      // the click at the largest size, nothing else
   bool threads_only = false;    // the --threads part alone
+  bool calls_only = false;      // the report by system calls against the stat path alone
   bool no_kernel_only = false;  // --no-kernel against the plain run at the largest size, nothing else
   bool formats_only = false;    // the --json and --metrics part alone
+  std::string baseline;         // --baseline PATH: another build's prioscope to compare --threads with
+  long task_room = -1;          // --task-room N: threads the shapes may add; -1: what pid_max leaves
 };
 
 // Everything measured at one process-table size.
@@ -225,7 +228,8 @@ std::string self_path() {
 struct Programs {
   std::string prioscope = PRIOSCOPE_BINARY;
   std::string ps;
-  std::string strace;  // empty: system calls are not counted
+  std::string strace;    // empty: system calls are not counted
+  std::string baseline;  // another build's prioscope for --threads, run in turns; empty: none
   std::string self;
   std::vector<std::string> ps_argv() const {
     return {ps, "-e", "-o", "pid=,comm=,nice=,priority=,rtprio=,policy="};
@@ -265,50 +269,47 @@ struct RunSpec {
   std::vector<std::string> env_set;
 };
 
-// Median wall time and peak memory of three programs: ps first, then two prioscope runs.
-struct ThreeRuns {
-  double seconds[3] = {0, 0, 0};
-  long rss_kib[3] = {0, 0, 0};
+// Median wall time and peak memory per program, in the order given.
+struct RunMedians {
+  std::vector<double> seconds;
+  std::vector<long> rss_kib;
 };
 
-// Runs the three once unmeasured, then `runs` times interleaved so drift hits
-// all alike; false with error (ps_name names the first) when one fails.
-bool measure_three_runs(const RunSpec (&specs)[3], const char* ps_name, int runs, ThreeRuns& medians,
-                        std::string& error) {
-  std::vector<double> times[3];
-  std::vector<long> rss[3];
+// Runs the programs once unmeasured, then `runs` times interleaved so drift
+// hits all alike; false with error when one cannot run or ends with a status
+// above 1 (prioscope gives 1 for what it could not read, and is still timed).
+bool measure_runs(const std::vector<RunSpec>& specs, int runs, RunMedians& medians, std::string& error) {
+  const std::size_t n = specs.size();
+  std::vector<std::vector<double>> times(n);
+  std::vector<std::vector<long>> rss(n);
   for (int i = -1; i < runs; ++i) {
-    ChildRun run[3];
-    for (int k = 0; k < 3; ++k) run[k] = run_child(specs[k].argv, false, specs[k].env_set);
-    const ChildRun &ps = run[0], &console = run[1], &other = run[2];
-    if (!ps.ok || ps.status != 0) {
-      error = ps_name + (ps.ok ? "exit status " + std::to_string(ps.status) : ps.error);
-      return false;
-    }
-    if (!console.ok || !other.ok) {
-      error = "prioscope: " + (console.ok ? other.error : console.error);
-      return false;
-    }
-    if (i < 0) continue;
-    for (int k = 0; k < 3; ++k) {
-      times[k].push_back(run[k].seconds);
-      rss[k].push_back(run[k].max_rss_kib);
+    for (std::size_t k = 0; k < n; ++k) {
+      const ChildRun run = run_child(specs[k].argv, false, specs[k].env_set);
+      if (!run.ok || run.status > 1) {
+        error = specs[k].argv[0] + ": " + (run.ok ? "exit status " + std::to_string(run.status) : run.error);
+        return false;
+      }
+      if (i < 0) continue;
+      times[k].push_back(run.seconds);
+      rss[k].push_back(run.max_rss_kib);
     }
   }
-  for (int k = 0; k < 3; ++k) {
-    medians.seconds[k] = median(times[k]);
-    medians.rss_kib[k] = median(rss[k]);
+  medians.seconds.clear();
+  medians.rss_kib.clear();
+  for (std::size_t k = 0; k < n; ++k) {
+    medians.seconds.push_back(median(times[k]));
+    medians.rss_kib.push_back(median(rss[k]));
   }
   return true;
 }
 
 bool measure_whole_processes(const Programs& programs, const BenchOptions& options, SizeFigures& figures,
                              std::string& error) {
-  ThreeRuns runs;
-  if (!measure_three_runs({{programs.ps_argv(), {}},
-                           {programs.console_argv(), {"TESSERA_SCAN_THREADS=0"}},
-                           {programs.console_argv(), {"TESSERA_SCAN_THREADS=1"}}},
-                          "ps: ", options.process_runs, runs, error))
+  RunMedians runs;
+  if (!measure_runs({{programs.ps_argv(), {}},
+                     {programs.console_argv(), {"TESSERA_SCAN_THREADS=0"}},
+                     {programs.console_argv(), {"TESSERA_SCAN_THREADS=1"}}},
+                    options.process_runs, runs, error))
     return false;
   figures.ps_seconds = runs.seconds[0];
   figures.console_seconds = runs.seconds[1];
@@ -354,11 +355,11 @@ bool measure_no_kernel(const Programs& programs, const BenchOptions& options, Si
 // The scan as the program runs it, the one-thread scan, both floors and the
 // scan without its cut-over, in turns; then the thread-count sweep in turns.
 void measure_in_process(const BenchOptions& options, SizeFigures& figures) {
-  const int threads = scan_threads_for_this_process();
+  const int threads = reader_threads_for_this_process();
   ScanOptions sequential;
-  sequential.threads = 1;
+  sequential.reader_threads = 1;
   ScanOptions forced;
-  forced.threads = threads;
+  forced.reader_threads = threads;
   forced.entries_per_reader = 0;
   std::vector<double> scan, cpu, seq, floor, pfloor, forced_times;
   volatile long sink = 0;
@@ -396,7 +397,7 @@ void measure_in_process(const BenchOptions& options, SizeFigures& figures) {
   for (int i = -1; i < options.in_process_runs; ++i) {
     for (std::size_t k = 0; k < n; ++k) {
       ScanOptions o;
-      o.threads = sweep_threads[k];
+      o.reader_threads = sweep_threads[k];
       o.entries_per_reader = 0;
       double t0 = now_seconds(), c0 = cpu_seconds();
       ScanResult result = scan_processes_with("/proc", o);
@@ -473,7 +474,7 @@ void print_tables(const std::vector<SizeFigures>& sizes, const Programs& program
       spawn_floor.seconds * 1e3, spawn_floor.max_rss_kib);
 
   std::printf("\nIn process, median of %d runs in turns; scan_processes() uses %d threads here\n",
-              options.in_process_runs, scan_threads_for_this_process());
+              options.in_process_runs, reader_threads_for_this_process());
   std::printf(
       "  seq = one thread; floor = opendir/readdir + open/read/close of every stat file, one thread;\n"
       "  pfloor = the same reads over the scan's threads; forced = the scan's threads from the first "
@@ -607,20 +608,31 @@ bool print_goals(const std::vector<SizeFigures>& sizes, const ClickFigures& clic
   return all;
 }
 
-// --- the thread scan: 100 idle processes of 80 threads each ---
+// --- the thread scan: machines of few processes with many threads, and the plain ones ---
 
-constexpr int thread_processes = 100;
-constexpr int threads_per_process = 80;
-constexpr double threads_ps_goal = 0.10;   // console --threads / ps -eL
-constexpr double threads_rss_goal = 1.50;  // console --threads peak RSS / the run without
+constexpr double threads_ps_goal = 0.10;     // console --threads / ps -eL, at 100 x 80
+constexpr double threads_rss_goal = 1.50;    // console --threads peak RSS / the run without, at 100 x 80
+constexpr double threads_floor_goal = 1.20;  // scan with threads / its parallel floor, many-thread shapes
+constexpr double baseline_goal = 1.10;       // console --threads / the baseline build's, every shape (noise)
+constexpr int spare_tasks = 2000;            // pids left for the rest of the machine
 
-// Everything measured for --threads.
+// One machine shape: extra idle processes of threads_each threads (main included).
+struct ThreadShape {
+  int processes = 0;
+  int threads_each = 1;
+  bool floor_goal = false;  // many threads: held to the parallel floor
+  bool with_ps = false;     // ps -eL and the run without --threads measured too
+  std::string note;         // why the shape differs from what was asked
+};
+
+// Everything measured for --threads at one shape.
 struct ThreadFigures {
+  ThreadShape shape;
   int processes = 0;  // /proc entries while measuring
   int tasks = 0;      // their threads, main threads included
-  double ps_seconds = 0, console_seconds = 0, plain_seconds = 0;
+  double ps_seconds = 0, console_seconds = 0, plain_seconds = 0, base_seconds = 0;
   long ps_rss_kib = 0, console_rss_kib = 0, plain_rss_kib = 0;
-  double scan_seconds = 0, scan_cpu_seconds = 0, plain_scan_seconds = 0, seq_seconds = 0, pfloor_seconds = 0;
+  double scan_seconds = 0, scan_cpu_seconds = 0, seq_seconds = 0, pfloor_seconds = 0;
   bool valid = false;
   std::string check;
 };
@@ -641,6 +653,42 @@ int count_tasks() {
     closedir(dir);
   }
   return n;
+}
+
+long read_number(const char* path) {
+  long value = -1;
+  if (std::FILE* file = std::fopen(path, "re")) {
+    if (std::fscanf(file, "%ld", &value) != 1) value = -1;
+    std::fclose(file);
+  }
+  return value;
+}
+
+// The shapes, cut to the pids and threads this host has room for (every
+// thread takes a pid of the whole machine's pid_max): task_room, or what
+// pid_max and threads-max leave beside the running tasks when it is -1.
+std::vector<ThreadShape> thread_shapes(long task_room) {
+  std::vector<ThreadShape> shapes = {{0, 1, false, false, ""},
+                                     {8000, 1, false, false, ""},
+                                     {100, 80, true, true, ""},
+                                     {10, 800, true, false, ""},
+                                     {500, 100, true, false, ""}};
+  const long pid_max = read_number("/proc/sys/kernel/pid_max");
+  const long threads_max = read_number("/proc/sys/kernel/threads-max");
+  const long room = task_room >= 0 ? task_room : std::min(pid_max, threads_max) - count_tasks() - spare_tasks;
+  for (ThreadShape& s : shapes) {
+    const long wanted = static_cast<long>(s.processes) * s.threads_each;
+    if (wanted <= room || s.threads_each <= 1) continue;
+    const int asked = s.processes;
+    s.processes = static_cast<int>(std::max(0L, room / s.threads_each));
+    s.note = std::to_string(asked) + " x " + std::to_string(s.threads_each) + " asked; room for " +
+             std::to_string(room) + " threads (" +
+             (task_room >= 0
+                  ? std::string("--task-room")
+                  : "pid_max " + std::to_string(pid_max) + ", threads-max " + std::to_string(threads_max)) +
+             ")";
+  }
+  return shapes;
 }
 
 std::vector<std::string> ps_threads_argv(const Programs& programs) {
@@ -677,97 +725,273 @@ bool measure_threads(const Programs& programs, const BenchOptions& options, Thre
   figures.processes = count_processes();
   figures.tasks = count_tasks();
   check_threads_run(programs, figures);
-  ThreeRuns runs;
-  if (!measure_three_runs({{ps_threads_argv(programs), {}},
-                           {{programs.prioscope, "--logic", "run", "--threads"}, {}},
-                           {programs.console_argv(), {}}},
-                          "ps -eL: ", options.process_runs, runs, error))
-    return false;
-  figures.ps_seconds = runs.seconds[0];
-  figures.console_seconds = runs.seconds[1];
-  figures.plain_seconds = runs.seconds[2];
-  figures.ps_rss_kib = runs.rss_kib[0];
-  figures.console_rss_kib = runs.rss_kib[1];
-  figures.plain_rss_kib = runs.rss_kib[2];
+  const std::vector<std::string> threads_argv = {programs.prioscope, "--logic", "run", "--threads"};
+  std::vector<RunSpec> specs = {{threads_argv, {}}};
+  if (!programs.baseline.empty()) specs.push_back({{programs.baseline, "--logic", "run", "--threads"}, {}});
+  if (figures.shape.with_ps) {
+    specs.push_back({ps_threads_argv(programs), {}});
+    specs.push_back({programs.console_argv(), {}});
+  }
+  RunMedians runs;
+  if (!measure_runs(specs, options.process_runs, runs, error)) return false;
+  std::size_t k = 0;
+  figures.console_seconds = runs.seconds[k];
+  figures.console_rss_kib = runs.rss_kib[k++];
+  if (!programs.baseline.empty()) figures.base_seconds = runs.seconds[k++];
+  if (figures.shape.with_ps) {
+    figures.ps_seconds = runs.seconds[k];
+    figures.ps_rss_kib = runs.rss_kib[k++];
+    figures.plain_seconds = runs.seconds[k];
+    figures.plain_rss_kib = runs.rss_kib[k++];
+  }
 
-  const int threads = scan_threads_for_this_process();
+  const int threads = reader_threads_for_this_process();
   ScanOptions with;
   with.task_threads = true;
   ScanOptions one = with;
-  one.threads = 1;
-  std::vector<double> scan, cpu, plain, seq, pfloor;
+  one.reader_threads = 1;
+  std::vector<double> scan, cpu, seq, pfloor;
   volatile long sink = 0;
   for (int i = -1; i < options.in_process_runs; ++i) {
     double t0 = now_seconds(), c0 = cpu_seconds();
     ScanResult result = scan_processes_with("/proc", with);
     double t1 = now_seconds(), c1 = cpu_seconds();
-    ScanResult processes_only = scan_processes();
+    long bytes = parallel_floor(threads, true);
     double t2 = now_seconds();
     ScanResult sequential = scan_processes_with("/proc", one);
     double t3 = now_seconds();
-    long bytes = parallel_floor(threads, true);
-    double t4 = now_seconds();
-    sink = sink +
-           static_cast<long>(result.threads_scanned + processes_only.scanned + sequential.threads_scanned) +
-           bytes;
+    sink = sink + static_cast<long>(result.threads_scanned + sequential.threads_scanned) + bytes;
     if (i < 0) continue;
     scan.push_back(t1 - t0);
     cpu.push_back(c1 - c0);
-    plain.push_back(t2 - t1);
+    pfloor.push_back(t2 - t1);
     seq.push_back(t3 - t2);
-    pfloor.push_back(t4 - t3);
   }
   figures.scan_seconds = median(scan);
   figures.scan_cpu_seconds = median(cpu);
-  figures.plain_scan_seconds = median(plain);
-  figures.seq_seconds = median(seq);
   figures.pfloor_seconds = median(pfloor);
+  figures.seq_seconds = median(seq);
   return true;
 }
 
-// Starts the idle thread processes, measures, stops them; false on an error.
-bool run_thread_part(const Programs& programs, const BenchOptions& options, ThreadFigures& figures,
+// Per shape: starts its idle processes, measures, stops them; false on an error.
+bool run_thread_part(const Programs& programs, const BenchOptions& options, std::vector<ThreadFigures>& all,
                      std::string& error) {
-  IdleProcesses idle;
-  if (!grow_idle_thread_processes(idle, thread_processes, threads_per_process, error)) {
+  for (const ThreadShape& shape : thread_shapes(options.task_room)) {
+    const double start = now_seconds();
+    ThreadFigures figures;
+    figures.shape = shape;
+    IdleProcesses idle;
+    if (!grow_idle_thread_processes(idle, shape.processes, shape.threads_each, error)) {
+      stop_idle_processes(idle);
+      return false;
+    }
+    const bool ok = measure_threads(programs, options, figures, error);
     stop_idle_processes(idle);
-    return false;
+    if (!ok) return false;
+    std::printf("  --threads, %d x %d: %d processes, %d threads, %s (%.1f s)\n", shape.processes,
+                shape.threads_each, figures.processes, figures.tasks, figures.check.c_str(),
+                now_seconds() - start);
+    std::fflush(stdout);
+    all.push_back(figures);
   }
-  const bool ok = measure_threads(programs, options, figures, error);
-  stop_idle_processes(idle);
-  return ok;
+  return true;
 }
 
-bool print_thread_figures(const ThreadFigures& f, const Programs& programs, const BenchOptions& options) {
-  std::printf("\n--threads with %d extra idle processes of %d threads: %d processes, %d threads (%s)\n",
-              thread_processes, threads_per_process, f.processes, f.tasks, f.check.c_str());
-  std::printf("  whole processes, median of %d runs in turns:\n", options.process_runs);
-  std::printf("    ps -eL -o tid=,comm=,nice=,pri=,rtprio=,policy=  %9.2f ms  %8ld KiB\n", f.ps_seconds * 1e3,
-              f.ps_rss_kib);
-  std::printf("    %s --logic run --threads  %9.2f ms  %8ld KiB\n", programs.prioscope.c_str(),
-              f.console_seconds * 1e3, f.console_rss_kib);
-  std::printf("    %s --logic run            %9.2f ms  %8ld KiB\n", programs.prioscope.c_str(),
-              f.plain_seconds * 1e3, f.plain_rss_kib);
-  std::printf("  in process, median of %d runs in turns (%d threads):\n", options.in_process_runs,
-              scan_threads_for_this_process());
+bool print_thread_figures(const std::vector<ThreadFigures>& all, const Programs& programs,
+                          const BenchOptions& options) {
+  std::printf("\n--threads by machine shape (extra idle processes x threads each, main thread included)\n");
   std::printf(
-      "    scan with threads %.3f ms (cpu %.3f ms), without %.3f ms, one-thread scan with threads %.3f ms,\n"
-      "    parallel floor of the same reads %.3f ms (the walker lists every task directory); "
-      "scan/pfloor %.3f, scan/one thread %.3f\n",
-      f.scan_seconds * 1e3, f.scan_cpu_seconds * 1e3, f.plain_scan_seconds * 1e3, f.seq_seconds * 1e3,
-      f.pfloor_seconds * 1e3, ratio(f.scan_seconds, f.pfloor_seconds), ratio(f.scan_seconds, f.seq_seconds));
+      "  in process, median of %d runs in turns, %d reader threads: scan = scan_processes_with "
+      "task_threads;\n  pfloor = the parallel floor of the same reads (the walker lists every task "
+      "directory); seq = one thread\n",
+      options.in_process_runs, reader_threads_for_this_process());
+  std::printf("  whole processes, median of %d runs in turns: console = %s --logic run --threads",
+              options.process_runs, programs.prioscope.c_str());
+  if (!programs.baseline.empty())
+    std::printf(";\n  base = %s --logic run --threads", programs.baseline.c_str());
+  std::printf("\n%11s %7s %7s | %8s %8s %8s %8s | %8s %8s | %10s %8s %9s\n", "shape", "procs", "tasks",
+              "scan ms", "cpu ms", "pfloor", "seq ms", "scan/pfl", "scan/seq", "console ms", "base ms",
+              "cons/base");
+  for (const ThreadFigures& f : all) {
+    char shape[32];
+    std::snprintf(shape, sizeof shape, "%dx%d", f.shape.processes, f.shape.threads_each);
+    std::printf("%11s %7d %7d | %8.3f %8.3f %8.3f %8.3f | %8.3f %8.3f | %10.2f %8.2f %9.3f%s\n", shape,
+                f.processes, f.tasks, f.scan_seconds * 1e3, f.scan_cpu_seconds * 1e3, f.pfloor_seconds * 1e3,
+                f.seq_seconds * 1e3, ratio(f.scan_seconds, f.pfloor_seconds),
+                ratio(f.scan_seconds, f.seq_seconds), f.console_seconds * 1e3, f.base_seconds * 1e3,
+                ratio(f.console_seconds, f.base_seconds), f.valid ? "" : "  (output invalid)");
+    if (!f.shape.note.empty()) std::printf("%11s note: %s\n", "", f.shape.note.c_str());
+  }
   std::printf("  Goals\n");
-  bool all = true;
+  bool all_met = true;
   char text[256];
-  double r = ratio(f.console_seconds, f.ps_seconds);
-  std::snprintf(text, sizeof text, "console --threads <= %.2f x ps -eL: %.3f", threads_ps_goal, r);
-  all &= print_goal(r <= threads_ps_goal, f.valid, text);
-  r = ratio(static_cast<double>(f.console_rss_kib), static_cast<double>(f.plain_rss_kib));
-  std::snprintf(text, sizeof text,
-                "console --threads peak RSS <= %.2f x the run without --threads: %ld KiB vs %ld KiB (%.3f)",
-                threads_rss_goal, f.console_rss_kib, f.plain_rss_kib, r);
-  all &= print_goal(r <= threads_rss_goal, f.valid, text);
-  return all;
+  for (const ThreadFigures& f : all) {
+    if (f.shape.floor_goal) {
+      double r = ratio(f.scan_seconds, f.pfloor_seconds);
+      std::snprintf(text, sizeof text, "scan with threads <= %.2f x its parallel floor at %d x %d: %.3f",
+                    threads_floor_goal, f.shape.processes, f.shape.threads_each, r);
+      all_met &= print_goal(r <= threads_floor_goal, f.valid, text);
+    }
+    double r = ratio(f.console_seconds, f.base_seconds);
+    std::snprintf(text, sizeof text, "console --threads <= %.2f x the baseline build's at %d x %d: %.3f",
+                  baseline_goal, f.shape.processes, f.shape.threads_each, r);
+    all_met &= print_goal(r <= baseline_goal, f.valid && f.base_seconds > 0, text);
+    if (!f.shape.with_ps) continue;
+    std::printf(
+        "  %d x %d: ps -eL %.2f ms (%ld KiB), --threads %.2f ms (%ld KiB), without %.2f ms (%ld KiB)\n",
+        f.shape.processes, f.shape.threads_each, f.ps_seconds * 1e3, f.ps_rss_kib, f.console_seconds * 1e3,
+        f.console_rss_kib, f.plain_seconds * 1e3, f.plain_rss_kib);
+    r = ratio(f.console_seconds, f.ps_seconds);
+    std::snprintf(text, sizeof text, "console --threads <= %.2f x ps -eL: %.3f", threads_ps_goal, r);
+    all_met &= print_goal(r <= threads_ps_goal, f.valid, text);
+    r = ratio(static_cast<double>(f.console_rss_kib), static_cast<double>(f.plain_rss_kib));
+    std::snprintf(text, sizeof text,
+                  "console --threads peak RSS <= %.2f x the run without --threads: %ld KiB vs %ld KiB (%.3f)",
+                  threads_rss_goal, f.console_rss_kib, f.plain_rss_kib, r);
+    all_met &= print_goal(r <= threads_rss_goal, f.valid, text);
+  }
+  return all_met;
+}
+
+// --- the report by system calls: the scheduling calls against every stat file ---
+
+constexpr int calls_sizes[] = {0, 2000, 8000, 20000};
+constexpr double calls_wall_goal_many = 0.85;  // calls / stat path wall at 8000, more than 4 readers
+constexpr double calls_wall_goal_few = 0.40;   // the same on two CPUs (4 readers or fewer)
+constexpr double calls_cpu_goal = 0.35;        // calls / stat path CPU at 8000
+constexpr double calls_worst_goal = 1.10;      // every process listed: no slower, within noise
+
+struct CallsFigures {
+  int extra = 0;
+  bool all_listed = false;  // every idle process reniced
+  int processes = 0;
+  double calls_seconds = 0, calls_cpu = 0, stat_seconds = 0, stat_cpu = 0;
+  double console_seconds = 0, base_seconds = 0;
+  std::string note;
+};
+
+// In turns: the scan as the program runs it and the stat path; then whole
+// `--logic run` runs of this build and the baseline.
+bool measure_calls(const Programs& programs, const BenchOptions& options, CallsFigures& f,
+                   std::string& error) {
+  f.processes = count_processes();
+  ScanOptions stat_path;
+  stat_path.need_every_stat_line = true;
+  std::vector<double> wall[2], cpu[2];
+  volatile long sink = 0;
+  for (int i = -1; i < options.in_process_runs; ++i) {
+    for (int k = 0; k < 2; ++k) {
+      const double t0 = now_seconds(), c0 = cpu_seconds();
+      const ScanResult result = k == 0 ? scan_processes() : scan_processes_with("/proc", stat_path);
+      const double t1 = now_seconds(), c1 = cpu_seconds();
+      sink = sink + static_cast<long>(result.scanned);
+      if (i < 0) continue;
+      wall[k].push_back(t1 - t0);
+      cpu[k].push_back(c1 - c0);
+    }
+  }
+  f.calls_seconds = median(wall[0]);
+  f.calls_cpu = median(cpu[0]);
+  f.stat_seconds = median(wall[1]);
+  f.stat_cpu = median(cpu[1]);
+  std::vector<RunSpec> specs = {{programs.console_argv(), {}}};
+  if (!programs.baseline.empty()) specs.push_back({{programs.baseline, "--logic", "run"}, {}});
+  RunMedians runs;
+  if (!measure_runs(specs, options.process_runs, runs, error)) return false;
+  f.console_seconds = runs.seconds[0];
+  if (!programs.baseline.empty()) f.base_seconds = runs.seconds[1];
+  return true;
+}
+
+bool run_calls_part(const Programs& programs, const BenchOptions& options, std::vector<CallsFigures>& all,
+                    std::string& error) {
+  IdleProcesses idle;
+  const long room = options.task_room >= 0 ? options.task_room
+                                           : std::min(read_number("/proc/sys/kernel/pid_max"),
+                                                      read_number("/proc/sys/kernel/threads-max")) -
+                                                 count_tasks() - spare_tasks;
+  for (int extra : calls_sizes) {
+    CallsFigures f;
+    f.extra = extra;
+    if (extra > room) {
+      f.extra = static_cast<int>(std::max(0L, room));
+      f.note = std::to_string(extra) + " asked; room for " + std::to_string(room) + " processes";
+    }
+    if (!grow_idle_processes(idle, f.extra, error) || !measure_calls(programs, options, f, error)) {
+      stop_idle_processes(idle);
+      return false;
+    }
+    all.push_back(f);
+    std::printf("  by calls, %d extra: %d processes\n", f.extra, f.processes);
+    std::fflush(stdout);
+    if (extra != 8000) continue;
+    // The worst case: every idle process listed, so every stat file is read after its calls.
+    CallsFigures worst;
+    worst.extra = extra;
+    worst.all_listed = true;
+    const int reniced = renice_idle_processes(idle, 1);
+    worst.note = std::to_string(reniced) + " idle processes at nice 1";
+    const bool ok = measure_calls(programs, options, worst, error);
+    renice_idle_processes(idle, 0);
+    if (!ok) {
+      stop_idle_processes(idle);
+      return false;
+    }
+    all.push_back(worst);
+  }
+  stop_idle_processes(idle);
+  return true;
+}
+
+bool print_calls_figures(const std::vector<CallsFigures>& all, const Programs& programs,
+                         const BenchOptions& options) {
+  const int readers = reader_threads_for_this_process();
+  std::printf(
+      "\nThe report by system calls against the stat path (need_every_stat_line), %d reader threads\n",
+      readers);
+  std::printf("  in process, median of %d runs in turns; whole processes %s --logic run",
+              options.in_process_runs, programs.prioscope.c_str());
+  if (!programs.baseline.empty()) std::printf(" and base = %s --logic run", programs.baseline.c_str());
+  std::printf(", median of %d in turns\n", options.process_runs);
+  std::printf("%13s %7s | %9s %9s %9s %9s | %9s %9s | %10s %8s %9s\n", "extra", "procs", "calls ms", "cpu ms",
+              "stat ms", "cpu ms", "wall c/s", "cpu c/s", "console ms", "base ms", "cons/base");
+  for (const CallsFigures& f : all) {
+    char label[32];
+    std::snprintf(label, sizeof label, "%d%s", f.extra, f.all_listed ? " all listed" : "");
+    std::printf("%13s %7d | %9.3f %9.3f %9.3f %9.3f | %9.3f %9.3f | %10.2f %8.2f %9.3f\n", label, f.processes,
+                f.calls_seconds * 1e3, f.calls_cpu * 1e3, f.stat_seconds * 1e3, f.stat_cpu * 1e3,
+                ratio(f.calls_seconds, f.stat_seconds), ratio(f.calls_cpu, f.stat_cpu),
+                f.console_seconds * 1e3, f.base_seconds * 1e3, ratio(f.console_seconds, f.base_seconds));
+    if (!f.note.empty()) std::printf("%13s note: %s\n", "", f.note.c_str());
+  }
+  std::printf("  Goals\n");
+  bool met = true;
+  char text[256];
+  const double wall_goal = readers > 4 ? calls_wall_goal_many : calls_wall_goal_few;
+  for (const CallsFigures& f : all) {
+    if (f.extra != 8000) continue;
+    double r = ratio(f.calls_seconds, f.stat_seconds);
+    if (f.all_listed) {
+      std::snprintf(text, sizeof text, "every process listed: calls <= %.2f x the stat path wall: %.3f",
+                    calls_worst_goal, r);
+      met &= print_goal(r <= calls_worst_goal, true, text);
+      continue;
+    }
+    std::snprintf(text, sizeof text, "calls <= %.2f x the stat path wall at 8000 extra: %.3f", wall_goal, r);
+    met &= print_goal(r <= wall_goal, true, text);
+    r = ratio(f.calls_cpu, f.stat_cpu);
+    std::snprintf(text, sizeof text, "calls <= %.2f x the stat path CPU at 8000 extra: %.3f", calls_cpu_goal,
+                  r);
+    met &= print_goal(r <= calls_cpu_goal, true, text);
+  }
+  for (const CallsFigures& f : all) {
+    const double r = ratio(f.console_seconds, f.base_seconds);
+    std::snprintf(text, sizeof text, "console run <= %.2f x the baseline build's at %d extra%s: %.3f",
+                  baseline_goal, f.extra, f.all_listed ? ", all listed" : "", r);
+    met &= print_goal(r <= baseline_goal, f.base_seconds > 0, text);
+  }
+  return met;
 }
 
 constexpr double json_goal = 1.05;       // --json / the text run, at 8000 extra
@@ -848,6 +1072,12 @@ bool parse_options(int argc, char** argv, BenchOptions& options) {
       options.click_only = true;
     } else if (arg == "--threads") {
       options.threads_only = true;
+    } else if (arg == "--calls") {
+      options.calls_only = true;
+    } else if (arg == "--task-room" && i + 1 < argc) {
+      options.task_room = std::max(0L, std::atol(argv[++i]));
+    } else if (arg == "--baseline" && i + 1 < argc) {
+      options.baseline = argv[++i];
     } else if (arg == "--no-kernel") {
       options.no_kernel_only = true;
     } else if (arg == "--formats") {
@@ -856,15 +1086,19 @@ bool parse_options(int argc, char** argv, BenchOptions& options) {
       options.process_runs = std::max(1, std::atoi(argv[++i]));
       options.in_process_runs = 2 * options.process_runs + 1;
     } else {
-      std::fprintf(
-          stderr,
-          "usage: bench_console [--runs N] [--strict] [--click | --threads | --no-kernel | --formats]\n"
-          "  --runs N   whole-process runs per figure (default 15; in-process 2N+1)\n"
-          "  --strict   exit 3 when a goal is missed\n"
-          "  --click    only the \"Scan processes\" click at 8000 extra\n"
-          "  --threads  only --threads with 100 idle processes of 80 threads\n"
-          "  --no-kernel  only --no-kernel against the plain run at 8000 extra\n"
-          "  --formats  only --json and --metrics against the text run at 8000 extra\n");
+      std::fprintf(stderr,
+                   "usage: bench_console [--runs N] [--strict] [--baseline PATH] [--task-room N]\n"
+                   "                     [--click | --threads | --calls | --no-kernel | --formats]\n"
+                   "  --runs N   whole-process runs per figure (default 15; in-process 2N+1)\n"
+                   "  --strict   exit 3 when a goal is missed\n"
+                   "  --click    only the \"Scan processes\" click at 8000 extra\n"
+                   "  --threads  only --threads, at each machine shape\n"
+                   "  --calls    only the scan by system calls against the stat path\n"
+                   "  --no-kernel  only --no-kernel against the plain run at 8000 extra\n"
+                   "  --formats  only --json and --metrics against the text run at 8000 extra\n"
+                   "  --baseline PATH  another build's prioscope, run in turns with --threads\n"
+                   "  --task-room N    threads the --threads shapes may add (inside a PID namespace,\n"
+                   "                   whose /proc hides the machine's tasks and pid_max)\n");
       return false;
     }
   }
@@ -876,6 +1110,13 @@ int run_benchmark(const BenchOptions& options) {
   programs.ps = find_program("ps");
   programs.strace = find_program("strace");
   programs.self = self_path();
+  if (!options.baseline.empty()) {
+    programs.baseline = find_program(options.baseline);
+    if (programs.baseline.empty()) {
+      std::fprintf(stderr, "bench_console: %s is not an executable\n", options.baseline.c_str());
+      return 1;
+    }
+  }
   if (programs.ps.empty()) {
     std::fprintf(stderr, "bench_console: ps not found in PATH\n");
     return 1;
@@ -891,7 +1132,7 @@ int run_benchmark(const BenchOptions& options) {
     return 1;
   }
   std::printf("prioscope console benchmark: %ld CPUs online, %d threads for scan_processes(); %s\n",
-              sysconf(_SC_NPROCESSORS_ONLN), scan_threads_for_this_process(), notes.c_str());
+              sysconf(_SC_NPROCESSORS_ONLN), reader_threads_for_this_process(), notes.c_str());
   std::fflush(stdout);
 
   install_cleanup_handlers();
@@ -900,8 +1141,18 @@ int run_benchmark(const BenchOptions& options) {
   std::vector<std::string> problems;
   ChildRun spawn_floor;
   ClickFigures clicks;
+  if (options.calls_only) {
+    std::vector<CallsFigures> calls;
+    if (!run_calls_part(programs, options, calls, error)) {
+      std::fprintf(stderr, "bench_console: %s\n", error.c_str());
+      return 1;
+    }
+    const bool met = print_calls_figures(calls, programs, options);
+    std::fflush(stdout);
+    return met || !options.strict ? 0 : 3;
+  }
   if (options.threads_only) {
-    ThreadFigures threads;
+    std::vector<ThreadFigures> threads;
     if (!run_thread_part(programs, options, threads, error)) {
       std::fprintf(stderr, "bench_console: %s\n", error.c_str());
       return 1;
@@ -996,7 +1247,7 @@ int run_benchmark(const BenchOptions& options) {
     sizes.push_back(figures);
   }
   stop_idle_processes(idle);
-  ThreadFigures threads;
+  std::vector<ThreadFigures> threads;
   if (!run_thread_part(programs, options, threads, error)) {
     std::fprintf(stderr, "bench_console: %s\n", error.c_str());
     return 1;

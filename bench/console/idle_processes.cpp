@@ -70,12 +70,11 @@ void* idle_thread(void*) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, 64 * 1024);
-  for (int i = 0; i < extra_threads; ++i) {
-    pthread_t thread;
-    if (pthread_create(&thread, &attr, idle_thread, nullptr) != 0)
-      _exit(1);  // no ready byte: the parent fails
-  }
   char byte = 'r';
+  for (int i = 0; i < extra_threads && byte == 'r'; ++i) {
+    pthread_t thread;
+    if (pthread_create(&thread, &attr, idle_thread, nullptr) != 0) byte = 'f';  // the parent fails
+  }
   ssize_t ignored = write(ready_write_fd, &byte, 1);
   (void)ignored;
   close(ready_write_fd);
@@ -190,8 +189,20 @@ bool grow_idle_thread_processes(IdleProcesses& idle, int target, int threads_eac
       return false;
     }
     started -= static_cast<int>(got);
+    if (std::memchr(buffer, 'f', static_cast<std::size_t>(got)) != nullptr) {
+      error = "an idle process could not start its " + std::to_string(threads_each - 1) +
+              " threads (pid_max or threads-max reached)";
+      return false;
+    }
   }
   return true;
+}
+
+int renice_idle_processes(const IdleProcesses& idle, int nice) {
+  int done = 0;
+  for (int i = 0; i < idle.count; ++i)
+    if (setpriority(PRIO_PROCESS, static_cast<id_t>(idle_pids[i]), nice) == 0) ++done;
+  return done;
 }
 
 void stop_idle_processes(IdleProcesses& idle) {

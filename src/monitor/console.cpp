@@ -235,6 +235,7 @@ bool scan_proc(const ConsoleOptions& options, const char* proc_root, ScanResult&
                RunResult& result) {
   ScanOptions scan_options;
   scan_options.task_threads = options.task_threads;
+  scan_options.need_every_stat_line = !options.metrics.empty();  // counts by kind: only stat lines say
   const double start = clock_seconds(CLOCK_MONOTONIC);
   scanned = scan_processes_with(proc_root, scan_options);
   times.duration_seconds = clock_seconds(CLOCK_MONOTONIC) - start;
@@ -270,11 +271,19 @@ void format_result(const ConsoleOptions& options, const ScanResult& scanned, Run
                               {.scanned = scanned.scanned,
                                .threads_scanned = threads_scanned,
                                .no_kernel = options.no_kernel,
-                               .selftest = options.selftest},
+                               .selftest = options.selftest,
+                               .all_read = scanned.unreadable == 0},
                               options.json);
-  if (scanned.scanned != 0) return;
-  result.errors.push_back("prioscope: error: no process could be read from /proc");
-  result.status = 1;
+  if (scanned.scanned == 0) {
+    result.errors.push_back("prioscope: error: no process could be read from /proc");
+    result.status = 1;
+  }
+  if (scanned.unreadable != 0) {
+    result.errors.push_back(format_text("prioscope: error: %d processes could not be read: %s",
+                                        static_cast<int>(scanned.unreadable),
+                                        std::strerror(scanned.unreadable_error)));
+    result.status = 1;
+  }
 }
 
 // A file that cannot be written fails the run; the report stays.

@@ -84,7 +84,7 @@ std::string json_report(const std::vector<ProcInfo>& unusual, const ReportCounts
     append_key(out, "kernel_not_listed_real_time", counts.kernel_not_listed_real_time);
   }
   // As the text: with nothing scanned there is nothing to vouch for.
-  if (scope.selftest && scope.scanned > 0) out += "\"selftest\":\"ok\",";
+  if (scope.selftest && scope.scanned > 0 && scope.all_read) out += "\"selftest\":\"ok\",";
   out += "\"unusual\":[";
   bool first = true;
   for (const ProcInfo& info : unusual) {
@@ -100,6 +100,7 @@ std::string json_report(const std::vector<ProcInfo>& unusual, const ReportCounts
 std::string scan_report(const std::vector<ProcInfo>& unusual, const JsonReportScope& scope, bool json) {
   if (json) return json_report(unusual, count_report(unusual, scope.no_kernel), scope);
   std::string text;
-  format_report(text, unusual, scope.scanned, scope.selftest, scope.threads_scanned, scope.no_kernel);
+  format_report(text, unusual, scope.scanned, scope.selftest, scope.threads_scanned, scope.no_kernel,
+                scope.all_read);
   return text;
 }

@@ -18,7 +18,8 @@ struct JsonReportScope {
   std::optional<std::uint32_t> threads_scanned = std::nullopt;
   // --no-kernel: "kernel_not_listed", "kernel_not_listed_real_time", and no kernel thread's entry
   bool no_kernel = false;
-  bool selftest = false;  // "selftest":"ok" when scanned > 0 (when the text prints its self-test line)
+  bool selftest = false;  // "selftest":"ok" when scanned > 0 and all_read (when the text prints its line)
+  bool all_read = true;   // every entry could be read: the text may vouch with its closing lines
 };
 
 // --- pieces ---

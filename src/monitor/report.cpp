@@ -110,7 +110,8 @@ ReportCounts count_report(const std::vector<ProcInfo>& unusual, bool no_kernel) 
 }
 
 void format_report(std::string& out, const std::vector<ProcInfo>& unusual, std::uint32_t scanned,
-                   bool selftest, std::optional<std::uint32_t> threads_scanned, bool no_kernel) {
+                   bool selftest, std::optional<std::uint32_t> threads_scanned, bool no_kernel,
+                   bool all_read) {
   for (const ProcInfo& info : unusual)
     if (!no_kernel || !info.kernel) append_report_line(out, info);
   const ReportCounts counts = count_report(unusual, no_kernel);
@@ -124,8 +125,8 @@ void format_report(std::string& out, const std::vector<ProcInfo>& unusual, std::
   if (no_kernel)
     append_format(out, "%d kernel threads with unusual nice/priority not listed (%d real-time)\n",
                   counts.kernel_not_listed, counts.kernel_not_listed_real_time);
-  // With nothing scanned there is nothing to vouch for.
-  if (scanned == 0) return;
+  // With nothing scanned, or not everything, there is nothing to vouch for.
+  if (scanned == 0 || !all_read) return;
   // Kernel threads left out may still be unusual: then only user processes can be vouched for.
   if (counts.listed == 0 && counts.threads_listed == 0)
     out += counts.kernel_not_listed > 0 ? "all user processes run at the default nice 0 / normal policy\n"

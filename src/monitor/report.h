@@ -39,7 +39,8 @@ void append_report_line(std::string& out, const ProcInfo& info);
 // Appends one line per process (a thread's line, thread_of set, at its place), the
 // summary and, when other threads were scanned (given), their summary; with no_kernel
 // no kernel thread's line, and the line counting them after the summaries; when
-// scanned > 0 also the all-default line (nothing listed) and the self-test line.
+// scanned > 0 and every entry could be read (all_read) also the all-default line
+// (nothing listed) and the self-test line.
 void format_report(std::string& out, const std::vector<ProcInfo>& unusual, std::uint32_t scanned,
                    bool selftest, std::optional<std::uint32_t> threads_scanned = std::nullopt,
-                   bool no_kernel = false);
+                   bool no_kernel = false, bool all_read = true);

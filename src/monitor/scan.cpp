@@ -2,10 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -39,6 +44,9 @@ struct StatFields {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// Whether a stop was asked for: the walk then ends early with a partial result.
+bool stopped(const std::atomic<int>* stop) { return stop && stop->load(std::memory_order_relaxed) != 0; }
+
 // Decimal value at the start of word as atol reads it, clamped to 32 bits.
 std::int32_t word_value(std::string_view word) {
   std::size_t i = 0;
@@ -52,6 +60,17 @@ std::int32_t word_value(std::string_view word) {
   if (negative) value = -value;
   if (value > INT32_MAX) value = INT32_MAX;
   return static_cast<std::int32_t>(value);
+}
+
+// Unsigned decimal value at the start of word; a digit that would pass 64 bits ends it.
+std::uint64_t word_unsigned(std::string_view word) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < word.size() && is_digit(word[i]); ++i) {
+    const auto digit = static_cast<std::uint64_t>(word[i] - '0');
+    if (value > (UINT64_MAX - digit) / 10) break;
+    value = value * 10 + digit;
+  }
+  return value;
 }
 
 // The flag the kernel sets on its own threads (include/linux/sched.h).
@@ -72,17 +91,6 @@ bool kernel_flags(std::string_view word) {
     if (value > UINT32_MAX) return false;
   }
   return (value & pf_kthread) != 0;
-}
-
-// Unsigned decimal value at the start of word; a digit that would pass 64 bits ends it.
-std::uint64_t word_unsigned(std::string_view word) {
-  std::uint64_t value = 0;
-  for (std::size_t i = 0; i < word.size() && is_digit(word[i]); ++i) {
-    const auto digit = static_cast<std::uint64_t>(word[i] - '0');
-    if (value > (UINT64_MAX - digit) / 10) break;
-    value = value * 10 + digit;
-  }
-  return value;
 }
 
 // Parses the whole stat content in place. The name lies between the first
@@ -109,10 +117,10 @@ bool parse_fields(std::string_view content, StatFields& fields) {
     ++field;
     if (field == 3) fields.state = word[0];
     if (field == 9) fields.kernel = kernel_flags(word);
-    if (field == 20) fields.num_threads = word_value(word);
-    if (field == 22) fields.start_time = word_unsigned(word);
     if (field == 18) fields.priority = word_value(word);
     if (field == 19) fields.nice = word_value(word);
+    if (field == 20) fields.num_threads = word_value(word);
+    if (field == 22) fields.start_time = word_unsigned(word);
     if (field == 40) fields.rt_priority = word_value(word);
     if (field == 41) fields.policy = word_value(word);
     pos = end;
@@ -189,25 +197,38 @@ void stat_path(std::int32_t pid, std::int32_t tid, char* buffer) {
   *put_text(out, "/stat") = '\0';
 }
 
-// Opens "<pid>/task" under the /proc descriptor; null when it is gone or refused.
-DIR* open_task_dir(int root_fd, std::int32_t pid) {
+// Opens "<pid>/task" under the /proc descriptor; null with error set when it
+// cannot (gone, refused, or out of descriptors or memory).
+DIR* open_task_dir(int root_fd, std::int32_t pid, int& error) {
   char path[64];
   *put_text(put_id(path, pid), "/task") = '\0';
   int fd = openat(root_fd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
+  if (fd < 0) {
+    error = errno;
+    return nullptr;
+  }
   DIR* dir = fdopendir(fd);
-  if (!dir) close(fd);
+  if (!dir) {
+    error = errno != 0 ? errno : ENOMEM;
+    close(fd);
+  }
   return dir;
 }
 
-// Reads at most max_stat_bytes of a stat file with one read; 0 on any failure.
-std::size_t read_stat(int dir_fd, const char* path, char* buffer) {
+// Reads at most max_stat_bytes of a stat file with one read; 0 on any failure,
+// with error set (0 for an empty file).
+std::size_t read_stat(int dir_fd, const char* path, char* buffer, int& error) {
+  error = 0;
   int fd = openat(dir_fd, path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
+  if (fd < 0) {
+    error = errno;
+    return 0;
+  }
   ssize_t got;
   do {
     got = read(fd, buffer, max_stat_bytes);
   } while (got < 0 && errno == EINTR);
+  if (got < 0) error = errno;
   close(fd);
   return got > 0 ? static_cast<std::size_t>(got) : 0;
 }
@@ -234,6 +255,45 @@ struct StatItem {
   std::int32_t tid = 0;  // 0: the process itself
 };
 
+// What reading a stat file, or opening a task directory, gave.
+enum class Outcome {
+  read,     // a stat line, parsed and counted (or a task directory opened)
+  skipped,  // vanished (ENOENT, ESRCH) or no stat line: neither counted nor told
+  later,    // out of descriptors or memory (EMFILE, ENFILE, ENOMEM): may work once the readers are gone
+  failed,   // any other error: told as an entry that could not be read
+};
+
+Outcome outcome_of(int error) {
+  switch (error) {
+    case 0:  // an empty file
+    case ENOENT:
+    case ESRCH:
+      return Outcome::skipped;
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+      return Outcome::later;
+    default:
+      return Outcome::failed;
+  }
+}
+
+// One entry for the result: an unusual process or thread, or one that could not be read.
+struct Entry {
+  ProcInfo info;
+  int error = 0;           // != 0: could not be read, for this reason (info unused)
+  bool of_thread = false;  // a thread's stat file; false for a process's own and its task directory
+};
+
+// Counts and entries of a run of reads, in read order.
+struct Tally {
+  std::uint32_t scanned = 0;
+  std::uint32_t threads_scanned = 0;
+  std::uint32_t kernel_scanned = 0;  // of scanned, read from their stat lines: the kernel threads
+  ProcessStates states;              // of the processes read from their stat lines
+  std::vector<Entry> entries;
+};
+
 // Counts a process in the states of its scan.
 void count_state(ProcessStates& states, const StatFields& fields) {
   if (fields.state == 'R') ++states.running;
@@ -242,37 +302,123 @@ void count_state(ProcessStates& states, const StatFields& fields) {
   if (fields.num_threads > 0) states.threads_total += static_cast<std::uint64_t>(fields.num_threads);
 }
 
-void add_states(ProcessStates& into, const ProcessStates& from) {
-  into.running += from.running;
-  into.sleeping += from.sleeping;
-  into.zombie += from.zombie;
-  into.threads_total += from.threads_total;
+void add_counts(ScanResult& result, const Tally& tally) {
+  result.scanned += tally.scanned;
+  result.threads_scanned += tally.threads_scanned;
+  result.kernel_scanned += tally.kernel_scanned;
+  result.states.running += tally.states.running;
+  result.states.sleeping += tally.states.sleeping;
+  result.states.zombie += tally.states.zombie;
+  result.states.threads_total += tally.states.threads_total;
 }
 
-// Reads and parses one item; counts it and keeps it when unusual. content is
-// the caller's buffer of max_stat_bytes + 1 bytes. False when it could not be
-// read or parsed (not counted).
-bool scan_item(int root_fd, const StatItem& item, char* content, std::uint32_t& scanned,
-               std::uint32_t& threads_scanned, std::uint32_t& kernel_scanned, std::vector<ProcInfo>& unusual,
-               ProcessStates& states) {
+void add_failure(Tally& tally, int error, bool of_thread) {
+  Entry& entry = tally.entries.emplace_back();
+  entry.error = error;
+  entry.of_thread = of_thread;
+}
+
+// Where a scan reads: the /proc descriptor, and whether the kernel's
+// scheduling calls decide each entry first (the caller's own /proc only).
+struct Source {
+  int root_fd = -1;
+  bool by_calls = false;
+};
+
+// What the scheduling calls said about one task.
+enum class Asked { answered, vanished, refused };
+
+// Nice value, policy and real-time priority of task id, as stat fields 19, 41
+// and 40 hold them; refused (EPERM under a seccomp filter, ENOSYS, ...) sends
+// the entry down the stat path.
+Asked ask_kernel(std::int32_t id, StatFields& fields) {
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(id));  // -1 is also a nice value
+  if (nice == -1 && errno != 0) return errno == ESRCH ? Asked::vanished : Asked::refused;
+  const int policy = sched_getscheduler(id);
+  if (policy < 0) return errno == ESRCH ? Asked::vanished : Asked::refused;
+  sched_param param{};
+  if (sched_getparam(id, &param) != 0) return errno == ESRCH ? Asked::vanished : Asked::refused;
+  fields.nice = nice;
+  fields.policy = policy & ~SCHED_RESET_ON_FORK;  // a flag beside the policy, not in stat
+  fields.rt_priority = param.sched_priority;
+  return Asked::answered;
+}
+
+// Whether this thread asks the calls first, judged anew over every 64
+// entries it decides: where most of them are unusual, the calls only add to
+// the stat reads, so it reads the stat files alone until most are not (the
+// result is the same either way).
+thread_local bool asking_calls = true;
+thread_local std::uint32_t window_entries = 0;
+thread_local std::uint32_t window_unusual = 0;
+constexpr std::uint32_t judging_window = 64;
+
+void note_entry(bool unusual) {
+  ++window_entries;
+  if (unusual) ++window_unusual;
+  if (window_entries < judging_window) return;
+  asking_calls = window_unusual * 2 <= window_entries;
+  window_entries = window_unusual = 0;
+}
+
+bool worth_asking() { return asking_calls; }
+
+// Reads and parses one item; counts it and keeps it when unusual, keeps a
+// failure other than vanishing as an entry, except a `later` one when the
+// caller tries again after the join (may_wait). By the calls, an entry is
+// counted when they answer and its stat file read only when they say it is
+// unusual; what is listed comes from that stat line, read then. content is
+// the caller's buffer of max_stat_bytes + 1 bytes.
+Outcome scan_item(const Source& source, const StatItem& item, char* content, Tally& tally, bool may_wait) {
+  std::uint32_t& count = item.tid != 0 ? tally.threads_scanned : tally.scanned;
+  bool counted = false;
+  if (source.by_calls && worth_asking()) {
+    StatFields asked_values;
+    const Asked asked = ask_kernel(item.tid != 0 ? item.tid : item.pid, asked_values);
+    if (asked == Asked::vanished) return Outcome::skipped;
+    if (asked == Asked::answered) {
+      const bool unusual = unusual_values(asked_values.nice, asked_values.policy, asked_values.rt_priority);
+      note_entry(unusual);
+      if (!unusual) {
+        ++count;
+        return Outcome::read;
+      }
+      counted = true;
+    }
+  }
   char path[512];
   stat_path(item.pid, item.tid, path);
-  std::size_t size = read_stat(root_fd, path, content);
-  if (size == 0) return false;  // vanished, refused or empty
-  StatFields fields;
-  if (!parse_fields(std::string_view(content, size), fields)) return false;
-  ++(item.tid != 0 ? threads_scanned : scanned);
-  if (item.tid == 0 && fields.kernel) ++kernel_scanned;
-  if (item.tid == 0) count_state(states, fields);
-  if (!unusual_values(fields.nice, fields.policy, fields.rt_priority)) return true;
-  ProcInfo& info = unusual.emplace_back();
-  if (item.tid == 0) {
-    fill_info(info, item.pid, fields);
-  } else {
-    fill_info(info, item.tid, fields);
-    info.thread_of = item.pid;
+  int error = 0;
+  std::size_t size = read_stat(source.root_fd, path, content, error);
+  if (size == 0) {
+    const Outcome outcome = outcome_of(error);
+    if (outcome == Outcome::later && may_wait) return outcome;  // counted when read after the join
+    if (counted) ++count;
+    if (outcome == Outcome::skipped) return counted ? Outcome::read : outcome;  // gone since the calls
+    add_failure(tally, error, item.tid != 0);
+    return Outcome::failed;
   }
-  return true;
+  StatFields fields;
+  if (!parse_fields(std::string_view(content, size), fields)) {
+    if (counted) ++count;
+    return counted ? Outcome::read : Outcome::skipped;
+  }
+  ++count;
+  if (item.tid == 0 && fields.kernel) ++tally.kernel_scanned;
+  if (item.tid == 0) count_state(tally.states, fields);
+  const bool unusual = unusual_values(fields.nice, fields.policy, fields.rt_priority);
+  if (source.by_calls && !counted) note_entry(unusual);  // read without asking: still judged
+  if (!unusual) return Outcome::read;
+  Entry& entry = tally.entries.emplace_back();
+  entry.of_thread = item.tid != 0;
+  if (item.tid == 0) {
+    fill_info(entry.info, item.pid, fields);
+  } else {
+    fill_info(entry.info, item.tid, fields);
+    entry.info.thread_of = item.pid;
+  }
+  return Outcome::read;
 }
 
 // The next digit entry of the directory as a process item; false at its end.
@@ -296,9 +442,39 @@ bool next_thread(DIR* dir, std::int32_t pid, StatItem& item) {
   return false;
 }
 
+// Lists pid's task directory and reads every thread but the main one and
+// those in skip, in directory order; a directory that cannot be opened for
+// another reason than vanishing is kept as a failure.
+void scan_threads_in_place(const Source& source, std::int32_t pid, char* content, Tally& tally,
+                           const std::vector<std::int32_t>& skip) {
+  int error = 0;
+  DirHandle tasks(open_task_dir(source.root_fd, pid, error));
+  if (!tasks.dir) {
+    if (outcome_of(error) != Outcome::skipped) add_failure(tally, error, false);
+    return;
+  }
+  StatItem thread;
+  while (next_thread(tasks.dir, pid, thread))
+    if (std::find(skip.begin(), skip.end(), thread.tid) == skip.end())
+      scan_item(source, thread, content, tally, false);
+}
+
+// The one-thread walk: each stat file is read as the directory returns its
+// entry, a process's threads right after it.
+void scan_sequentially(DIR* dir, const Source& source, bool task_threads, const std::atomic<int>* stop,
+                       Tally& tally) {
+  const std::vector<std::int32_t> none;
+  char content[max_stat_bytes + 1];
+  StatItem item;
+  while (!stopped(stop) && next_item(dir, item))
+    if (scan_item(source, item, content, tally, false) == Outcome::read && task_threads)
+      scan_threads_in_place(source, item.pid, content, tally, none);
+}
+
 // A thread's start and join cost about five stat reads, so the best count grows
-// with the square root of the table; one more reader per batch the walk fills
-// (32 entries) follows that closely, and a table below 32 is read sequentially.
+// with the square root of the work; one more reader per batch of entries
+// listed for the readers (32: processes walked, and threads their readers
+// found) follows that closely, and less than 32 is read by the caller alone.
 constexpr int default_entries_per_reader = 32;
 // Two threads per CPU: a freshly started reader often waits on the caller's CPU
 // for milliseconds before the scheduler moves it, and a spare one fills the gap
@@ -307,6 +483,8 @@ constexpr int default_entries_per_reader = 32;
 // each other (the process's descriptor table, the kernel's per-process locks).
 constexpr int threads_per_cpu = 2;
 constexpr int max_scan_threads = 12;
+// Readers beside the walk when the calls decide and no task directory is listed.
+constexpr std::size_t readers_asking_calls = 2;
 // Items per batch: a few hundred microseconds of reads, so batches spread
 // evenly over the threads and the queue lock is taken rarely.
 constexpr std::size_t batch_items = 32;
@@ -316,38 +494,64 @@ constexpr std::size_t batch_items = 32;
 // for a few reads costs more in locking and waking than it spreads).
 constexpr std::size_t min_published_threads = 8;
 
+// Who reads an item of a batch, and when.
+enum class When : std::uint8_t {
+  now,            // the batch's reader
+  later,          // the caller after the join (it ran out of descriptors or memory)
+  threads_later,  // the process now, its task directory by the caller after the join
+};
+
+struct Batch;
+
+// A batch of a process's threads, linked to the batch item of that process.
+struct ThreadChunk {
+  std::size_t index = 0;  // the process's item
+  Batch* batch = nullptr;
+  bool after_in_place = false;  // its threads follow those read in place (the tail's rest, read later)
+};
+
 // A run of consecutive directory entries, or of one process's threads, and
 // what reading them gave.
 struct Batch {
   std::size_t count = 0;
   StatItem items[batch_items];
-  bool of_threads = false;  // one task directory's items, merged through its process's batch
-  std::uint32_t scanned = 0;
-  std::uint32_t threads_scanned = 0;
-  ProcessStates states;
-  std::uint32_t kernel_scanned = 0;
-  std::vector<ProcInfo> unusual;          // in item order
-  std::uint8_t listed[batch_items] = {};  // entries of unusual items[i] added: its own, then its
-                                          // threads read in place (the end of its task directory)
-  // The published thread batches of items[i], in task-directory order, each
-  // before the threads of items[i] read in place.
-  std::vector<std::pair<std::size_t, Batch*>> threads;
+  bool of_threads = false;                // one task directory's items, merged through its process's batch
+  Tally tally;                            // the batch reader's reads, in item order
+  std::uint8_t listed[batch_items] = {};  // entries of items[i] in tally: its own (and a failed task
+                                          // directory), then its threads read in place
+  When when[batch_items] = {};
+  Tally late;                                   // the caller's reads after the join, in item order
+  std::uint32_t late_listed[batch_items] = {};  // entries of items[i] in late
+  std::vector<ThreadChunk> threads;             // in task-directory order per item
 };
 
 // The walk's batches and the thread batches the readers add, shared by the
 // walker (the caller) and the readers. Batches live in a deque so a reader's
-// batch stays put while others add more; the deque and the queue are touched
-// only under the mutex.
+// batch stays put while others add more; everything below the mutex is
+// touched only under it.
 struct Pipeline {
-  int root_fd = -1;
+  Source source;
   bool task_threads = false;
+  std::int32_t own_pid = 0;  // this process, whose readers come and go in its task directory; 0: not in /proc
+  std::size_t readers_wanted = 0;
+  std::size_t readers_cap = 0;  // readers_wanted, or fewer while the calls spare most reads
+  std::size_t per_reader = 0;   // 0: every reader at once
+  std::optional<int> startable;
   std::mutex mutex;
-  std::condition_variable ready;
+  std::condition_variable ready;    // a batch was published, or the work is over
+  std::condition_variable started;  // a start ended, with a thread or without
   std::deque<Batch> batches;
   std::vector<Batch*> queue;  // complete batches in the order they were published
   std::size_t claimed = 0;    // queue[0, claimed) have a reader
   std::size_t reading = 0;    // claimed and not finished: they may still publish thread batches
   bool walk_done = false;
+  std::size_t listed = 0;            // items published: processes walked, threads listed
+  std::vector<std::thread> threads;  // started readers, not yet joined
+  std::size_t starts = 0;            // starts begun and not refused
+  std::size_t joined = 0;
+  bool refused = false;  // a start failed: no more
+  bool starved = false;  // a read ran out of descriptors or memory: no more starts
+  std::vector<std::int32_t> reader_tids;
 };
 
 // Appends an empty batch for the walker or a reader to fill outside the lock.
@@ -360,16 +564,68 @@ void publish_batch(Pipeline& pipe, Batch& batch) {
   {
     std::lock_guard<std::mutex> lock(pipe.mutex);
     pipe.queue.push_back(&batch);
+    pipe.listed += batch.count;
   }
   pipe.ready.notify_one();
+}
+
+void note_starved(Pipeline& pipe) {
+  std::lock_guard<std::mutex> lock(pipe.mutex);
+  pipe.starved = true;
+}
+
+// Whether the work listed so far wants one more reader; under the mutex.
+bool reader_wanted(const Pipeline& pipe) {
+  if (pipe.refused || pipe.starved || pipe.starts >= pipe.readers_cap) return false;
+  if (pipe.walk_done && pipe.claimed == pipe.queue.size() && pipe.reading == 0) return false;
+  return pipe.per_reader == 0 || pipe.starts < pipe.listed / pipe.per_reader;
+}
+
+void run_reader(Pipeline& pipe);
+
+// Starts one more reader when the work listed so far wants it; false when none started.
+bool start_reader(Pipeline& pipe) {
+  {
+    std::lock_guard<std::mutex> lock(pipe.mutex);
+    if (!reader_wanted(pipe)) return false;
+    if (pipe.startable && pipe.starts >= static_cast<std::size_t>(std::max(*pipe.startable, 0))) {
+      pipe.refused = true;
+      return false;
+    }
+    ++pipe.starts;
+  }
+  bool started = true;
+  try {
+    std::thread thread(run_reader, std::ref(pipe));
+    std::lock_guard<std::mutex> lock(pipe.mutex);
+    pipe.threads.push_back(std::move(thread));
+  } catch (const std::system_error&) {
+    std::lock_guard<std::mutex> lock(pipe.mutex);
+    --pipe.starts;
+    pipe.refused = true;
+    started = false;
+  }
+  pipe.started.notify_all();
+  return started;
 }
 
 // Lists the task directory of batch.items[index] (a process just read) and
 // publishes its other threads, or reads a short tail of them in place.
 void scan_threads_of(Pipeline& pipe, Batch& batch, std::size_t index, char* content) {
   const std::int32_t pid = batch.items[index].pid;
-  DirHandle tasks(open_task_dir(pipe.root_fd, pid));
-  if (!tasks.dir) return;  // vanished or refused: its threads are skipped
+  int error = 0;
+  DirHandle tasks(open_task_dir(pipe.source.root_fd, pid, error));
+  if (!tasks.dir) {
+    const Outcome outcome = outcome_of(error);
+    if (outcome == Outcome::later) {
+      batch.when[index] = When::threads_later;
+      note_starved(pipe);
+    } else if (outcome == Outcome::failed) {
+      add_failure(batch.tally, error, false);
+      ++batch.listed[index];
+    }
+    return;
+  }
   StatItem items[batch_items];
   bool more = true;
   while (more) {
@@ -380,15 +636,26 @@ void scan_threads_of(Pipeline& pipe, Batch& batch, std::size_t index, char* cont
       threads.of_threads = true;
       threads.count = count;
       std::copy(items, items + count, threads.items);
-      batch.threads.emplace_back(index, &threads);
+      batch.threads.push_back({index, &threads, false});
       publish_batch(pipe, threads);
+      start_reader(pipe);
       continue;
     }
+    // A short tail, so the task directory's end.
     for (std::size_t i = 0; i < count; ++i) {
-      const std::size_t before = batch.unusual.size();
-      scan_item(pipe.root_fd, items[i], content, batch.scanned, batch.threads_scanned, batch.kernel_scanned,
-                batch.unusual, batch.states);
-      batch.listed[index] = static_cast<std::uint8_t>(batch.listed[index] + batch.unusual.size() - before);
+      const std::size_t before = batch.tally.entries.size();
+      if (scan_item(pipe.source, items[i], content, batch.tally, true) == Outcome::later) {
+        Batch& rest = new_batch(pipe);
+        rest.of_threads = true;
+        rest.count = count - i;
+        std::copy(items + i, items + count, rest.items);
+        std::fill(rest.when, rest.when + rest.count, When::later);
+        batch.threads.push_back({index, &rest, true});
+        note_starved(pipe);
+        break;
+      }
+      batch.listed[index] =
+          static_cast<std::uint8_t>(batch.listed[index] + batch.tally.entries.size() - before);
     }
   }
 }
@@ -396,12 +663,32 @@ void scan_threads_of(Pipeline& pipe, Batch& batch, std::size_t index, char* cont
 void scan_batch(Pipeline& pipe, Batch& batch) {
   char content[max_stat_bytes + 1];
   for (std::size_t i = 0; i < batch.count; ++i) {
-    const std::size_t before = batch.unusual.size();
-    const bool read = scan_item(pipe.root_fd, batch.items[i], content, batch.scanned, batch.threads_scanned,
-                                batch.kernel_scanned, batch.unusual, batch.states);
-    batch.listed[i] = static_cast<std::uint8_t>(batch.unusual.size() - before);
-    if (read && pipe.task_threads && !batch.of_threads) scan_threads_of(pipe, batch, i, content);
+    const std::size_t before = batch.tally.entries.size();
+    const Outcome outcome = scan_item(pipe.source, batch.items[i], content, batch.tally, true);
+    if (outcome == Outcome::later) {
+      batch.when[i] = When::later;
+      note_starved(pipe);
+      continue;
+    }
+    batch.listed[i] = static_cast<std::uint8_t>(batch.tally.entries.size() - before);
+    if (outcome != Outcome::read || !pipe.task_threads || batch.of_threads) continue;
+    if (batch.items[i].pid == pipe.own_pid)
+      batch.when[i] = When::threads_later;  // without the readers, which come and go while it runs
+    else
+      scan_threads_of(pipe, batch, i, content);
   }
+}
+
+// Lifts the cap on readers once this thread has stopped asking the calls
+// (most entries unusual), and starts one more.
+void widen_for_stat_reads(Pipeline& pipe) {
+  if (!pipe.source.by_calls || worth_asking()) return;
+  {
+    std::lock_guard<std::mutex> lock(pipe.mutex);
+    if (pipe.readers_cap == pipe.readers_wanted) return;
+    pipe.readers_cap = pipe.readers_wanted;
+  }
+  start_reader(pipe);
 }
 
 // Reads published batches until the walk is over and no batch is left or
@@ -416,46 +703,82 @@ void read_batches(Pipeline& pipe) {
     ++pipe.reading;
     lock.unlock();
     scan_batch(pipe, *batch);
+    widen_for_stat_reads(pipe);
     lock.lock();
     if (--pipe.reading == 0 && pipe.walk_done && pipe.claimed == pipe.queue.size()) pipe.ready.notify_all();
   }
 }
 
-// The started readers; ends the walk and joins them on every way out, so no
-// thread outlives the scan.
+void run_reader(Pipeline& pipe) {
+  {
+    std::lock_guard<std::mutex> lock(pipe.mutex);
+    pipe.reader_tids.push_back(static_cast<std::int32_t>(gettid()));
+  }
+  // A start costs the starter a few reads: each new reader pays for the next.
+  start_reader(pipe);
+  read_batches(pipe);
+}
+
+void finish_walk(Pipeline& pipe) {
+  {
+    std::lock_guard<std::mutex> lock(pipe.mutex);
+    pipe.walk_done = true;
+  }
+  pipe.ready.notify_all();
+}
+
+// Joins every reader, those still being started included.
+void join_readers(Pipeline& pipe) {
+  std::unique_lock<std::mutex> lock(pipe.mutex);
+  for (;;) {
+    if (!pipe.threads.empty()) {
+      std::thread thread = std::move(pipe.threads.back());
+      pipe.threads.pop_back();
+      lock.unlock();
+      thread.join();
+      lock.lock();
+      ++pipe.joined;
+      continue;
+    }
+    if (pipe.joined == pipe.starts) return;
+    pipe.started.wait(lock);
+  }
+}
+
+// Ends the walk and joins the readers on every way out, so no thread outlives the scan.
 struct Readers {
   Pipeline& pipe;
-  std::vector<std::thread> threads;
-  bool refused = false;  // a start failed: the ones running and the caller finish
-  Readers(Pipeline& p, std::size_t most) : pipe(p) { threads.reserve(most); }
+  explicit Readers(Pipeline& p) : pipe(p) {}
   ~Readers() {
-    finish_walk();
-    for (std::thread& t : threads) t.join();
+    finish_walk(pipe);
+    join_readers(pipe);
   }
   Readers(const Readers&) = delete;
   Readers& operator=(const Readers&) = delete;
-  void finish_walk() {
-    {
-      std::lock_guard<std::mutex> lock(pipe.mutex);
-      pipe.walk_done = true;
-    }
-    pipe.ready.notify_all();
-  }
-  // Starts readers until count run; stops for good at the first refusal.
-  void start_up_to(std::size_t count, int startable) {
-    while (!refused && threads.size() < count) {
-      if (startable >= 0 && threads.size() >= static_cast<std::size_t>(startable)) {
-        refused = true;
-        return;
-      }
-      try {
-        threads.emplace_back(read_batches, std::ref(pipe));
-      } catch (const std::system_error&) {
-        refused = true;
-      }
-    }
-  }
 };
+
+// After the join, on the caller alone: every item that had to wait, in item
+// order, a process's threads read in place (this process's without its readers).
+void scan_late(Pipeline& pipe) {
+  const std::vector<std::int32_t> none;
+  char content[max_stat_bytes + 1];
+  for (Batch& batch : pipe.batches) {
+    for (std::size_t i = 0; i < batch.count; ++i) {
+      if (batch.when[i] == When::now) continue;
+      const StatItem& item = batch.items[i];
+      const std::size_t before = batch.late.entries.size();
+      if (item.tid != 0) {
+        scan_item(pipe.source, item, content, batch.late, false);
+      } else if (batch.when[i] == When::threads_later ||
+                 (scan_item(pipe.source, item, content, batch.late, false) == Outcome::read &&
+                  pipe.task_threads)) {
+        scan_threads_in_place(pipe.source, item.pid, content, batch.late,
+                              item.pid == pipe.own_pid ? pipe.reader_tids : none);
+      }
+      batch.late_listed[i] = static_cast<std::uint32_t>(batch.late.entries.size() - before);
+    }
+  }
+}
 
 int cpus_for_this_process() {
   cpu_set_t set;
@@ -465,59 +788,67 @@ int cpus_for_this_process() {
   return online > 0 ? static_cast<int>(online) : 1;
 }
 
-// The one-thread walk: each stat file is read as the directory returns its
-// entry, a process's threads right after it.
-void scan_sequentially(DIR* dir, bool task_threads, const std::atomic<int>* stop, ScanResult& result) {
-  int root_fd = dirfd(dir);
-  char content[max_stat_bytes + 1];
-  StatItem item;
-  while (!(stop && stop->load(std::memory_order_relaxed) != 0) && next_item(dir, item)) {
-    if (!scan_item(root_fd, item, content, result.scanned, result.threads_scanned, result.kernel_scanned,
-                   result.unusual, result.states))
-      continue;
-    if (!task_threads) continue;
-    DirHandle tasks(open_task_dir(root_fd, item.pid));
-    if (!tasks.dir) continue;
-    StatItem thread;
-    while (next_thread(tasks.dir, item.pid, thread))
-      scan_item(root_fd, thread, content, result.scanned, result.threads_scanned, result.kernel_scanned,
-                result.unusual, result.states);
+// Whether the directory is the proc file system of this process's own PID
+// namespace: its "self" names this process.
+bool is_own_proc(int root_fd) {
+  struct statfs fs {};
+  if (fstatfs(root_fd, &fs) != 0 || fs.f_type != PROC_SUPER_MAGIC) return false;
+  char target[32];
+  const ssize_t n = readlinkat(root_fd, "self", target, sizeof target - 1);
+  if (n <= 0) return false;
+  target[n] = '\0';
+  std::int32_t pid = 0;
+  return is_digit(target[0]) && entry_pid(target, pid) && pid == getpid();
+}
+
+// One entry into the result: an unusual one listed, a failure counted.
+void take(Entry& entry, ScanResult& result) {
+  if (entry.error == 0) {
+    result.unusual.push_back(std::move(entry.info));
+    return;
   }
+  if (result.unreadable++ == 0) result.unreadable_error = entry.error;
+}
+
+void take_tally(Tally& tally, ScanResult& result) {
+  add_counts(result, tally);
+  for (Entry& entry : tally.entries) take(entry, result);
 }
 
 // One batch's results in directory order: per item its own entry, its
-// published thread batches, then its threads read in place.
+// published thread batches, its threads read in place, the rest of them, and
+// what was read after the join.
 void merge_batch(Batch& batch, ScanResult& result) {
-  result.scanned += batch.scanned;
-  result.threads_scanned += batch.threads_scanned;
-  result.kernel_scanned += batch.kernel_scanned;
-  add_states(result.states, batch.states);
+  add_counts(result, batch.tally);
+  add_counts(result, batch.late);
   std::size_t next = 0;
+  std::size_t late = 0;
   std::size_t child = 0;
+  const std::size_t chunks = batch.threads.size();
   for (std::size_t i = 0; i < batch.count; ++i) {
     std::size_t own = batch.listed[i];
-    if (own > 0 && batch.unusual[next].thread_of == 0) {
-      result.unusual.push_back(std::move(batch.unusual[next++]));
-      --own;
-    }
-    for (; child < batch.threads.size() && batch.threads[child].first == i; ++child)
-      merge_batch(*batch.threads[child].second, result);
-    for (; own > 0; --own) result.unusual.push_back(std::move(batch.unusual[next++]));
+    for (; own > 0 && !batch.tally.entries[next].of_thread; --own) take(batch.tally.entries[next++], result);
+    for (; child < chunks && batch.threads[child].index == i && !batch.threads[child].after_in_place; ++child)
+      merge_batch(*batch.threads[child].batch, result);
+    for (; own > 0; --own) take(batch.tally.entries[next++], result);
+    for (; child < chunks && batch.threads[child].index == i; ++child)
+      merge_batch(*batch.threads[child].batch, result);
+    for (std::uint32_t k = 0; k < batch.late_listed[i]; ++k) take(batch.late.entries[late++], result);
   }
 }
 
 // The walk's batches in walk order; thread batches come in through them.
 void merge_batches(std::deque<Batch>& batches, ScanResult& result) {
-  std::size_t unusual = 0;
-  for (const Batch& b : batches) unusual += b.unusual.size();
-  result.unusual.reserve(unusual);
+  std::size_t entries = 0;
+  for (const Batch& b : batches) entries += b.tally.entries.size() + b.late.entries.size();
+  result.unusual.reserve(entries);
   for (Batch& b : batches)
     if (!b.of_threads) merge_batch(b, result);
 }
 
 }  // namespace
 
-int scan_threads_for_this_process() {
+int reader_threads_for_this_process() {
 #ifdef PRIOSCOPE_SCAN_THREADS_KNOB
   // Benchmark builds only: compare thread counts within one build.
   if (const char* forced = std::getenv("TESSERA_SCAN_THREADS")) {
@@ -538,38 +869,58 @@ ScanResult scan_processes_with(const char* proc_root, const ScanOptions& options
     result.error_number = errno != 0 ? errno : EIO;
     return result;
   }
-  const int threads = options.threads > 0 ? options.threads : scan_threads_for_this_process();
-  if (threads <= 1) {
-    scan_sequentially(root.dir, options.task_threads, options.stop, result);
+  const int threads = options.reader_threads.value_or(reader_threads_for_this_process());
+  assert(threads >= 1);
+  // The caller judges anew in every scan; readers are new threads.
+  asking_calls = true;
+  window_entries = window_unusual = 0;
+  Source source;
+  source.root_fd = dirfd(root.dir);
+  source.by_calls = !options.need_every_stat_line && is_own_proc(source.root_fd);
+  if (threads == 1) {
+    Tally tally;
+    scan_sequentially(root.dir, source, options.task_threads, options.stop, tally);
+    take_tally(tally, result);
     return result;
   }
-  const std::size_t readers_wanted = static_cast<std::size_t>(threads - 1);
-  const std::size_t per_reader = static_cast<std::size_t>(
-      options.entries_per_reader >= 0 ? options.entries_per_reader : default_entries_per_reader);
 
-  // The caller walks and publishes batches; readers start as the walk shows
-  // how large the directory is, and the caller reads too once the walk is over.
+  // The caller walks and publishes batches; readers start as the work listed
+  // so far asks for them (the walk's entries, and the threads readers find),
+  // and the caller reads too once the walk is over. What ran out of
+  // descriptors or memory is read again by the caller alone after the join.
   Pipeline pipe;
-  pipe.root_fd = dirfd(root.dir);
+  pipe.source = source;
   pipe.task_threads = options.task_threads;
+  pipe.own_pid = options.task_threads && is_own_proc(source.root_fd) ? getpid() : 0;
+  pipe.readers_wanted = static_cast<std::size_t>(threads - 1);
+  // Asking the calls costs less than walking to the entry: a reader or two
+  // keep up with the walk, and more would only wait to be woken, until the
+  // entries turn out mostly unusual (every stat file read after all). Threads'
+  // task directories are listed by the readers, so they keep the count.
+  pipe.readers_cap = pipe.readers_wanted;
+  if (source.by_calls && !options.task_threads && !options.reader_threads)
+    pipe.readers_cap = std::min<std::size_t>(pipe.readers_wanted, readers_asking_calls);
+  pipe.per_reader = static_cast<std::size_t>(options.entries_per_reader.value_or(default_entries_per_reader));
+  pipe.startable = options.startable_threads;
+  pipe.threads.reserve(pipe.readers_wanted);
   {
-    Readers readers(pipe, readers_wanted);
-    if (per_reader == 0) readers.start_up_to(readers_wanted, options.startable_threads);
-    std::size_t walked = 0;
+    Readers readers(pipe);
+    while (start_reader(pipe)) {
+    }
     bool more = true;
-    while (more && !(options.stop && options.stop->load(std::memory_order_relaxed) != 0)) {
+    while (more && !stopped(options.stop)) {
       Batch& batch = new_batch(pipe);
       StatItem item;
       while (batch.count < batch_items && (more = next_item(root.dir, item)))
         batch.items[batch.count++] = item;
-      walked += batch.count;
       publish_batch(pipe, batch);
-      if (per_reader > 0)
-        readers.start_up_to(std::min(readers_wanted, walked / per_reader), options.startable_threads);
+      while (start_reader(pipe)) {
+      }
     }
-    readers.finish_walk();
+    finish_walk(pipe);
     read_batches(pipe);
   }  // the readers are joined here
+  scan_late(pipe);
   merge_batches(pipe.batches, result);
   return result;
 }
@@ -608,7 +959,8 @@ std::optional<ProcInfo> read_task(const char* proc_root, std::int32_t pid, std::
     stat_path(pid, 0, relative);
   const std::string path = std::string(proc_root) + "/" + relative;
   char content[max_stat_bytes + 1];
-  const std::size_t size = read_stat(AT_FDCWD, path.c_str(), content);
+  int error = 0;
+  const std::size_t size = read_stat(AT_FDCWD, path.c_str(), content, error);
   if (size == 0) return std::nullopt;
   std::optional<ProcInfo> info = parse_stat(pid, std::string_view(content, size));
   if (info) info->thread_of = thread_of;

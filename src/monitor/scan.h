@@ -34,20 +34,33 @@ struct ProcessStates {
 // Result of one scan; error_number != 0 means /proc could not be opened.
 struct ScanResult {
   int error_number = 0;
-  std::uint32_t scanned = 0;          // process stat files read and parsed
-  std::uint32_t threads_scanned = 0;  // thread stat files (main threads not included) read and parsed
-  std::uint32_t kernel_scanned = 0;   // of scanned: the kernel threads
+  std::uint32_t scanned = 0;          // processes whose stat file was read and parsed, or whose
+                                      // scheduling values the calls answered
+  std::uint32_t threads_scanned = 0;  // the same for threads (main threads not included)
+  std::uint32_t kernel_scanned = 0;   // of scanned: the kernel threads (need_every_stat_line only)
+  ProcessStates states;               // of the scanned processes (need_every_stat_line only)
   std::vector<ProcInfo> unusual;      // in directory order; a process's threads follow its place
-  ProcessStates states;               // of the scanned processes
+  std::uint32_t unreadable = 0;       // stat files and task directories that could not be read for
+                                      // another reason than having vanished (ENOENT, ESRCH)
+  int unreadable_error = 0;           // the error number of the first of them in directory order
 };
 
-// How a scan spreads its reads over threads; the defaults are what the program uses.
+// How a scan spreads its reads over threads; a field left unset takes the
+// program's own choice, which is what scan_processes uses.
 struct ScanOptions {
-  int threads = 0;              // reading threads, the caller included; 0 = scan_threads_for_this_process()
-  int entries_per_reader = -1;  // one more thread per this many entries walked (so a directory with
-                                // fewer is read by the caller alone); 0 = all at once; -1 = the default
-  int startable_threads = -1;   // tests: starts beyond this many fail as a refused std::thread; -1 = no limit
-  bool task_threads = false;    // also every other thread of each process read, from PID/task/TID/stat
+  std::optional<int> reader_threads;       // threads reading stat files, the caller included (>= 1);
+                                           // unset: reader_threads_for_this_process()
+  std::optional<int> entries_per_reader;   // one more reader per this many entries listed (processes
+                                           // walked, other threads found), so less is read by the
+                                           // caller alone; 0 = all at once; unset: 32
+  std::optional<int> startable_threads;    // tests: starts beyond this many fail as a refused
+                                           // std::thread; unset: no limit
+  bool task_threads = false;               // also every other thread of each process read, from
+                                           // PID/task/TID/stat (the scan's own readers left out)
+  bool need_every_stat_line = false;       // every entry read from its stat file, as for counts that
+                                           // only the stat line holds (states, threads); otherwise,
+                                           // in the caller's own /proc, the scheduling calls decide
+                                           // and only unusual entries' stat files are read
   const std::atomic<int>* stop = nullptr;  // once non-zero the walk ends early: the result is partial
 };
 
@@ -60,14 +73,20 @@ bool is_real_time(const ProcInfo& info);  // rt_priority > 0, or policy FIFO, RR
 // --- reading ---
 // Every process's stat file in directory order (processes only); several threads read
 // once the directory holds enough entries. error_number set when /proc cannot be opened.
+// What the readers could not open for want of descriptors or memory is read again by
+// the caller after them, so the result is the one-thread walk's at any descriptor limit.
+// In the caller's own /proc (proc file system, "self" names this process) getpriority,
+// sched_getscheduler and sched_getparam decide each entry and only an unusual one's stat
+// file is read, for the values listed (need_every_stat_line: every stat file).
 ScanResult scan_processes(const char* proc_root = "/proc");  // the program always passes /proc
 // The same scan with the thread count and the cut-over set by the caller (tests,
 // benchmarks), and with the threads of each process when asked; the result is the
 // sequential walk's whatever the thread count.
 ScanResult scan_processes_with(const char* proc_root, const ScanOptions& options);
-// Threads scan_processes uses here: 1 on one CPU, else two per CPU this process may
-// run on, at most 12 (a benchmark build also takes TESSERA_SCAN_THREADS=N from the environment).
-int scan_threads_for_this_process();
+// Reader threads scan_processes uses here: 1 on one CPU, else two per CPU this process
+// may run on, at most 12 (a benchmark build also takes TESSERA_SCAN_THREADS=N from the
+// environment).
+int reader_threads_for_this_process();
 std::vector<std::string> sample_proc_metrics(const char* proc_root = "/proc");  // {count, running}
 // One task's stat file read on its own: "<pid>/stat", or "<thread_of>/task/<pid>/stat" for a
 // thread; nullopt when it is gone, unreadable or malformed.

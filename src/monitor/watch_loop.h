@@ -31,8 +31,10 @@ template <typename Env>
 RunResult watch_loop(Env& env, const WatchSettings& settings) {
   RunResult result;
   ScanOptions scan_options;
-  scan_options.threads = 1;  // a watch runs for long: the least CPU, not the shortest scan
+  scan_options.reader_threads = 1;  // a watch runs for long: the least CPU, not the shortest scan
   scan_options.task_threads = settings.threads;
+  // The log's count columns and the metrics' kinds hold what only stat lines say.
+  scan_options.need_every_stat_line = !settings.logging.empty() || !settings.metrics.empty();
   scan_options.stop = settings.stop;
 
   const timespec t0 = env.now();
@@ -70,7 +72,8 @@ RunResult watch_loop(Env& env, const WatchSettings& settings) {
           scan.unusual,
           {.scanned = scan.scanned,
            .threads_scanned = settings.threads ? std::optional(scan.threads_scanned) : std::nullopt,
-           .no_kernel = settings.no_kernel},
+           .no_kernel = settings.no_kernel,
+           .all_read = scan.unreadable == 0},
           settings.json);
     std::vector<ProcInfo> listed = listed_entries(scan.unusual, settings.no_kernel);
     if (!first) {

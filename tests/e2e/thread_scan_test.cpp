@@ -16,27 +16,12 @@
 #include <vector>
 
 #include "run_binary.h"
+#include "sections.h"
 #include "temp_dir.h"
 
 namespace {
 
 using Lines = std::vector<std::string>;
-
-// The sections the namespace's script prints, each after a "== NAME" line.
-std::map<std::string, std::string> sections(const std::string& out) {
-  std::map<std::string, std::string> parts;
-  std::istringstream in(out);
-  std::string current;
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("== ", 0) == 0) {
-      current = line.substr(3);
-      parts[current];
-      continue;
-    }
-    parts[current] += line + "\n";
-  }
-  return parts;
-}
 
 // One thread as the kernel shows it in its task stat file.
 struct KernelTask {

@@ -203,6 +203,40 @@ TEST_F(RunConsole, KeepsOnlyTheSummaryAndFailsWhenNoProcessCouldBeRead) {
   }
 }
 
+// A stat file that cannot be read (here a directory in its place) makes the
+// run fail after the report, which then vouches for nothing; a task directory
+// that cannot be read counts with --threads only.
+TEST_F(RunConsole, ReportsWhatCouldNotBeReadAndFailsWithoutVouching) {
+  std::filesystem::create_directories(root / "30" / "stat");
+  std::filesystem::create_directories(root / "1" / "task" / "1");
+  std::ofstream(root / "1" / "task" / "1" / "stat") << stat_line("init", 20, 0);
+  std::ofstream(root / "20" / "task") << "not a directory\n";
+  const std::string worker =
+      "    20 worker               nice +5  priority 25  rt_priority 0  policy OTHER\n";
+  const std::string summary = "2 processes scanned, 1 with unusual nice/priority (0 real-time)\n";
+  const std::string threads = "0 other threads scanned, 0 with unusual nice/priority (0 real-time)\n";
+  const std::vector<Case> cases = {
+      {{}, 1, worker + summary, {"prioscope: error: 1 processes could not be read: Is a directory"}},
+      {{"--selftest"},
+       1,
+       worker + summary,
+       {"prioscope: error: 1 processes could not be read: Is a directory"}},
+      {{"--threads"}, 1, worker + summary + threads, {"prioscope: error: 2 processes could not be read: "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(shown(c.args));
+    const RunResult result = run(c.args);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.output, c.output);
+    ASSERT_EQ(result.errors.size(), 1u);
+    // Which of the two comes first is the directory's order.
+    EXPECT_EQ(result.errors[0].substr(0, c.errors[0].size()), c.errors[0]);
+  }
+  std::filesystem::remove(root / "30" / "stat");
+  EXPECT_EQ(run({"--threads"}).errors,
+            std::vector<std::string>{"prioscope: error: 1 processes could not be read: Not a directory"});
+}
+
 TEST(ConsoleOptionParse, FillsOneRecordAndKeepsTheFirstAnswerAndTheFirstUnknownWord) {
   struct Case {
     Args args;

@@ -18,11 +18,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "descriptor_limit.h"
 #include "files.h"
 #include "monitor/scan.h"
 #include "proc_stat.h"
@@ -43,6 +45,9 @@ std::string describe(const ProcInfo& p) {
 void expect_same_result(const ScanResult& got, const ScanResult& want) {
   EXPECT_EQ(got.error_number, want.error_number);
   EXPECT_EQ(got.scanned, want.scanned);
+  EXPECT_EQ(got.threads_scanned, want.threads_scanned);
+  EXPECT_EQ(got.unreadable, want.unreadable);
+  EXPECT_EQ(got.unreadable_error, want.unreadable_error);
   ASSERT_EQ(got.unusual.size(), want.unusual.size());
   for (std::size_t i = 0; i < want.unusual.size(); ++i) {
     const ProcInfo& a = got.unusual[i];
@@ -58,6 +63,7 @@ void expect_same_result(const ScanResult& got, const ScanResult& want) {
 struct ProcTree {
   TempDir root{"prioscope-pscan"};
   std::uint32_t readable = 0;           // entries that parse
+  std::uint32_t unreadable = 0;         // entries whose stat cannot be read (and has not vanished)
   std::set<std::int32_t> unusual_pids;  // entries listed
 };
 
@@ -93,6 +99,7 @@ void build_tree(ProcTree& tree) {
       case 6:  // stat is a directory: cannot be read
         std::filesystem::create_directories(tree.root.path / dir / "stat");
         counted = false;
+        ++tree.unreadable;
         break;
       default:
         tree.root.write(dir + "/stat", stat_line(pid, "idle" + dir, {20, 0, 0, 0}));
@@ -110,11 +117,13 @@ TEST(ParallelScan, GivesTheSequentialResultOnALargeFixtureTree) {
   ProcTree tree;
   build_tree(tree);
   ScanOptions one;
-  one.threads = 1;
+  one.reader_threads = 1;
   const ScanResult sequential = scan_processes_with(tree.root.path.c_str(), one);
 
-  // The sequential walk itself: the count and the list in directory order.
+  // The sequential walk itself: the counts and the list in directory order.
   EXPECT_EQ(sequential.scanned, tree.readable);
+  EXPECT_EQ(sequential.unreadable, tree.unreadable);
+  EXPECT_EQ(sequential.unreadable_error, EISDIR);
   std::vector<std::int32_t> unusual_in_order;
   for (const std::string& name : directory_order(tree.root.path)) {
     char* end = nullptr;
@@ -128,14 +137,16 @@ TEST(ParallelScan, GivesTheSequentialResultOnALargeFixtureTree) {
 
   struct Case {
     int threads;
-    int entries_per_reader;  // 0: every thread from the first entry; -1: the default
+    std::optional<int> entries_per_reader;  // 0: every thread from the first entry; unset: the default
   };
-  const Case cases[] = {{1, -1}, {2, 0}, {2, -1}, {8, 0}, {8, 1}, {8, -1}, {8, 500}, {8, 2999}, {8, 5000}};
+  const std::optional<int> unset;
+  const Case cases[] = {{1, unset}, {2, 0},   {2, unset}, {8, 0},   {8, 1},
+                        {8, unset}, {8, 500}, {8, 2999},  {8, 5000}};
   for (const Case& c : cases) {
     SCOPED_TRACE("threads " + std::to_string(c.threads) + ", entries per reader " +
-                 std::to_string(c.entries_per_reader));
+                 ::testing::PrintToString(c.entries_per_reader));
     ScanOptions options;
-    options.threads = c.threads;
+    options.reader_threads = c.threads;
     options.entries_per_reader = c.entries_per_reader;
     expect_same_result(scan_processes_with(tree.root.path.c_str(), options), sequential);
   }
@@ -151,7 +162,7 @@ TEST(ParallelScan, EndsTheWalkWhenItsStopFlagIsSet) {
   for (int threads : {1, 8}) {
     SCOPED_TRACE(threads);
     ScanOptions options;
-    options.threads = threads;
+    options.reader_threads = threads;
     options.entries_per_reader = 0;
     options.stop = &stop;
     const ScanResult stopped = scan_processes_with(tree.root.path.c_str(), options);
@@ -167,15 +178,52 @@ TEST(ParallelScan, FinishesWithFewerThreadsWhenStartsAreRefused) {
   ProcTree tree;
   build_tree(tree);
   ScanOptions one;
-  one.threads = 1;
+  one.reader_threads = 1;
   const ScanResult sequential = scan_processes_with(tree.root.path.c_str(), one);
   for (int startable : {0, 1, 3}) {
     SCOPED_TRACE("threads that start: " + std::to_string(startable));
     ScanOptions options;
-    options.threads = 8;
+    options.reader_threads = 8;
     options.entries_per_reader = 0;
     options.startable_threads = startable;
     expect_same_result(scan_processes_with(tree.root.path.c_str(), options), sequential);
+  }
+}
+
+// Readers that run out of descriptors leave those entries to the caller, who
+// reads them after the readers are gone: whatever one thread can read with
+// the directory and one stat file open, the parallel scan reads too.
+TEST(ParallelScan, ReadsWhatTheOneThreadScanReadsWhenDescriptorsRunShort) {
+  ProcTree tree;
+  build_tree(tree);
+  const char* root = tree.root.path.c_str();
+  ScanOptions one;
+  one.reader_threads = 1;
+  const std::string everything = describe_scan(scan_processes_with(root, one));
+  std::vector<ScanOptions> options = {one};
+  for (int readers : {2, 8, 12}) {
+    ScanOptions o;
+    o.reader_threads = readers;
+    o.entries_per_reader = 0;
+    options.push_back(o);
+  }
+  ScanOptions cut_over;
+  cut_over.reader_threads = 8;
+  options.push_back(cut_over);
+  for (int spare : {1, 2, 3, 6}) {
+    SCOPED_TRACE("descriptors free: " + std::to_string(spare));
+    std::string error;
+    const std::vector<std::string> texts = scan_with_spare_descriptors(root, spare, options, error);
+    ASSERT_EQ(texts.size(), options.size()) << error;
+    auto counts = [](const std::string& text) { return text.substr(0, text.find('\n')); };
+    if (spare == 1)  // the directory takes the only one
+      EXPECT_EQ(counts(texts[0]), "error 0, scanned 0, threads 0, unreadable 3000 (Too many open files)");
+    else
+      EXPECT_EQ(texts[0], everything);
+    for (std::size_t k = 1; k < texts.size(); ++k) {
+      ASSERT_EQ(counts(texts[k]), counts(texts[0])) << "options " << k;
+      EXPECT_EQ(texts[k], texts[0]) << "options " << k;
+    }
   }
 }
 
@@ -183,7 +231,7 @@ TEST(ParallelScan, ReportsTheErrorNumberOfAMissingRootWithAnyThreadCount) {
   TempDir root{"prioscope-pscan"};
   for (int threads : {1, 2, 8}) {
     ScanOptions options;
-    options.threads = threads;
+    options.reader_threads = threads;
     options.entries_per_reader = 0;
     ScanResult result = scan_processes_with((root.path / "missing").c_str(), options);
     EXPECT_EQ(result.error_number, ENOENT) << threads;
@@ -197,7 +245,7 @@ TEST(ParallelScan, UsesTwoThreadsPerAvailableCpuUpToTheCapAndOneOnOneCpu) {
   CPU_ZERO(&set);
   ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
   const int cpus = CPU_COUNT(&set);
-  EXPECT_EQ(scan_threads_for_this_process(), cpus == 1 ? 1 : std::min(2 * cpus, 12));
+  EXPECT_EQ(reader_threads_for_this_process(), cpus == 1 ? 1 : std::min(2 * cpus, 12));
 }
 
 // Idle children: /bin/cat blocked reading a pipe whose write end only this
@@ -261,9 +309,9 @@ TEST(ParallelScan, GivesTheSequentialResultForSpawnedProcessesOnTheRealProc) {
   }
 
   ScanOptions one;
-  one.threads = 1;
+  one.reader_threads = 1;
   ScanOptions eight;
-  eight.threads = 8;
+  eight.reader_threads = 8;
   const ScanResult sequential = scan_processes_with("/proc", one);
   const ScanResult parallel = scan_processes("/proc");
   const ScanResult forced = scan_processes_with("/proc", eight);

@@ -120,6 +120,15 @@ TEST(FormatReport, VouchesForNothingWhenNothingWasScanned) {
   EXPECT_EQ(report({}, 0, true), summary);
 }
 
+TEST(FormatReport, VouchesForNothingWhenNotEveryEntryCouldBeRead) {
+  const std::string summary = "97 processes scanned, 0 with unusual nice/priority (0 real-time)\n";
+  for (bool selftest : {false, true}) {
+    std::string out;
+    format_report(out, {}, 97, selftest, std::nullopt, false, false);
+    EXPECT_EQ(out, summary) << selftest;
+  }
+}
+
 TEST(FormatReport, AppendsToExistingText) {
   std::string out = "before\n";
   format_report(out, {}, 1, false);

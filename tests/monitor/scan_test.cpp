@@ -3,15 +3,25 @@
 #include "monitor/scan.h"
 
 #include <dirent.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "files.h"
@@ -252,13 +262,13 @@ TEST(ScanProcesses, MarksKernelThreadsOnEveryReadingPath) {
   root.write("700/task/701/stat", stat_line(701, "worker", boosted));
   root.write("800/stat", stat_line(800, "top-bit", {0, -20, 0, 0, "2151678208"}));
   ScanOptions sequential;
-  sequential.threads = 1;
+  sequential.reader_threads = 1;
   sequential.task_threads = true;
   ScanOptions parallel = sequential;
-  parallel.threads = 4;
+  parallel.reader_threads = 4;
   parallel.entries_per_reader = 0;  // every reader from the first entry
   for (const ScanOptions& options : {sequential, parallel}) {
-    SCOPED_TRACE(options.threads);
+    SCOPED_TRACE(*options.reader_threads);
     ScanResult result = scan_processes_with(root.path.c_str(), options);
     EXPECT_EQ(result.scanned, 4u);
     EXPECT_EQ(result.threads_scanned, 1u);
@@ -321,3 +331,193 @@ TEST(SampleProcMetrics, CountsWhatCannotBeReadAsZero) {
 }
 
 }  // namespace
+
+namespace {
+
+// A scheduling setting a child gives itself, or one of its threads.
+struct ClassSetting {
+  const char* label;
+  int nice;
+  int policy;  // with SCHED_RESET_ON_FORK where asked
+  int rt_priority;
+  bool deadline = false;
+};
+
+// Linux's sched_setattr record, for SCHED_DEADLINE.
+struct DeadlineAttr {
+  std::uint32_t size, policy;
+  std::uint64_t flags;
+  std::int32_t nice;
+  std::uint32_t priority;
+  std::uint64_t runtime, deadline, period;
+};
+
+bool apply_setting(const ClassSetting& s, pid_t tid) {
+  if (s.deadline) {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    for (int cpu = 0; cpu < CPU_SETSIZE && cpu < sysconf(_SC_NPROCESSORS_CONF); ++cpu) CPU_SET(cpu, &all);
+    sched_setaffinity(0, sizeof all, &all);  // the kernel admits deadline tasks on every CPU only
+    DeadlineAttr attr{sizeof(DeadlineAttr), 6, 0, 0, 0, 1000000, 10000000, 10000000};
+    return syscall(SYS_sched_setattr, 0, &attr, 0) == 0;
+  }
+  if (s.nice != 0 && setpriority(PRIO_PROCESS, static_cast<id_t>(tid), s.nice) != 0) return false;
+  if (s.policy == 0) return true;
+  sched_param param{};
+  param.sched_priority = s.rt_priority;
+  return sched_setscheduler(0, s.policy, &param) == 0;
+}
+
+// Children that give themselves (and two threads of the last one) the
+// settings and block on a pipe; killed and reaped on destruction.
+struct ClassedChildren {
+  std::vector<pid_t> pids;
+  std::vector<bool> applied;  // per setting: the kernel took it
+  int release = -1;
+  ~ClassedChildren() {
+    if (release >= 0) close(release);
+    for (pid_t pid : pids) kill(pid, SIGKILL);
+    for (pid_t pid : pids)
+      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+  }
+  bool start(const std::vector<ClassSetting>& settings, const std::vector<ClassSetting>& thread_settings) {
+    int hold[2], ready[2];
+    if (pipe(hold) != 0 || pipe(ready) != 0) return false;
+    release = hold[1];
+    for (std::size_t i = 0; i < settings.size(); ++i) {
+      const pid_t pid = fork();
+      if (pid < 0) return false;
+      if (pid == 0) {
+        close(hold[1]);
+        char ok = apply_setting(settings[i], getpid()) ? 'y' : 'n';
+        if (i + 1 == settings.size()) {
+          for (const ClassSetting& t : thread_settings) {
+            std::thread([&t, &ok, fd = hold[0]] {
+              if (!apply_setting(t, static_cast<pid_t>(gettid()))) ok = 'n';
+              char byte;
+              while (read(fd, &byte, 1) < 0 && errno == EINTR) {
+              }
+            }).detach();
+          }
+          usleep(200000);  // the threads have set themselves by then, or ok says no
+        }
+        if (write(ready[1], &ok, 1) != 1) _exit(1);
+        char byte;
+        while (read(hold[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        _exit(0);
+      }
+      pids.push_back(pid);
+    }
+    close(hold[0]);
+    close(ready[1]);
+    for (std::size_t i = 0; i < settings.size(); ++i) {
+      char ok = 'n';
+      if (read(ready[0], &ok, 1) != 1) return false;
+      applied.push_back(ok == 'y');
+    }
+    close(ready[0]);
+    return true;
+  }
+};
+
+std::string describe_entries(const ScanResult& result, const std::vector<pid_t>& pids) {
+  std::string text;
+  for (const ProcInfo& p : result.unusual) {
+    const bool mine =
+        std::find(pids.begin(), pids.end(), p.thread_of != 0 ? p.thread_of : p.pid) != pids.end();
+    if (!mine) continue;
+    text += std::to_string(p.pid) + " [" + p.name + "] nice " + std::to_string(p.nice) + " prio " +
+            std::to_string(p.priority) + " rt " + std::to_string(p.rt_priority) + " policy " +
+            std::to_string(p.policy) + " of " + std::to_string(p.thread_of) + (p.kernel ? " kernel" : "") +
+            "\n";
+  }
+  return text;
+}
+
+}  // namespace
+
+// In this process's own /proc the scheduling calls decide which stat files to
+// read; what is listed is what the stat path lists, for every class, with
+// reset-on-fork, for threads, with one reader and several.
+TEST(ScanProcesses, TheSchedulingCallsListWhatEveryStatFileListsOnTheRealProc) {
+  const std::vector<ClassSetting> settings = {
+      {"plain", 0, 0, 0},
+      {"nice 5", 5, 0, 0},
+      {"nice -3", -3, 0, 0},
+      {"batch", 0, SCHED_BATCH, 0},
+      {"batch, nice 4, reset on fork", 4, SCHED_BATCH | SCHED_RESET_ON_FORK, 0},
+      {"idle", 0, SCHED_IDLE, 0},
+      {"fifo 10", 0, SCHED_FIFO, 10},
+      {"fifo 12, reset on fork", 0, SCHED_FIFO | SCHED_RESET_ON_FORK, 12},
+      {"rr 5", 0, SCHED_RR, 5},
+      {"deadline", 0, 0, 0, true},
+      {"plain, with threads", 0, 0, 0},
+  };
+  const std::vector<ClassSetting> thread_settings = {{"thread nice 7", 7, 0, 0},
+                                                     {"thread idle", 0, SCHED_IDLE, 0}};
+  ClassedChildren children;
+  ASSERT_TRUE(children.start(settings, thread_settings)) << std::strerror(errno);
+  for (bool task_threads : {false, true}) {
+    for (std::optional<int> readers : {std::optional<int>(1), std::optional<int>(8), std::optional<int>()}) {
+      SCOPED_TRACE(std::string(task_threads ? "threads, " : "") + "readers " +
+                   ::testing::PrintToString(readers));
+      ScanOptions by_calls;
+      by_calls.reader_threads = readers;
+      by_calls.entries_per_reader = 0;
+      by_calls.task_threads = task_threads;
+      ScanOptions by_stat = by_calls;
+      by_stat.need_every_stat_line = true;
+      const std::string listed = describe_entries(scan_processes_with("/proc", by_calls), children.pids);
+      EXPECT_EQ(listed, describe_entries(scan_processes_with("/proc", by_stat), children.pids));
+      // Every setting the kernel took is listed (and the plain ones are not).
+      for (std::size_t i = 0; i < settings.size(); ++i) {
+        const bool plain = settings[i].nice == 0 && settings[i].policy == 0 && !settings[i].deadline;
+        const bool shown = listed.find(std::to_string(children.pids[i]) + " [") != std::string::npos;
+        if (children.applied[i]) {
+          EXPECT_EQ(shown, !plain) << settings[i].label << "\n" << listed;
+        }
+      }
+      if (task_threads && children.applied.back()) {
+        EXPECT_NE(listed.find(" of " + std::to_string(children.pids.back())), std::string::npos) << listed;
+      }
+    }
+  }
+}
+
+// While processes change class and end during the scan, whatever is listed
+// comes from the stat line read for it: every listed entry is unusual by its
+// own values.
+TEST(ScanProcesses, ListsOnlyWhatItsStatLineShowsUnusualWhileProcessesChange) {
+  std::vector<pid_t> churners;
+  for (int i = 0; i < 8; ++i) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int round = 0;; ++round) {
+        setpriority(PRIO_PROCESS, 0, round % 2 == 0 ? 0 : 19);  // only ever up: no privilege needed
+        sched_param param{};
+        sched_setscheduler(0, round % 3 == 0 ? SCHED_BATCH : SCHED_OTHER, &param);
+        if (fork() == 0) _exit(0);  // short-lived processes come and go
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+      }
+    }
+    churners.push_back(pid);
+  }
+  for (int round = 0; round < 30; ++round) {
+    ScanOptions options;
+    options.task_threads = round % 2 == 1;
+    options.reader_threads = round % 3 == 0 ? 1 : 8;
+    options.entries_per_reader = 0;
+    const ScanResult result = scan_processes_with("/proc", options);
+    EXPECT_EQ(result.error_number, 0);
+    EXPECT_GT(result.scanned, 0u);
+    for (const ProcInfo& p : result.unusual) EXPECT_TRUE(is_unusual(p)) << p.pid << " " << p.name;
+  }
+  for (pid_t pid : churners) kill(pid, SIGKILL);
+  for (pid_t pid : churners)
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}

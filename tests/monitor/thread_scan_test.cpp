@@ -6,14 +6,17 @@
 
 #include <dirent.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "descriptor_limit.h"
 #include "files.h"
 #include "monitor/report.h"
 #include "monitor/scan.h"
@@ -25,7 +28,7 @@ namespace {
 bool unusual(Sched s) { return s.nice != 0 || s.policy != 0 || s.rt_priority > 0; }
 
 // What a task entry holds.
-enum class Task { readable, vanished, malformed, empty };
+enum class Task { readable, vanished, malformed, empty, unreadable };
 
 struct ThreadSpec {
   int tid;
@@ -65,6 +68,9 @@ void build(const TempDir& root, const std::vector<ProcessSpec>& processes) {
           break;
         case Task::empty:
           root.write(path + "/stat", "");
+          break;
+        case Task::unreadable:  // a directory where the stat file should be
+          std::filesystem::create_directories(root.path / path / "stat");
           break;
       }
     }
@@ -222,6 +228,12 @@ std::vector<Case> cases() {
        {many_threads(2000, {30, 10, 0, 0}, 2001, 70, 3), many_threads(3000, usual, 3001, 40, 5),
         many_threads(4000, {-2, 0, 1, 1}, 4001, 5, 1)},
        ""},
+      // Fewer processes than one batch, so the readers start for their
+      // threads alone.
+      {"a few processes with large task directories",
+       {many_threads(5000, usual, 5001, 800, 7), many_threads(6000, {25, 5, 0, 0}, 6001, 300, 11),
+        many_threads(7000, usual, 7001, 33, 4), many_threads(8000, usual, 8001, 9, 2)},
+       ""},
   };
   // The counts: every case's processes in one tree.
   Case combined{"all of them in one tree: the counts", {}, ""};
@@ -242,10 +254,11 @@ std::string scan_and_report(const TempDir& root, const ScanOptions& options) {
 
 TEST(ThreadScan, ListsUnusualThreadsAtTheirProcesssPlaceWithOneAndSeveralReaders) {
   struct Readers {
-    int threads;
-    int entries_per_reader;
+    std::optional<int> threads;
+    std::optional<int> entries_per_reader;
   };
-  const Readers readers[] = {{1, -1}, {2, 0}, {4, 0}, {8, 0}, {8, 1}, {0, -1}};
+  const std::optional<int> unset;
+  const Readers readers[] = {{1, unset}, {2, 0}, {4, 0}, {8, 0}, {8, 1}, {unset, unset}};
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.what);
     TempDir root{"prioscope-tscan"};
@@ -255,10 +268,10 @@ TEST(ThreadScan, ListsUnusualThreadsAtTheirProcesssPlaceWithOneAndSeveralReaders
       EXPECT_EQ(expected, c.report) << "the fixture's own description";
     }
     for (const Readers& r : readers) {
-      SCOPED_TRACE("threads " + std::to_string(r.threads) + ", entries per reader " +
-                   std::to_string(r.entries_per_reader));
+      SCOPED_TRACE("threads " + ::testing::PrintToString(r.threads) + ", entries per reader " +
+                   ::testing::PrintToString(r.entries_per_reader));
       ScanOptions options;
-      options.threads = r.threads;
+      options.reader_threads = r.threads;
       options.entries_per_reader = r.entries_per_reader;
       options.task_threads = true;
       EXPECT_EQ(scan_and_report(root, options), expected);
@@ -269,12 +282,115 @@ TEST(ThreadScan, ListsUnusualThreadsAtTheirProcesssPlaceWithOneAndSeveralReaders
   }
 }
 
+// A thread stat file and a task directory that cannot be read are counted,
+// with the first reason in directory order, whatever the number of readers.
+TEST(ThreadScan, CountsWhatCannotBeReadWithTheFirstReasonInDirectoryOrder) {
+  TempDir root{"prioscope-tscan"};
+  const Sched reniced{25, 5, 0, 0};
+  build(root, {{900, "proc", {}, {{901, "locked", reniced, Task::unreadable}, {902, "kept", reniced}}},
+               {910, "flat", {}, {}, true, false},
+               {920, "gone", {}, {}, false, false},
+               many_threads(930, {}, 931, 40, 3)});
+  root.write("910/task", "not a directory\n");
+  std::filesystem::create_directories(root.path / "920" / "stat");
+  int first = 0;
+  for (const std::string& entry : directory_order(root.path)) {
+    if (first != 0) break;
+    if (entry == "900" || entry == "920") first = EISDIR;
+    if (entry == "910") first = ENOTDIR;
+  }
+  const std::optional<int> unset;
+  const std::optional<int> readers[] = {1, 2, 8, unset};
+  for (std::optional<int> threads : readers) {
+    for (std::optional<int> per_reader : {unset, std::optional<int>(0)}) {
+      SCOPED_TRACE("threads " + ::testing::PrintToString(threads) + ", entries per reader " +
+                   ::testing::PrintToString(per_reader));
+      ScanOptions options;
+      options.reader_threads = threads;
+      options.entries_per_reader = per_reader;
+      options.task_threads = true;
+      const ScanResult result = scan_processes_with(root.path.c_str(), options);
+      EXPECT_EQ(result.scanned, 3u);
+      EXPECT_EQ(result.threads_scanned, 41u);
+      EXPECT_EQ(result.unreadable, 3u);
+      EXPECT_EQ(result.unreadable_error, first) << std::strerror(result.unreadable_error);
+      // Without the threads only the process's own stat file fails.
+      options.task_threads = false;
+      const ScanResult plain = scan_processes_with(root.path.c_str(), options);
+      EXPECT_EQ(plain.unreadable, 1u);
+      EXPECT_EQ(plain.unreadable_error, EISDIR);
+    }
+  }
+}
+
+// Readers out of descriptors leave their reads to the caller: wherever one
+// thread reads every process and thread (the directory, a task directory and
+// a stat file open), the parallel scan gives its result; with room for one
+// stat file only, every thread is read or counted as unreadable.
+TEST(ThreadScan, ReadsWhatTheOneThreadScanReadsWhenDescriptorsRunShort) {
+  TempDir root{"prioscope-tscan"};
+  // Only threads that can be read: one that has vanished, or is not a stat
+  // line, is counted as unreadable when there was no descriptor to find out.
+  std::vector<ProcessSpec> processes = cases().back().processes;
+  for (ProcessSpec& p : processes)
+    std::erase_if(p.threads, [](const ThreadSpec& t) { return t.kind != Task::readable; });
+  for (int pid = 10000; pid < 10200; ++pid)
+    processes.push_back(
+        {pid, "filler", pid % 9 == 0 ? Sched{21, 1, 0, 0} : Sched{}, {{pid + 100000, "t", {}}}});
+  build(root, processes);
+  ScanOptions one;
+  one.reader_threads = 1;
+  one.task_threads = true;
+  const std::string everything = describe_scan(scan_processes_with(root.path.c_str(), one));
+  std::vector<ScanOptions> options = {one};
+  for (int readers : {2, 8, 12}) {
+    ScanOptions o = one;
+    o.reader_threads = readers;
+    o.entries_per_reader = 0;
+    options.push_back(o);
+  }
+  ScanOptions cut_over = one;
+  cut_over.reader_threads = 8;
+  options.push_back(cut_over);
+  // Processes, threads read and entries not read, from a description's first line.
+  auto counts = [](const std::string& text) {
+    unsigned scanned = 0, threads = 0, unreadable = 0;
+    EXPECT_EQ(std::sscanf(text.c_str(), "error 0, scanned %u, threads %u, unreadable %u", &scanned, &threads,
+                          &unreadable),
+              3)
+        << text.substr(0, 100);
+    return std::vector<unsigned>{scanned, threads, unreadable};
+  };
+  for (int spare : {2, 3, 4, 8}) {
+    SCOPED_TRACE("descriptors free: " + std::to_string(spare));
+    std::string error;
+    const std::vector<std::string> texts =
+        scan_with_spare_descriptors(root.path.c_str(), spare, options, error);
+    ASSERT_EQ(texts.size(), options.size()) << error;
+    if (spare > 2) {
+      EXPECT_EQ(texts[0], everything);
+      for (std::size_t k = 1; k < texts.size(); ++k) EXPECT_EQ(texts[k], everything) << "options " << k;
+      continue;
+    }
+    // No room for a task directory beside a stat file: one thread reads no
+    // thread; readers that took over a listed batch may read some.
+    const std::vector<unsigned> alone = counts(texts[0]);
+    EXPECT_EQ(alone[1], 0u);
+    EXPECT_NE(texts[0].find("(Too many open files)"), std::string::npos);
+    for (std::size_t k = 1; k < texts.size(); ++k) {
+      const std::vector<unsigned> got = counts(texts[k]);
+      EXPECT_EQ(got[0], alone[0]) << "options " << k;
+      EXPECT_EQ(got[1] + got[2], alone[1] + alone[2]) << "options " << k;
+    }
+  }
+}
+
 TEST(ThreadScan, KeepsTheProcessLineBeforeItsThreads) {
   TempDir root{"prioscope-tscan"};
   const std::vector<ProcessSpec> processes = cases()[1].processes;
   build(root, processes);
   ScanOptions options;
-  options.threads = 8;
+  options.reader_threads = 8;
   options.entries_per_reader = 0;
   options.task_threads = true;
   ScanResult result = scan_processes_with(root.path.c_str(), options);
@@ -298,7 +414,7 @@ TEST(ThreadScan, CountsTheStatesOfProcessesAloneWithOneAndSeveralReaders) {
     SCOPED_TRACE(threads);
     ScanOptions options;
     options.task_threads = true;
-    options.threads = threads;
+    options.reader_threads = threads;
     options.entries_per_reader = 0;
     const ScanResult result = scan_processes_with(root.path.c_str(), options);
     EXPECT_GT(result.threads_scanned, 0u);
