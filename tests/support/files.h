@@ -12,10 +12,20 @@
 #include <string>
 #include <vector>
 
-// The bytes of a file; empty when it cannot be read.
+// The bytes of a file; empty when it cannot be read. Read with read(2), not a
+// stream: a /proc file whose task exits mid-read fails with ESRCH, which a
+// stream turns into an exception.
 inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string bytes;
+  char buffer[65536];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) bytes.append(buffer, static_cast<std::size_t>(n));
+  close(fd);
+  if (n < 0) return {};
+  return bytes;
 }
 
 // Replaces a file's content.
