@@ -251,14 +251,13 @@ bool scan_proc(const ConsoleOptions& options, const char* proc_root, ScanResult&
 RunResult watch_changes(const ConsoleOptions& options, const char* proc_root, RunResult result) {
   if (options.selftest)
     return failed(std::move(result), "prioscope: error: --watch cannot be combined with --selftest", 2);
-  WatchSettings settings;
-  settings.proc_root = proc_root;
-  settings.interval = options.interval;
-  settings.threads = options.task_threads;
-  settings.no_kernel = options.no_kernel;
-  settings.json = options.json;
-  settings.logging = options.logging;
-  settings.metrics = options.metrics;
+  const WatchSettings settings{.proc_root = proc_root,
+                               .interval = options.interval,
+                               .threads = options.task_threads,
+                               .no_kernel = options.no_kernel,
+                               .json = options.json,
+                               .metrics = options.metrics,
+                               .logging = options.logging};
   for (const std::string& line : result.errors) std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stderr);
   return run_watch(settings);
