@@ -199,8 +199,10 @@ bool write_log_row(const ConsoleOptions& options, RunResult& result) {
   }
   int log_status = 0;
   if (console_log_sample(options.logging, error_line, log_status)) return true;
+  // A stop that came while the row waited for the lock ends the run as the signal would.
+  const int caught = stop_signal_caught();
   stop_signals_remove();
-  result = failed(std::move(result), error_line, log_status);
+  result = failed(std::move(result), error_line, caught != 0 ? 128 + caught : log_status);
   return false;
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -92,6 +93,28 @@ TEST_F(LockedLog, TheConsoleRunWaitsAtMostASecondThenGivesUpWithStatusOneAndTheF
       EXPECT_TRUE(matches(text.substr(before.size()), console_rows())) << text;
     }
   }
+}
+
+// A stop signal that comes while the row waits for the lock is not lost: the
+// run gives the row up and ends as the signal would, the file as it was.
+TEST_F(LockedLog, AStopSignalWhileTheConsoleRowWaitsForTheLockEndsTheRunAsTheSignalWould) {
+  const std::string before = console_header + "\n";
+  const std::string log = (dir / "log.csv").string();
+  write_file(log, before);
+  LockHolder holder(log);
+  ASSERT_GE(holder.fd, 0);
+  // The signal goes out once the run has the log open, so its handlers are in place.
+  const char* script =
+      "\"$0\" --logic run --logging \"$1\" & p=$!\n"
+      "n=0; until ls -l /proc/$p/fd 2>/dev/null | grep -q \"$1\"; do\n"
+      "  n=$((n+1)); [ $n -gt 2000 ] && { echo 'the log was never opened' >&2; break; }; sleep 0.005\n"
+      "done\n"
+      "kill -TERM $p; wait $p";
+  const ChildResult run = run_binary({"/bin/sh", "-c", script, prioscope_path(), log}, {}, run_limit_ms);
+  ASSERT_FALSE(run.timed_out);
+  EXPECT_EQ(run.status, 128 + SIGTERM) << run.err;
+  EXPECT_EQ(run.err, "prioscope: error: cannot write logging file " + log + ": locked by another process\n");
+  EXPECT_EQ(read_file(log), before);
 }
 
 // A wait without bound would hang these tests rather than fail them: the
