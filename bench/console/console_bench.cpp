@@ -1009,14 +1009,14 @@ bool run_format_part(const Programs& programs, const BenchOptions& options, std:
   const std::string metrics_file = std::string(scratch) + "/prioscope.prom";
   IdleProcesses idle;
   const int extra = extra_sizes[std::size(extra_sizes) - 1];
-  ThreeRuns runs;
+  RunMedians runs;
   bool ok = grow_idle_processes(idle, extra, error);
   const int processes = count_processes();
   std::vector<std::string> json = programs.console_argv(), metrics = programs.console_argv();
   json.push_back("--json");
   metrics.insert(metrics.end(), {"--metrics", metrics_file});
-  ok = ok && measure_three_runs({{programs.console_argv(), {}}, {json, {}}, {metrics, {}}},
-                                "text run: ", options.process_runs, runs, error);
+  ok = ok && measure_runs({{programs.console_argv(), {}}, {json, {}}, {metrics, {}}}, options.process_runs,
+                          runs, error);
   std::vector<double> text_ms, json_ms, metrics_ms;
   for (int i = -1; ok && i < options.in_process_runs; ++i) {
     const ScanResult scan = scan_processes();
