@@ -172,6 +172,7 @@ bool probe(LiveChild& watch, pid_t& sleeper, int turn, Figures& figures) {
 void one_thread_scan(Figures& figures) {
   ScanOptions options;
   options.reader_threads = 1;
+  options.need_every_stat_line = true;  // as the watched run, which logs its count columns
   const double before = thread_cpu_ms();
   const ScanResult result = scan_processes_with("/proc", options);
   figures.scan_cpu_ms.push_back(thread_cpu_ms() - before);
