@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(decoded.has_value() && at == encoded.size(), "not one JSON string: " << fuzz_escaped(encoded));
   FUZZ_CHECK(*decoded == name,
              "decoded '" << fuzz_escaped(*decoded) << "', expected '" << fuzz_escaped(name) << "'");
-  // The bytes the issue allows through unescaped are exactly 0x20..0x7E without '"' and '\'.
+  // The bytes the encoder lets through unescaped are exactly 0x20..0x7E without '"' and '\'.
   std::size_t escapes = 0;
   for (unsigned char c : name) escapes += (c < 0x20 || c > 0x7e) ? 5 : (c == '"' || c == '\\') ? 1 : 0;
   FUZZ_CHECK(encoded.size() == name.size() + 2 + escapes,
