@@ -876,7 +876,8 @@ ScanResult scan_processes_with(const char* proc_root, const ScanOptions& options
   window_entries = window_unusual = 0;
   Source source;
   source.root_fd = dirfd(root.dir);
-  source.by_calls = !options.need_every_stat_line && is_own_proc(source.root_fd);
+  const bool own_proc = is_own_proc(source.root_fd);
+  source.by_calls = !options.need_every_stat_line && own_proc;
   if (threads == 1) {
     Tally tally;
     scan_sequentially(root.dir, source, options.task_threads, options.stop, tally);
@@ -891,7 +892,7 @@ ScanResult scan_processes_with(const char* proc_root, const ScanOptions& options
   Pipeline pipe;
   pipe.source = source;
   pipe.task_threads = options.task_threads;
-  pipe.own_pid = options.task_threads && is_own_proc(source.root_fd) ? getpid() : 0;
+  pipe.own_pid = options.task_threads && own_proc ? getpid() : 0;
   pipe.readers_wanted = static_cast<std::size_t>(threads - 1);
   // Asking the calls costs less than walking to the entry: a reader or two
   // keep up with the walk, and more would only wait to be woken, until the
