@@ -320,9 +320,12 @@ void add_failure(Tally& tally, int error, bool of_thread) {
 
 // Where a scan reads: the /proc descriptor, and whether the kernel's
 // scheduling calls decide each entry first (the caller's own /proc only).
+// Every thread of the scan reads the same Source, so the judgement whether
+// the calls are worth asking is made once for all of them.
 struct Source {
   int root_fd = -1;
   bool by_calls = false;
+  mutable std::atomic<bool> asking_calls{true};  // see note_entry
 };
 
 // What the scheduling calls said about one task.
@@ -345,24 +348,28 @@ Asked ask_kernel(std::int32_t id, StatFields& fields) {
   return Asked::answered;
 }
 
-// Whether this thread asks the calls first, judged anew over every 64
-// entries it decides: where most of them are unusual, the calls only add to
-// the stat reads, so it reads the stat files alone until most are not (the
-// result is the same either way).
-thread_local bool asking_calls = true;
+// Whether the scan asks the calls first, judged over every 64 entries a
+// thread decides: where most of them are unusual, the calls only add to the
+// stat reads, so the scan reads the stat files alone until a window shows
+// most are not (the result is the same either way). The windows are each
+// thread's own and the verdict is shared, so the first window that finds
+// most entries unusual turns the calls off for every reader, the ones that
+// start later included.
 thread_local std::uint32_t window_entries = 0;
 thread_local std::uint32_t window_unusual = 0;
 constexpr std::uint32_t judging_window = 64;
 
-void note_entry(bool unusual) {
+void note_entry(const Source& source, bool unusual) {
   ++window_entries;
   if (unusual) ++window_unusual;
   if (window_entries < judging_window) return;
-  asking_calls = window_unusual * 2 <= window_entries;
+  const bool asking = window_unusual * 2 <= window_entries;
   window_entries = window_unusual = 0;
+  if (source.asking_calls.load(std::memory_order_relaxed) != asking)
+    source.asking_calls.store(asking, std::memory_order_relaxed);
 }
 
-bool worth_asking() { return asking_calls; }
+bool worth_asking(const Source& source) { return source.asking_calls.load(std::memory_order_relaxed); }
 
 // Reads and parses one item; counts it and keeps it when unusual, keeps a
 // failure other than vanishing as an entry, except a `later` one when the
@@ -373,13 +380,13 @@ bool worth_asking() { return asking_calls; }
 Outcome scan_item(const Source& source, const StatItem& item, char* content, Tally& tally, bool may_wait) {
   std::uint32_t& count = item.tid != 0 ? tally.threads_scanned : tally.scanned;
   bool counted = false;
-  if (source.by_calls && worth_asking()) {
+  if (source.by_calls && worth_asking(source)) {
     StatFields asked_values;
     const Asked asked = ask_kernel(item.tid != 0 ? item.tid : item.pid, asked_values);
     if (asked == Asked::vanished) return Outcome::skipped;
     if (asked == Asked::answered) {
       const bool unusual = unusual_values(asked_values.nice, asked_values.policy, asked_values.rt_priority);
-      note_entry(unusual);
+      note_entry(source, unusual);
       if (!unusual) {
         ++count;
         return Outcome::read;
@@ -408,7 +415,7 @@ Outcome scan_item(const Source& source, const StatItem& item, char* content, Tal
   if (item.tid == 0 && fields.kernel) ++tally.kernel_scanned;
   if (item.tid == 0) count_state(tally.states, fields);
   const bool unusual = unusual_values(fields.nice, fields.policy, fields.rt_priority);
-  if (source.by_calls && !counted) note_entry(unusual);  // read without asking: still judged
+  if (source.by_calls && !counted) note_entry(source, unusual);  // read without asking: still judged
   if (!unusual) return Outcome::read;
   Entry& entry = tally.entries.emplace_back();
   entry.of_thread = item.tid != 0;
@@ -516,6 +523,8 @@ struct Batch {
   std::size_t count = 0;
   StatItem items[batch_items];
   bool of_threads = false;                // one task directory's items, merged through its process's batch
+  bool after_large = false;               // the rest of a batch whose last task directory was large
+  Batch* rest = nullptr;                  // the items after count, handed to another reader: merged last
   Tally tally;                            // the batch reader's reads, in item order
   std::uint8_t listed[batch_items] = {};  // entries of items[i] in tally: its own (and a failed task
                                           // directory), then its threads read in place
@@ -530,7 +539,8 @@ struct Batch {
 // batch stays put while others add more; everything below the mutex is
 // touched only under it.
 struct Pipeline {
-  Source source;
+  explicit Pipeline(const Source& from) : source(from) {}
+  const Source& source;
   bool task_threads = false;
   std::int32_t own_pid = 0;  // this process, whose readers come and go in its task directory; 0: not in /proc
   std::size_t readers_wanted = 0;
@@ -560,11 +570,13 @@ Batch& new_batch(Pipeline& pipe) {
   return pipe.batches.emplace_back();
 }
 
-void publish_batch(Pipeline& pipe, Batch& batch) {
+// Queues a filled batch for the readers; items already counted when listed
+// (a batch's rest) are not counted again for the start-up rule.
+void publish_batch(Pipeline& pipe, Batch& batch, bool newly_listed = true) {
   {
     std::lock_guard<std::mutex> lock(pipe.mutex);
     pipe.queue.push_back(&batch);
-    pipe.listed += batch.count;
+    if (newly_listed) pipe.listed += batch.count;
   }
   pipe.ready.notify_one();
 }
@@ -610,8 +622,9 @@ bool start_reader(Pipeline& pipe) {
 }
 
 // Lists the task directory of batch.items[index] (a process just read) and
-// publishes its other threads, or reads a short tail of them in place.
-void scan_threads_of(Pipeline& pipe, Batch& batch, std::size_t index, char* content) {
+// publishes its other threads, or reads a short tail of them in place; true
+// when it published any (a large directory).
+bool scan_threads_of(Pipeline& pipe, Batch& batch, std::size_t index, char* content) {
   const std::int32_t pid = batch.items[index].pid;
   int error = 0;
   DirHandle tasks(open_task_dir(pipe.source.root_fd, pid, error));
@@ -624,9 +637,10 @@ void scan_threads_of(Pipeline& pipe, Batch& batch, std::size_t index, char* cont
       add_failure(batch.tally, error, false);
       ++batch.listed[index];
     }
-    return;
+    return false;
   }
   StatItem items[batch_items];
+  bool published = false;
   bool more = true;
   while (more) {
     std::size_t count = 0;
@@ -639,6 +653,7 @@ void scan_threads_of(Pipeline& pipe, Batch& batch, std::size_t index, char* cont
       batch.threads.push_back({index, &threads, false});
       publish_batch(pipe, threads);
       start_reader(pipe);
+      published = true;
       continue;
     }
     // A short tail, so the task directory's end.
@@ -658,10 +673,29 @@ void scan_threads_of(Pipeline& pipe, Batch& batch, std::size_t index, char* cont
           static_cast<std::uint8_t>(batch.listed[index] + batch.tally.entries.size() - before);
     }
   }
+  return published;
+}
+
+// Hands the items after index to another reader as a batch of their own, to
+// be merged after this one's, so they need not wait while this reader lists
+// index's task directory.
+void hand_on_rest(Pipeline& pipe, Batch& batch, std::size_t index) {
+  Batch& rest = new_batch(pipe);
+  rest.count = batch.count - index - 1;
+  std::copy(batch.items + index + 1, batch.items + batch.count, rest.items);
+  rest.after_large = true;
+  batch.count = index + 1;
+  batch.rest = &rest;
+  publish_batch(pipe, rest, false);
+  start_reader(pipe);
 }
 
 void scan_batch(Pipeline& pipe, Batch& batch) {
   char content[max_stat_bytes + 1];
+  // After a large task directory the next ones may be large too (a host of
+  // many-threaded servers): then each listing is begun only once the
+  // processes after it are handed on.
+  bool after_large = batch.after_large;
   for (std::size_t i = 0; i < batch.count; ++i) {
     const std::size_t before = batch.tally.entries.size();
     const Outcome outcome = scan_item(pipe.source, batch.items[i], content, batch.tally, true);
@@ -672,17 +706,19 @@ void scan_batch(Pipeline& pipe, Batch& batch) {
     }
     batch.listed[i] = static_cast<std::uint8_t>(batch.tally.entries.size() - before);
     if (outcome != Outcome::read || !pipe.task_threads || batch.of_threads) continue;
-    if (batch.items[i].pid == pipe.own_pid)
+    if (batch.items[i].pid == pipe.own_pid) {
       batch.when[i] = When::threads_later;  // without the readers, which come and go while it runs
-    else
-      scan_threads_of(pipe, batch, i, content);
+      continue;
+    }
+    if (after_large && i + 1 < batch.count) hand_on_rest(pipe, batch, i);
+    after_large = scan_threads_of(pipe, batch, i, content);
   }
 }
 
-// Lifts the cap on readers once this thread has stopped asking the calls
-// (most entries unusual), and starts one more.
+// Lifts the cap on readers once the scan has stopped asking the calls (most
+// entries unusual), and starts one more.
 void widen_for_stat_reads(Pipeline& pipe) {
-  if (!pipe.source.by_calls || worth_asking()) return;
+  if (!pipe.source.by_calls || worth_asking(pipe.source)) return;
   {
     std::lock_guard<std::mutex> lock(pipe.mutex);
     if (pipe.readers_cap == pipe.readers_wanted) return;
@@ -835,6 +871,7 @@ void merge_batch(Batch& batch, ScanResult& result) {
       merge_batch(*batch.threads[child].batch, result);
     for (std::uint32_t k = 0; k < batch.late_listed[i]; ++k) take(batch.late.entries[late++], result);
   }
+  if (batch.rest) merge_batch(*batch.rest, result);
 }
 
 // The walk's batches in walk order; thread batches come in through them.
@@ -843,7 +880,7 @@ void merge_batches(std::deque<Batch>& batches, ScanResult& result) {
   for (const Batch& b : batches) entries += b.tally.entries.size() + b.late.entries.size();
   result.unusual.reserve(entries);
   for (Batch& b : batches)
-    if (!b.of_threads) merge_batch(b, result);
+    if (!b.of_threads && !b.after_large) merge_batch(b, result);  // a rest comes in through its batch
 }
 
 }  // namespace
@@ -871,8 +908,7 @@ ScanResult scan_processes_with(const char* proc_root, const ScanOptions& options
   }
   const int threads = options.reader_threads.value_or(reader_threads_for_this_process());
   assert(threads >= 1);
-  // The caller judges anew in every scan; readers are new threads.
-  asking_calls = true;
+  // The caller's window starts anew in every scan; readers are new threads.
   window_entries = window_unusual = 0;
   Source source;
   source.root_fd = dirfd(root.dir);
@@ -889,8 +925,7 @@ ScanResult scan_processes_with(const char* proc_root, const ScanOptions& options
   // so far asks for them (the walk's entries, and the threads readers find),
   // and the caller reads too once the walk is over. What ran out of
   // descriptors or memory is read again by the caller alone after the join.
-  Pipeline pipe;
-  pipe.source = source;
+  Pipeline pipe(source);
   pipe.task_threads = options.task_threads;
   pipe.own_pid = options.task_threads && own_proc ? getpid() : 0;
   pipe.readers_wanted = static_cast<std::size_t>(threads - 1);
