@@ -238,10 +238,14 @@ std::vector<Case> cases() {
       // after the next one on before listing it: rests of rests, merged in
       // order, small and vanished processes among them.
       {"large task directories among small processes",
-       {many_threads(9000, usual, 9001, 40, 3), {9100, "small", reniced, {{9101, "t", reniced}}},
-        many_threads(9200, {-2, 0, 1, 1}, 9201, 50, 4), {9300, "gone", usual, {{9301, "t", usual}}, false},
-        many_threads(9400, usual, 9401, 20, 2), {9500, "lone", reniced, {}, true, false},
-        many_threads(9600, reniced, 9601, 9, 1), {9700, "last", usual, {{9701, "t", reniced}}}},
+       {many_threads(9000, usual, 9001, 40, 3),
+        {9100, "small", reniced, {{9101, "t", reniced}}},
+        many_threads(9200, {-2, 0, 1, 1}, 9201, 50, 4),
+        {9300, "gone", usual, {{9301, "t", usual}}, false},
+        many_threads(9400, usual, 9401, 20, 2),
+        {9500, "lone", reniced, {}, true, false},
+        many_threads(9600, reniced, 9601, 9, 1),
+        {9700, "last", usual, {{9701, "t", reniced}}}},
        ""},
   };
   // The counts: every case's processes in one tree.
