@@ -856,7 +856,7 @@ bool print_thread_figures(const std::vector<ThreadFigures>& all, const Programs&
 
 // --- the report by system calls: the scheduling calls against every stat file ---
 
-constexpr int calls_sizes[] = {0, 2000, 8000, 20000};
+constexpr int calls_sizes[] = {0, 2000, 8000, 30000};
 constexpr double calls_wall_goal_many = 0.85;  // calls / stat path wall at 8000, more than 4 readers
 constexpr double calls_wall_goal_few = 0.40;   // the same on two CPUs (4 readers or fewer)
 constexpr double calls_cpu_goal = 0.35;        // calls / stat path CPU at 8000

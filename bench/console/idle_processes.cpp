@@ -17,7 +17,7 @@
 namespace {
 
 // Fixed storage so the signal handler can walk it without allocating.
-constexpr int max_idle = 20000;
+constexpr int max_idle = 40000;
 pid_t idle_pids[max_idle];
 volatile sig_atomic_t idle_count = 0;
 volatile sig_atomic_t measured_pid = 0;

@@ -428,14 +428,50 @@ Outcome scan_item(const Source& source, const StatItem& item, char* content, Tal
   return Outcome::read;
 }
 
-// The next digit entry of the directory as a process item; false at its end.
-bool next_item(DIR* dir, StatItem& item) {
-  while (dirent* entry = readdir(dir)) {
-    if (!is_digit(entry->d_name[0])) continue;
-    if (!entry_pid(entry->d_name, item.pid)) continue;
-    return true;
+// The walk over /proc itself. The kernel fills a directory buffer entry by
+// entry (about 2 microseconds each in /proc), so one read of 32 KiB, as
+// readdir makes, keeps the walker from publishing a batch or starting a
+// reader for 2 to 3 ms at 8000 processes. When the calls decide, the readers
+// are few until the entries turn out mostly unusual, and then the walker
+// should start the rest soon (a reader started by a busy reader can wait
+// milliseconds for a CPU): the walk then reads 8 KiB at a time. The stat
+// path and the one-thread walk keep 32 KiB: there every reader starts after
+// the first read anyway (or there is none), and more reads of the directory
+// only slow the walk down.
+constexpr std::size_t walk_bytes = 32768;
+constexpr std::size_t walk_bytes_by_calls = 8192;
+
+struct Walk {
+  int fd = -1;
+  std::size_t chunk = walk_bytes;  // bytes asked of each read
+  std::size_t at = 0;
+  std::size_t end = 0;
+  alignas(dirent64) char buffer[walk_bytes];
+  explicit Walk(const char* path) : fd(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  ~Walk() {
+    if (fd >= 0) close(fd);
   }
-  return false;
+  Walk(const Walk&) = delete;
+  Walk& operator=(const Walk&) = delete;
+};
+
+// The next digit entry of the walk as a process item; false at its end (or
+// when the directory cannot be read further).
+bool next_item(Walk& walk, StatItem& item) {
+  for (;;) {
+    if (walk.at >= walk.end) {
+      ssize_t got;
+      do {
+        got = getdents64(walk.fd, walk.buffer, walk.chunk);
+      } while (got < 0 && errno == EINTR);
+      if (got <= 0) return false;
+      walk.at = 0;
+      walk.end = static_cast<std::size_t>(got);
+    }
+    const auto* entry = reinterpret_cast<const dirent64*>(walk.buffer + walk.at);
+    walk.at += entry->d_reclen;
+    if (is_digit(entry->d_name[0]) && entry_pid(entry->d_name, item.pid)) return true;
+  }
 }
 
 // The next thread of a task directory other than the process's main thread.
@@ -468,12 +504,12 @@ void scan_threads_in_place(const Source& source, std::int32_t pid, char* content
 
 // The one-thread walk: each stat file is read as the directory returns its
 // entry, a process's threads right after it.
-void scan_sequentially(DIR* dir, const Source& source, bool task_threads, const std::atomic<int>* stop,
+void scan_sequentially(Walk& walk, const Source& source, bool task_threads, const std::atomic<int>* stop,
                        Tally& tally) {
   const std::vector<std::int32_t> none;
   char content[max_stat_bytes + 1];
   StatItem item;
-  while (!stopped(stop) && next_item(dir, item))
+  while (!stopped(stop) && next_item(walk, item))
     if (scan_item(source, item, content, tally, false) == Outcome::read && task_threads)
       scan_threads_in_place(source, item.pid, content, tally, none);
 }
@@ -901,8 +937,8 @@ ScanResult scan_processes(const char* proc_root) { return scan_processes_with(pr
 
 ScanResult scan_processes_with(const char* proc_root, const ScanOptions& options) {
   ScanResult result;
-  DirHandle root(proc_root);
-  if (!root.dir) {
+  Walk walk(proc_root);
+  if (walk.fd < 0) {
     result.error_number = errno != 0 ? errno : EIO;
     return result;
   }
@@ -911,12 +947,13 @@ ScanResult scan_processes_with(const char* proc_root, const ScanOptions& options
   // The caller's window starts anew in every scan; readers are new threads.
   window_entries = window_unusual = 0;
   Source source;
-  source.root_fd = dirfd(root.dir);
+  source.root_fd = walk.fd;
   const bool own_proc = is_own_proc(source.root_fd);
   source.by_calls = !options.need_every_stat_line && own_proc;
+  if (source.by_calls && threads > 1) walk.chunk = walk_bytes_by_calls;
   if (threads == 1) {
     Tally tally;
-    scan_sequentially(root.dir, source, options.task_threads, options.stop, tally);
+    scan_sequentially(walk, source, options.task_threads, options.stop, tally);
     take_tally(tally, result);
     return result;
   }
@@ -947,8 +984,7 @@ ScanResult scan_processes_with(const char* proc_root, const ScanOptions& options
     while (more && !stopped(options.stop)) {
       Batch& batch = new_batch(pipe);
       StatItem item;
-      while (batch.count < batch_items && (more = next_item(root.dir, item)))
-        batch.items[batch.count++] = item;
+      while (batch.count < batch_items && (more = next_item(walk, item))) batch.items[batch.count++] = item;
       publish_batch(pipe, batch);
       while (start_reader(pipe)) {
       }
