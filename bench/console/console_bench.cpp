@@ -267,6 +267,7 @@ void check_console_run(const Programs& programs, SizeFigures& figures) {
 struct RunSpec {
   std::vector<std::string> argv;
   std::vector<std::string> env_set;
+  bool share_memory = false;  // started by vfork: the time alone (see run_child)
 };
 
 // Median wall time and peak memory per program, in the order given.
@@ -283,8 +284,11 @@ bool measure_runs(const std::vector<RunSpec>& specs, int runs, RunMedians& media
   std::vector<std::vector<double>> times(n);
   std::vector<std::vector<long>> rss(n);
   for (int i = -1; i < runs; ++i) {
-    for (std::size_t k = 0; k < n; ++k) {
-      const ChildRun run = run_child(specs[k].argv, false, specs[k].env_set);
+    // Each round starts with the next program, so that none always runs first
+    // after a pause (or always right after another).
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::size_t k = (j + static_cast<std::size_t>(i + 1)) % n;
+      const ChildRun run = run_child(specs[k].argv, false, specs[k].env_set, specs[k].share_memory);
       if (!run.ok || run.status > 1) {
         error = specs[k].argv[0] + ": " + (run.ok ? "exit status " + std::to_string(run.status) : run.error);
         return false;
@@ -616,6 +620,14 @@ constexpr double threads_floor_goal = 1.20;  // scan with threads / its parallel
 constexpr double baseline_goal = 1.10;       // console --threads / the baseline build's, every shape (noise)
 constexpr int spare_tasks = 2000;            // pids left for the rest of the machine
 
+// Whole runs per figure at a table of this many processes: on a nearly empty
+// table a run takes 3 to 4 ms, mostly the program's start, and a difference
+// of a tenth of a millisecond between two builds needs twenty times the runs
+// (still about 2 s) to stand out from the noise.
+int whole_runs(const BenchOptions& options, int processes) {
+  return processes <= 10 ? 20 * options.process_runs : options.process_runs;
+}
+
 // One machine shape: extra idle processes of threads_each threads (main included).
 struct ThreadShape {
   int processes = 0;
@@ -733,7 +745,7 @@ bool measure_threads(const Programs& programs, const BenchOptions& options, Thre
     specs.push_back({programs.console_argv(), {}});
   }
   RunMedians runs;
-  if (!measure_runs(specs, options.process_runs, runs, error)) return false;
+  if (!measure_runs(specs, whole_runs(options, figures.processes), runs, error)) return false;
   std::size_t k = 0;
   figures.console_seconds = runs.seconds[k];
   figures.console_rss_kib = runs.rss_kib[k++];
@@ -806,8 +818,9 @@ bool print_thread_figures(const std::vector<ThreadFigures>& all, const Programs&
       "task_threads;\n  pfloor = the parallel floor of the same reads (the walker lists every task "
       "directory); seq = one thread\n",
       options.in_process_runs, reader_threads_for_this_process());
-  std::printf("  whole processes, median of %d runs in turns: console = %s --logic run --threads",
-              options.process_runs, programs.prioscope.c_str());
+  std::printf(
+      "  whole processes, median of %d runs in turns (%d at 0 x 1): console = %s --logic run --threads",
+      options.process_runs, whole_runs(options, 1), programs.prioscope.c_str());
   if (!programs.baseline.empty())
     std::printf(";\n  base = %s --logic run --threads", programs.baseline.c_str());
   std::printf("\n%11s %7s %7s | %8s %8s %8s %8s | %8s %8s | %10s %8s %9s\n", "shape", "procs", "tasks",
@@ -895,10 +908,11 @@ bool measure_calls(const Programs& programs, const BenchOptions& options, CallsF
   f.calls_cpu = median(cpu[0]);
   f.stat_seconds = median(wall[1]);
   f.stat_cpu = median(cpu[1]);
-  std::vector<RunSpec> specs = {{programs.console_argv(), {}}};
-  if (!programs.baseline.empty()) specs.push_back({{programs.baseline, "--logic", "run"}, {}});
+  // Only times are kept here, so the runs start by vfork (see run_child).
+  std::vector<RunSpec> specs = {{programs.console_argv(), {}, true}};
+  if (!programs.baseline.empty()) specs.push_back({{programs.baseline, "--logic", "run"}, {}, true});
   RunMedians runs;
-  if (!measure_runs(specs, options.process_runs, runs, error)) return false;
+  if (!measure_runs(specs, whole_runs(options, f.processes), runs, error)) return false;
   f.console_seconds = runs.seconds[0];
   if (!programs.baseline.empty()) f.base_seconds = runs.seconds[1];
   return true;
@@ -953,7 +967,7 @@ bool print_calls_figures(const std::vector<CallsFigures>& all, const Programs& p
   std::printf("  in process, median of %d runs in turns; whole processes %s --logic run",
               options.in_process_runs, programs.prioscope.c_str());
   if (!programs.baseline.empty()) std::printf(" and base = %s --logic run", programs.baseline.c_str());
-  std::printf(", median of %d in turns\n", options.process_runs);
+  std::printf(", median of %d in turns (%d at 0 extra)\n", options.process_runs, whole_runs(options, 1));
   std::printf("%13s %7s | %9s %9s %9s %9s | %9s %9s | %10s %8s %9s\n", "extra", "procs", "calls ms", "cpu ms",
               "stat ms", "cpu ms", "wall c/s", "cpu c/s", "console ms", "base ms", "cons/base");
   for (const CallsFigures& f : all) {

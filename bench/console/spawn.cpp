@@ -72,7 +72,7 @@ std::vector<std::string> child_environment(const std::vector<std::string>& env_s
 }
 
 ChildRun run_child(const std::vector<std::string>& argv, bool capture,
-                   const std::vector<std::string>& env_set) {
+                   const std::vector<std::string>& env_set, bool share_memory) {
   ChildRun run;
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
@@ -97,7 +97,7 @@ ChildRun run_child(const std::vector<std::string>& argv, bool capture,
   Fd out_write(out[1]);
 
   double start = now_seconds();
-  pid_t pid = fork();
+  pid_t pid = share_memory ? vfork() : fork();
   if (pid == 0) {
     dup2(null_fd.fd, STDIN_FILENO);
     dup2(capture ? out_write.fd : null_fd.fd, STDOUT_FILENO);
@@ -106,7 +106,7 @@ ChildRun run_child(const std::vector<std::string>& argv, bool capture,
     _exit(127);
   }
   if (pid < 0) {
-    run.error = std::string("fork: ") + std::strerror(errno);
+    run.error = std::string(share_memory ? "vfork: " : "fork: ") + std::strerror(errno);
     return run;
   }
   set_measured_child(pid);

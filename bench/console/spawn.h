@@ -25,8 +25,13 @@ std::string find_program(const std::string& program);
 // Forks and execs argv[0] with argv and this process's environment plus the
 // "NAME=value" entries of env_set; stdout is captured when capture is set,
 // otherwise it and stderr go to /dev/null. Waits for the child with wait4.
+// With share_memory the child is started by vfork instead: it then costs the
+// same however large this process is and however many children it has (a
+// fork copies the page tables and joins the memory it shares with every
+// earlier child: about 100 ms more at 30000 idle processes, and noisy), but
+// its max_rss_kib starts from this process's peak, so it tells nothing.
 ChildRun run_child(const std::vector<std::string>& argv, bool capture,
-                   const std::vector<std::string>& env_set = {});
+                   const std::vector<std::string>& env_set = {}, bool share_memory = false);
 // The environment execve gets for env_set: this process's, each NAME in env_set replaced.
 std::vector<std::string> child_environment(const std::vector<std::string>& env_set);
 // Runs argv under "strace -f -c" and returns the total number of system calls
