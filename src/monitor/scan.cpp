@@ -434,16 +434,17 @@ Outcome scan_item(const Source& source, const StatItem& item, char* content, Tal
 // reader for 2 to 3 ms at 8000 processes. When the calls decide, the readers
 // are few until the entries turn out mostly unusual, and then the walker
 // should start the rest soon (a reader started by a busy reader can wait
-// milliseconds for a CPU): the walk then reads 8 KiB at a time. The stat
-// path and the one-thread walk keep 32 KiB: there every reader starts after
-// the first read anyway (or there is none), and more reads of the directory
+// milliseconds for a CPU): the walk's first reads then ask 8 KiB, about 340
+// entries each, which covers the first verdict; after them, and on the stat
+// path and the one-thread walk, 32 KiB, since more reads of the directory
 // only slow the walk down.
 constexpr std::size_t walk_bytes = 32768;
-constexpr std::size_t walk_bytes_by_calls = 8192;
+constexpr std::size_t walk_bytes_first = 8192;
+constexpr int walk_first_reads_by_calls = 4;
 
 struct Walk {
   int fd = -1;
-  std::size_t chunk = walk_bytes;  // bytes asked of each read
+  int short_reads = 0;  // reads still to ask walk_bytes_first
   std::size_t at = 0;
   std::size_t end = 0;
   alignas(dirent64) char buffer[walk_bytes];
@@ -461,8 +462,13 @@ bool next_item(Walk& walk, StatItem& item) {
   for (;;) {
     if (walk.at >= walk.end) {
       ssize_t got;
+      std::size_t asked = walk_bytes;
+      if (walk.short_reads > 0) {
+        --walk.short_reads;
+        asked = walk_bytes_first;
+      }
       do {
-        got = getdents64(walk.fd, walk.buffer, walk.chunk);
+        got = getdents64(walk.fd, walk.buffer, asked);
       } while (got < 0 && errno == EINTR);
       if (got <= 0) return false;
       walk.at = 0;
@@ -950,7 +956,7 @@ ScanResult scan_processes_with(const char* proc_root, const ScanOptions& options
   source.root_fd = walk.fd;
   const bool own_proc = is_own_proc(source.root_fd);
   source.by_calls = !options.need_every_stat_line && own_proc;
-  if (source.by_calls && threads > 1) walk.chunk = walk_bytes_by_calls;
+  if (source.by_calls && threads > 1) walk.short_reads = walk_first_reads_by_calls;
   if (threads == 1) {
     Tally tally;
     scan_sequentially(walk, source, options.task_threads, options.stop, tally);
