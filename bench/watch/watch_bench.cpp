@@ -1,6 +1,7 @@
 // bench_watch: one `prioscope --logic run --watch` at a large process table, with
 // a one-thread scan, a one-shot run and a chrt probe taken in turns while it runs.
 // See bench/README.md ("Watch").
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -32,7 +34,14 @@ struct Settings {
   double interval = 0.1;     // the watch's --interval
   bool strict = false;       // exit 3 when a goal is missed
   bool shared_proc = false;  // measure on the machine's /proc, not in a private PID namespace
+  double idle_share = 0;     // > 0: only the share of a core of two plain watches over this many seconds
 };
+
+// The plain watch (no --logging: the scan by system calls) at --interval 1, left
+// alone: what share of one core it takes.
+constexpr double idle_share_interval = 1.0;
+constexpr double idle_share_goal = 5.0;      // percent of one core
+constexpr double idle_share_settle_s = 5.0;  // from the start to the first reading
 
 // Set in the environment of the benchmark re-run inside its namespace.
 constexpr const char* inside_variable = "PRIOSCOPE_BENCH_WATCH_INSIDE";
@@ -273,14 +282,79 @@ bool parse_settings(int argc, char** argv, Settings& settings) {
       settings.shared_proc = true;
     } else if (arg == "--interval" && i + 1 < argc) {
       settings.interval = std::atof(argv[++i]);
+    } else if (arg == "--idle-share" && i + 1 < argc) {
+      settings.idle_share = std::atof(argv[++i]);
     } else {
       std::fprintf(
           stderr,
-          "usage: bench_watch [--extra N] [--scans N] [--interval SECONDS] [--shared-proc] [--strict]\n");
+          "usage: bench_watch [--extra N] [--scans N] [--interval SECONDS] [--shared-proc] [--strict]\n"
+          "       bench_watch --idle-share SECONDS [--extra N] [--shared-proc] [--strict]\n");
       return false;
     }
   }
-  return settings.extra >= 0 && settings.scans > settings.from_scan && settings.interval > 0;
+  return settings.extra >= 0 && settings.scans > settings.from_scan && settings.interval > 0 &&
+         settings.idle_share >= 0;
+}
+
+bool goal(const char* what, double value, double limit, const char* unit);
+
+// Two plain watches at once, one on every CPU this benchmark may use and one
+// under `taskset -c` on the first two of them; their user + system time from
+// idle_share_settle_s after the start over settings.idle_share seconds, as a
+// share of one core. False when one could not run or did not end with status 0.
+bool measure_idle_share(const Settings& settings) {
+  const std::string prioscope = prioscope_path();
+  const std::string taskset = find_program("taskset");
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof set, &set) == 0)
+    for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu)
+      if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  char interval[32];
+  std::snprintf(interval, sizeof interval, "%g", idle_share_interval);
+  const std::vector<std::string> watch_argv = {prioscope, "--logic",    "run",
+                                               "--watch", "--interval", interval};
+  struct Watch {
+    std::string what;
+    std::vector<std::string> argv;
+    LiveChild child;
+    double cpu_from_ms = 0, cpu_to_ms = 0;
+  };
+  std::deque<Watch> watches(1);  // a LiveChild stays where it is
+  watches[0].what = "every CPU";
+  watches[0].argv = watch_argv;
+  if (!taskset.empty() && cpus.size() == 2) {
+    Watch& two = watches.emplace_back();
+    two.what = "taskset -c " + std::to_string(cpus[0]) + "," + std::to_string(cpus[1]);
+    two.argv = {taskset, "-c", std::to_string(cpus[0]) + "," + std::to_string(cpus[1])};
+    two.argv.insert(two.argv.end(), watch_argv.begin(), watch_argv.end());
+  }
+  const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  bool ok = null_fd >= 0;
+  for (Watch& w : watches) ok = ok && start_live_child(w.child, w.argv, {}, true, null_fd);
+  if (ok) {
+    usleep(static_cast<useconds_t>(idle_share_settle_s * 1e6));
+    for (Watch& w : watches) w.cpu_from_ms = process_cpu_ms(w.child.pid);
+    usleep(static_cast<useconds_t>(settings.idle_share * 1e6));
+    for (Watch& w : watches) w.cpu_to_ms = process_cpu_ms(w.child.pid);
+  }
+  bool met = ok;
+  std::printf("plain watches (--interval %g, no --logging), CPU over %g s from %g s after the start:\n",
+              idle_share_interval, settings.idle_share, idle_share_settle_s);
+  for (Watch& w : watches) {
+    signal_child(w.child, SIGTERM);
+    wait_for_child(w.child, 10000);
+    if (!ok) continue;
+    const double share = (w.cpu_to_ms - w.cpu_from_ms) / (settings.idle_share * 1e3) * 100;
+    std::printf("  %s: %.1f ms of CPU, ended with status %d\n", w.what.c_str(), w.cpu_to_ms - w.cpu_from_ms,
+                w.child.status);
+    met &= goal(("share of one core, " + w.what).c_str(), share, idle_share_goal, "%");
+    met &= w.child.status == 0;
+  }
+  if (null_fd >= 0) close(null_fd);
+  if (!ok) std::fprintf(stderr, "bench_watch: a watch could not be started\n");
+  return met;
 }
 
 bool goal(const char* what, double value, double limit, const char* unit) {
@@ -308,11 +382,21 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_watch: %s\n", error.c_str());
     return 1;
   }
-  std::printf(
-      "prioscope watch benchmark: %ld CPUs online, %d extra processes, --interval %g, %d scans, %s; %s\n",
-      sysconf(_SC_NPROCESSORS_ONLN), settings.extra, settings.interval, settings.scans,
-      inside ? "in a private PID namespace" : "on the machine's /proc", notes.c_str());
+  if (settings.idle_share > 0)
+    std::printf("prioscope watch benchmark: %ld CPUs online, %d extra processes, share of a core, %s; %s\n",
+                sysconf(_SC_NPROCESSORS_ONLN), settings.extra,
+                inside ? "in a private PID namespace" : "on the machine's /proc", notes.c_str());
+  else
+    std::printf(
+        "prioscope watch benchmark: %ld CPUs online, %d extra processes, --interval %g, %d scans, %s; %s\n",
+        sysconf(_SC_NPROCESSORS_ONLN), settings.extra, settings.interval, settings.scans,
+        inside ? "in a private PID namespace" : "on the machine's /proc", notes.c_str());
   std::fflush(stdout);
+  if (settings.idle_share > 0) {
+    const bool met = measure_idle_share(settings);
+    stop_idle_processes(idle);
+    return met || !settings.strict ? 0 : 3;
+  }
   Figures f;
   const bool measured = measure(settings, f, error);
   stop_idle_processes(idle);
