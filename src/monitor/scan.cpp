@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -444,11 +445,15 @@ constexpr int walk_first_reads_by_calls = 4;
 
 struct Walk {
   int fd = -1;
-  int short_reads = 0;  // reads still to ask walk_bytes_first
+  int short_reads = 0;             // reads still to ask walk_bytes_first
+  std::int32_t limit = INT32_MAX;  // the walk ends at the first process id at or above it
+  std::uint32_t range = 0;         // which part of /proc it walks (see plan_ranges)
+  bool finished = false;
   std::size_t at = 0;
   std::size_t end = 0;
   alignas(dirent64) char buffer[walk_bytes];
   explicit Walk(const char* path) : fd(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  explicit Walk(int opened) : fd(opened) {}
   ~Walk() {
     if (fd >= 0) close(fd);
   }
@@ -456,28 +461,35 @@ struct Walk {
   Walk& operator=(const Walk&) = delete;
 };
 
-// The next digit entry of the walk as a process item; false at its end (or
-// when the directory cannot be read further).
+// Reads the walk's next entries into its buffer; false at the directory's
+// end (or when it cannot be read further).
+bool read_entries(Walk& walk) {
+  ssize_t got;
+  std::size_t asked = walk_bytes;
+  if (walk.short_reads > 0) {
+    --walk.short_reads;
+    asked = walk_bytes_first;
+  }
+  do {
+    got = getdents64(walk.fd, walk.buffer, asked);
+  } while (got < 0 && errno == EINTR);
+  walk.at = 0;
+  walk.end = got > 0 ? static_cast<std::size_t>(got) : 0;
+  return got > 0;
+}
+
+// The next digit entry of the walk as a process item; false at its end.
 bool next_item(Walk& walk, StatItem& item) {
-  for (;;) {
-    if (walk.at >= walk.end) {
-      ssize_t got;
-      std::size_t asked = walk_bytes;
-      if (walk.short_reads > 0) {
-        --walk.short_reads;
-        asked = walk_bytes_first;
-      }
-      do {
-        got = getdents64(walk.fd, walk.buffer, asked);
-      } while (got < 0 && errno == EINTR);
-      if (got <= 0) return false;
-      walk.at = 0;
-      walk.end = static_cast<std::size_t>(got);
-    }
+  while (!walk.finished) {
+    if (walk.at >= walk.end && !read_entries(walk)) break;
     const auto* entry = reinterpret_cast<const dirent64*>(walk.buffer + walk.at);
     walk.at += entry->d_reclen;
-    if (is_digit(entry->d_name[0]) && entry_pid(entry->d_name, item.pid)) return true;
+    if (!is_digit(entry->d_name[0]) || !entry_pid(entry->d_name, item.pid)) continue;
+    if (item.pid < walk.limit) return true;
+    break;
   }
+  walk.finished = true;
+  return false;
 }
 
 // The next thread of a task directory other than the process's main thread.
@@ -565,6 +577,7 @@ struct Batch {
   std::size_t count = 0;
   StatItem items[batch_items];
   bool of_threads = false;                // one task directory's items, merged through its process's batch
+  std::uint32_t walk_range = 0;           // the part of /proc whose walk listed it (0: the caller's)
   bool after_large = false;               // the rest of a batch whose last task directory was large
   Batch* rest = nullptr;                  // the items after count, handed to another reader: merged last
   Tally tally;                            // the batch reader's reads, in item order
@@ -589,6 +602,8 @@ struct Pipeline {
   std::size_t readers_cap = 0;  // readers_wanted, or fewer while the calls spare most reads
   std::size_t per_reader = 0;   // 0: every reader at once
   std::optional<int> startable;
+  const std::atomic<int>* stop = nullptr;
+  std::vector<std::unique_ptr<Walk>> ranges;  // the parts of /proc after the caller's (see plan_ranges)
   std::mutex mutex;
   std::condition_variable ready;    // a batch was published, or the work is over
   std::condition_variable started;  // a start ended, with a thread or without
@@ -597,6 +612,8 @@ struct Pipeline {
   std::size_t claimed = 0;    // queue[0, claimed) have a reader
   std::size_t reading = 0;    // claimed and not finished: they may still publish thread batches
   bool walk_done = false;
+  std::size_t ranges_taken = 0;      // ranges[0, ranges_taken) have a walker
+  std::size_t walks_left = 1;        // the caller's walk and the ranges' not finished
   std::size_t listed = 0;            // items published: processes walked, threads listed
   std::vector<std::thread> threads;  // started readers, not yet joined
   std::size_t starts = 0;            // starts begun and not refused
@@ -636,6 +653,7 @@ bool reader_wanted(const Pipeline& pipe) {
 }
 
 void run_reader(Pipeline& pipe);
+void walk_ranges(Pipeline& pipe);
 
 // Starts one more reader when the work listed so far wants it; false when none started.
 bool start_reader(Pipeline& pipe) {
@@ -769,6 +787,39 @@ void widen_for_stat_reads(Pipeline& pipe) {
   start_reader(pipe);
 }
 
+// Walks one part of /proc into batches for the readers; the walk is over
+// once every part is walked.
+void walk_part(Pipeline& pipe, Walk& walk) {
+  bool more = true;
+  while (more && !stopped(pipe.stop)) {
+    Batch& batch = new_batch(pipe);
+    batch.walk_range = walk.range;
+    StatItem item;
+    while (batch.count < batch_items && (more = next_item(walk, item))) batch.items[batch.count++] = item;
+    publish_batch(pipe, batch);
+    while (start_reader(pipe)) {
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(pipe.mutex);
+    if (--pipe.walks_left == 0) pipe.walk_done = true;
+  }
+  pipe.ready.notify_all();
+}
+
+// Walks the parts of /proc no one has taken yet.
+void walk_ranges(Pipeline& pipe) {
+  for (;;) {
+    Walk* walk = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(pipe.mutex);
+      if (pipe.ranges_taken == pipe.ranges.size()) return;
+      walk = pipe.ranges[pipe.ranges_taken++].get();
+    }
+    walk_part(pipe, *walk);
+  }
+}
+
 // Reads published batches until the walk is over and no batch is left or
 // still being read (a batch being read may publish more).
 void read_batches(Pipeline& pipe) {
@@ -794,9 +845,11 @@ void run_reader(Pipeline& pipe) {
   }
   // A start costs the starter a few reads: each new reader pays for the next.
   start_reader(pipe);
+  walk_ranges(pipe);
   read_batches(pipe);
 }
 
+// Ends the walk at once, whatever is left of it (the way out on an exception).
 void finish_walk(Pipeline& pipe) {
   {
     std::lock_guard<std::mutex> lock(pipe.mutex);
@@ -879,6 +932,88 @@ bool is_own_proc(int root_fd) {
   return is_digit(target[0]) && entry_pid(target, pid) && pid == getpid();
 }
 
+// The walk in parts. One walk of /proc is the scan's limit when the calls
+// decide (12 ms of 15 at 8000 processes on 15 CPUs), and the proc file
+// system lets a walk start at any process id: the entry of process P sits at
+// position P + 258 of its root directory (after ".", "..", the fixed entries,
+// "self" and "thread-self"), so a descriptor of its own seeked there lists P
+// or the next process after it. The processes from the end of the caller's
+// first read up to the newest id (ns_last_pid) are split into equal spans of
+// ids, the last one open-ended; whoever starts first walks the next span not
+// taken, and the merge takes the spans in order, so the result is the single
+// walk's. Only where the first read shows those positions (each entry's d_off,
+// where the next one starts, is the next process's position) and the spans
+// hold enough ids; otherwise, and on any failure to set them up, one walk.
+constexpr off_t proc_position_offset = 258;
+constexpr std::size_t max_walk_ranges = 8;
+constexpr std::int32_t min_range_ids = 256;
+constexpr int min_checked_positions = 8;
+
+// Whether the process entries of the walk's buffer sit at the positions
+// above; last is the last process id in it.
+bool positions_as_expected(const Walk& walk, std::int32_t& last) {
+  int checked = 0;
+  bool seen = false;
+  off_t next_position = 0;
+  for (std::size_t at = 0; at < walk.end;) {
+    const auto* entry = reinterpret_cast<const dirent64*>(walk.buffer + at);
+    at += entry->d_reclen;
+    std::int32_t pid = 0;
+    if (!is_digit(entry->d_name[0]) || !entry_pid(entry->d_name, pid)) continue;
+    if (seen) {
+      if (next_position != pid + proc_position_offset) return false;
+      ++checked;
+    }
+    seen = true;
+    next_position = entry->d_off;
+    last = pid;
+  }
+  return checked >= min_checked_positions;
+}
+
+// The newest process id of this PID namespace; 0 when it cannot be read.
+std::int32_t newest_id(int root_fd) {
+  const int fd = openat(root_fd, "sys/kernel/ns_last_pid", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[16] = {};
+  const ssize_t got = read(fd, text, sizeof text - 1);
+  close(fd);
+  std::int32_t id = 0;
+  return got > 0 && is_digit(text[0]) && entry_pid(text, id) ? id : 0;
+}
+
+// Makes the caller's first read and, where it pays, splits the rest of the
+// walk into parts for the readers (pipe.ranges); the caller's walk then ends
+// where the first part begins.
+void plan_ranges(Pipeline& pipe, Walk& walk) {
+  const std::size_t asked = walk.short_reads > 0 ? walk_bytes_first : walk_bytes;
+  if (!read_entries(walk)) {
+    walk.finished = true;
+    return;
+  }
+  std::int32_t last = 0;
+  // Room left in the buffer for several more entries: the directory ended.
+  if (asked - walk.end >= 128 || !positions_as_expected(walk, last)) return;
+  const std::int32_t newest = newest_id(pipe.source.root_fd);
+  const std::size_t parts = std::min(max_walk_ranges, pipe.readers_wanted + 1);
+  if (parts < 2 || newest <= last) return;
+  const std::int32_t span = static_cast<std::int32_t>((newest - last) / static_cast<std::int32_t>(parts));
+  if (span < min_range_ids) return;
+  std::vector<std::unique_ptr<Walk>> ranges;
+  for (std::size_t i = 1; i < parts; ++i) {
+    const std::int32_t first = last + 1 + span * static_cast<std::int32_t>(i);
+    auto part = std::make_unique<Walk>(openat(pipe.source.root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const off_t position = first + proc_position_offset;
+    if (part->fd < 0 || lseek(part->fd, position, SEEK_SET) != position) return;
+    part->range = static_cast<std::uint32_t>(i);
+    part->limit = i + 1 < parts ? first + span : INT32_MAX;
+    ranges.push_back(std::move(part));
+  }
+  walk.limit = last + 1 + span;
+  pipe.ranges = std::move(ranges);
+  pipe.walks_left = 1 + pipe.ranges.size();
+}
+
 // One entry into the result: an unusual one listed, a failure counted.
 void take(Entry& entry, ScanResult& result) {
   if (entry.error == 0) {
@@ -921,8 +1056,14 @@ void merge_batches(std::deque<Batch>& batches, ScanResult& result) {
   std::size_t entries = 0;
   for (const Batch& b : batches) entries += b.tally.entries.size() + b.late.entries.size();
   result.unusual.reserve(entries);
+  // The walk's batches, part by part in the order of /proc; a thread batch and
+  // a rest come in through their batch.
+  std::vector<Batch*> walked;
   for (Batch& b : batches)
-    if (!b.of_threads && !b.after_large) merge_batch(b, result);  // a rest comes in through its batch
+    if (!b.of_threads && !b.after_large) walked.push_back(&b);
+  std::stable_sort(walked.begin(), walked.end(),
+                   [](const Batch* a, const Batch* b) { return a->walk_range < b->walk_range; });
+  for (Batch* b : walked) merge_batch(*b, result);
 }
 
 }  // namespace
@@ -981,21 +1122,18 @@ ScanResult scan_processes_with(const char* proc_root, const ScanOptions& options
     pipe.readers_cap = std::min<std::size_t>(pipe.readers_wanted, readers_asking_calls);
   pipe.per_reader = static_cast<std::size_t>(options.entries_per_reader.value_or(default_entries_per_reader));
   pipe.startable = options.startable_threads;
+  pipe.stop = options.stop;
+  if (own_proc) plan_ranges(pipe, walk);
+  // A walk in parts publishes faster than two readers ask the calls, and each
+  // part wants a walker: every reader may start.
+  if (!pipe.ranges.empty()) pipe.readers_cap = pipe.readers_wanted;
   pipe.threads.reserve(pipe.readers_wanted);
   {
     Readers readers(pipe);
     while (start_reader(pipe)) {
     }
-    bool more = true;
-    while (more && !stopped(options.stop)) {
-      Batch& batch = new_batch(pipe);
-      StatItem item;
-      while (batch.count < batch_items && (more = next_item(walk, item))) batch.items[batch.count++] = item;
-      publish_batch(pipe, batch);
-      while (start_reader(pipe)) {
-      }
-    }
-    finish_walk(pipe);
+    walk_part(pipe, walk);
+    walk_ranges(pipe);
     read_batches(pipe);
   }  // the readers are joined here
   scan_late(pipe);

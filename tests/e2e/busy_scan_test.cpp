@@ -44,18 +44,18 @@ std::string joined(const std::vector<std::string>& words) {
   return text;
 }
 
-// Inside the namespace, with only the standard streams open: 300 sleeping
+// Inside the namespace, with only the standard streams open: count sleeping
 // processes (every 50th at nice 3), all of them waited for until they run
 // sleep, then the program once per descriptor limit and CPU list at the given
 // nice value; each run's standard output after "== LIMIT CPUS", its status in
 // "== rc LIMIT CPUS STATUS" and its standard error after "== err LIMIT CPUS".
 const char* const busy_script =
-    "prog=$0 limits=$1 cpusets=$2 nice=$3; shift 3\n"
+    "prog=$0 limits=$1 cpusets=$2 nice=$3 count=$4; shift 4\n"
     // Descriptors a test runner left open would count against the limits.
     "for fd in 3 4 5 6 7 8 9; do eval \"exec $fd>&-\"; done\n"
     "err=$(mktemp) || exit 3\n"
     "i=0 pids=\n"
-    "while [ $i -lt 300 ]; do\n"
+    "while [ $i -lt $count ]; do\n"
     "  if [ $((i % 50)) -eq 0 ]; then nice -n 3 sleep 600 & else sleep 600 & fi\n"
     "  pids=\"$pids $!\" i=$((i + 1))\n"
     "done\n"
@@ -76,10 +76,19 @@ const char* const busy_script =
 
 // Runs the script; skips when namespaces are not permitted here.
 ChildResult run_busy(const std::vector<std::string>& limits, const std::vector<std::string>& cpus, int nice,
-                     const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {
-      "/usr/bin/unshare", "--pid",          "--fork",       "--mount-proc", "/bin/sh",           "-c",
-      busy_script,        prioscope_path(), joined(limits), joined(cpus),   std::to_string(nice)};
+                     const std::vector<std::string>& args, int count = 300) {
+  std::vector<std::string> argv = {"/usr/bin/unshare",
+                                   "--pid",
+                                   "--fork",
+                                   "--mount-proc",
+                                   "/bin/sh",
+                                   "-c",
+                                   busy_script,
+                                   prioscope_path(),
+                                   joined(limits),
+                                   joined(cpus),
+                                   std::to_string(nice),
+                                   std::to_string(count)};
   argv.insert(argv.end(), args.begin(), args.end());
   return run_binary(argv, {}, 120000);
 }
@@ -146,6 +155,41 @@ TEST(BusyScan, EveryCpuCountGivesTheOneThreadReportAtSmallDescriptorLimits) {
         EXPECT_EQ(parts.at(name), first);
         EXPECT_EQ(parts.count("rc " + name + " " + std::to_string(c.status)), 1u) << run.out;
         EXPECT_EQ(parts.at("err " + name), c.errors);
+      }
+    }
+  }
+}
+
+// 3000 processes: beside the one-thread walk (one CPU), the walk of /proc in
+// parts from seek positions (several CPUs: more than a first read's worth of
+// entries, spread over ids up to about 3000), and, where the descriptors do
+// not leave room for the parts, one walk again; the same report every time,
+// by the calls and (with --metrics) by every stat file.
+TEST(BusyScan, ALargeTableWalkedInPartsGivesTheOneThreadReport) {
+  if (const std::string why = why_not_here(); !why.empty()) GTEST_SKIP() << why;
+  const std::vector<std::string> cpus = cpu_sets();
+  ASSERT_FALSE(cpus.empty());
+  const std::vector<std::string> limits = {"1024", "16", "8"};
+  const std::string processes = "3002 processes scanned, 60 with unusual nice/priority (0 real-time)\n";
+  const std::vector<std::vector<std::string>> arg_sets = {{}, {"--metrics", "/dev/null"}};
+  for (const std::vector<std::string>& args : arg_sets) {
+    SCOPED_TRACE(joined(args));
+    const ChildResult run = run_busy(limits, cpus, 0, args, 3000);
+    ASSERT_FALSE(run.timed_out) << run.out << run.err;
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.err, "");
+    const std::map<std::string, std::string> parts = sections(run.out);
+    const std::string& first = parts.at(limits[0] + " " + cpus[0]);
+    ASSERT_GE(first.size(), processes.size()) << first;
+    EXPECT_EQ(first.substr(first.size() - processes.size()), processes) << first;
+    for (const std::string& limit : limits) {
+      for (const std::string& list : cpus) {
+        const std::string name = limit + " " + list;
+        SCOPED_TRACE("ulimit -n " + limit + ", taskset -c " + list);
+        ASSERT_EQ(parts.count(name), 1u) << run.out;
+        EXPECT_EQ(parts.at(name), first);
+        EXPECT_EQ(parts.count("rc " + name + " 0"), 1u) << run.out;
+        EXPECT_EQ(parts.at("err " + name), "");
       }
     }
   }
