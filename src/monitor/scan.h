@@ -77,7 +77,9 @@ bool is_real_time(const ProcInfo& info);  // rt_priority > 0, or policy FIFO, RR
 // the caller after them, so the result is the one-thread walk's at any descriptor limit.
 // In the caller's own /proc (proc file system, "self" names this process) getpriority,
 // sched_getscheduler and sched_getparam decide each entry and only an unusual one's stat
-// file is read, for the values listed (need_every_stat_line: every stat file).
+// file is read, for the values listed (need_every_stat_line: every stat file). There,
+// with several threads and more processes than one read of the directory holds, the
+// walk itself is split into parts of process ids walked from seek positions.
 ScanResult scan_processes(const char* proc_root = "/proc");  // the program always passes /proc
 // The same scan with the thread count and the cut-over set by the caller (tests,
 // benchmarks), and with the threads of each process when asked; the result is the
