@@ -115,6 +115,14 @@ std::string format_metrics(const MetricCounts& counts) {
 }
 
 bool write_metrics_file(const std::string& path, std::string_view content, std::string& error) {
+  // A device, a pipe or a socket at the name, or behind a link there, is not a
+  // metrics file: the rename would put a file in its place (for everyone when
+  // run as root: --metrics /dev/null or /dev/stdout). A directory fails below.
+  struct stat target {};
+  if (stat(path.c_str(), &target) == 0 && !S_ISREG(target.st_mode) && !S_ISDIR(target.st_mode)) {
+    error = format_text("prioscope: error: cannot write metrics file %s: Not a regular file", path.c_str());
+    return false;
+  }
   // Beside the target, so that the rename stays on one file system; the
   // collector reads only names ending in ".prom", which this one never does.
   const std::size_t slash = path.rfind('/');

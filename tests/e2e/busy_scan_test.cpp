@@ -14,6 +14,7 @@
 
 #include "run_binary.h"
 #include "sections.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -171,7 +172,9 @@ TEST(BusyScan, ALargeTableWalkedInPartsGivesTheOneThreadReport) {
   ASSERT_FALSE(cpus.empty());
   const std::vector<std::string> limits = {"1024", "16", "8"};
   const std::string processes = "3002 processes scanned, 60 with unusual nice/priority (0 real-time)\n";
-  const std::vector<std::vector<std::string>> arg_sets = {{}, {"--metrics", "/dev/null"}};
+  const TempDir scratch{"prioscope-busy"};
+  ASSERT_FALSE(scratch.path.empty());
+  const std::vector<std::vector<std::string>> arg_sets = {{}, {"--metrics", scratch.file("busy.prom")}};
   for (const std::vector<std::string>& args : arg_sets) {
     SCOPED_TRACE(joined(args));
     const ChildResult run = run_busy(limits, cpus, 0, args, 3000);

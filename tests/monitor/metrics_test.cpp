@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -280,6 +281,32 @@ TEST_F(MetricsFile, ADirectoryAtTheNameStaysAndNoTemporaryFileIsLeft) {
   EXPECT_EQ(error, cannot_write(target.string(), EISDIR));
   EXPECT_EQ(entries(temp.path), std::set<std::string>{"prioscope.prom"});
   EXPECT_EQ(entries(target), std::set<std::string>{"inside"});
+}
+
+// A pipe, a device or a socket at the name (or behind a link there) is left
+// as it is: renaming over it would have replaced /dev/null for everyone.
+TEST_F(MetricsFile, APipeOrADeviceAtTheNameIsRefusedAndLeftAsItIs) {
+  const fs::path fifo = temp.path / "fifo.prom";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0) << std::strerror(errno);
+  const fs::path link = temp.path / "link.prom";
+  fs::create_symlink(fifo, link);
+  std::vector<fs::path> targets = {fifo, link};
+  const fs::path device = temp.path / "null.prom";
+  if (geteuid() == 0 && mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) targets.push_back(device);
+  const std::set<std::string> before = entries(temp.path);
+  for (const fs::path& target : targets) {
+    SCOPED_TRACE(target.string());
+    std::string error;
+    EXPECT_FALSE(write_metrics_file(target.string(), "x 1\n", error));
+    EXPECT_EQ(error,
+              "prioscope: error: cannot write metrics file " + target.string() + ": Not a regular file");
+    EXPECT_EQ(entries(temp.path), before);
+  }
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+  if (targets.size() == 3) {
+    EXPECT_TRUE(fs::is_character_file(fs::symlink_status(device)));
+  }
 }
 
 TEST_F(MetricsFile, AReadOnlyDirectoryKeepsTheOldFile) {
