@@ -449,6 +449,7 @@ struct Walk {
   std::int32_t limit = INT32_MAX;  // the walk ends at the first process id at or above it
   std::uint32_t range = 0;         // which part of /proc it walks (see plan_ranges)
   bool finished = false;
+  std::size_t asked = 0;  // bytes the last read asked for
   std::size_t at = 0;
   std::size_t end = 0;
   alignas(dirent64) char buffer[walk_bytes];
@@ -465,26 +466,35 @@ struct Walk {
 // end (or when it cannot be read further).
 bool read_entries(Walk& walk) {
   ssize_t got;
-  std::size_t asked = walk_bytes;
+  walk.asked = walk_bytes;
   if (walk.short_reads > 0) {
     --walk.short_reads;
-    asked = walk_bytes_first;
+    walk.asked = walk_bytes_first;
   }
   do {
-    got = getdents64(walk.fd, walk.buffer, asked);
+    got = getdents64(walk.fd, walk.buffer, walk.asked);
   } while (got < 0 && errno == EINTR);
   walk.at = 0;
   walk.end = got > 0 ? static_cast<std::size_t>(got) : 0;
   return got > 0;
 }
 
+// The entry at offset at of the walk's buffer, and where the next one begins;
+// pid set when it names a process.
+const dirent64* entry_at(const Walk& walk, std::size_t& at, std::int32_t& pid, bool& process) {
+  const auto* entry = reinterpret_cast<const dirent64*>(walk.buffer + at);
+  at += entry->d_reclen;
+  process = is_digit(entry->d_name[0]) && entry_pid(entry->d_name, pid);
+  return entry;
+}
+
 // The next digit entry of the walk as a process item; false at its end.
 bool next_item(Walk& walk, StatItem& item) {
   while (!walk.finished) {
     if (walk.at >= walk.end && !read_entries(walk)) break;
-    const auto* entry = reinterpret_cast<const dirent64*>(walk.buffer + walk.at);
-    walk.at += entry->d_reclen;
-    if (!is_digit(entry->d_name[0]) || !entry_pid(entry->d_name, item.pid)) continue;
+    bool process = false;
+    entry_at(walk, walk.at, item.pid, process);
+    if (!process) continue;
     if (item.pid < walk.limit) return true;
     break;
   }
@@ -956,10 +966,10 @@ bool positions_as_expected(const Walk& walk, std::int32_t& last) {
   bool seen = false;
   off_t next_position = 0;
   for (std::size_t at = 0; at < walk.end;) {
-    const auto* entry = reinterpret_cast<const dirent64*>(walk.buffer + at);
-    at += entry->d_reclen;
     std::int32_t pid = 0;
-    if (!is_digit(entry->d_name[0]) || !entry_pid(entry->d_name, pid)) continue;
+    bool process = false;
+    const dirent64* entry = entry_at(walk, at, pid, process);
+    if (!process) continue;
     if (seen) {
       if (next_position != pid + proc_position_offset) return false;
       ++checked;
@@ -986,14 +996,13 @@ std::int32_t newest_id(int root_fd) {
 // walk into parts for the readers (pipe.ranges); the caller's walk then ends
 // where the first part begins.
 void plan_ranges(Pipeline& pipe, Walk& walk) {
-  const std::size_t asked = walk.short_reads > 0 ? walk_bytes_first : walk_bytes;
   if (!read_entries(walk)) {
     walk.finished = true;
     return;
   }
   std::int32_t last = 0;
   // Room left in the buffer for several more entries: the directory ended.
-  if (asked - walk.end >= 128 || !positions_as_expected(walk, last)) return;
+  if (walk.asked - walk.end >= 128 || !positions_as_expected(walk, last)) return;
   const std::int32_t newest = newest_id(pipe.source.root_fd);
   const std::size_t parts = std::min(max_walk_ranges, pipe.readers_wanted + 1);
   if (parts < 2 || newest <= last) return;
