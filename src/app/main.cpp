@@ -26,9 +26,9 @@ namespace {
 // written by the exit handler; a reader that went away ends it as SIGPIPE would.
 int print_while_stop_signals_caught(const RunResult& result) {
   std::string reason;
-  const WriteOutcome written =
-      stop_signal_caught() != 0 ? WriteOutcome::stopped : write_output(STDOUT_FILENO, result.output, reason);
-  if (stop_signal_caught() != 0) return 128 + stop_signal_caught();
+  // Nothing is written once a stop has come (see write_output).
+  const WriteOutcome written = write_output(STDOUT_FILENO, result.output, reason);
+  if (const int signal_number = stop_signal_caught()) return 128 + signal_number;
   if (written == WriteOutcome::reader_gone) return 128 + SIGPIPE;
   for (const std::string& line : result.errors) std::fprintf(stderr, "%s\n", line.c_str());
   if (written == WriteOutcome::written) return result.status;

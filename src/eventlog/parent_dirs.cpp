@@ -33,13 +33,6 @@ std::string joined(const std::string& dir, const std::string& name) {
 
 bool is_shared_dir(const struct stat& dir) { return (dir.st_mode & S_ISVTX) && (dir.st_mode & S_IWOTH); }
 
-// The directory a resolved name lies in, for stat ("." for the working directory).
-std::string dir_of(const std::string& resolved) {
-  const std::size_t last = resolved.rfind('/');
-  if (last == std::string::npos) return ".";
-  return last == 0 ? "/" : resolved.substr(0, last);
-}
-
 // A resolved path from the root: the working directory put in front of a relative one.
 std::string absolute(const std::string& resolved) {
   if (!resolved.empty() && resolved[0] == '/') return resolved;
@@ -50,6 +43,12 @@ std::string absolute(const std::string& resolved) {
 }
 
 }  // namespace
+
+std::string dir_of(const std::string& resolved) {
+  const std::size_t last = resolved.rfind('/');
+  if (last == std::string::npos) return ".";
+  return last == 0 ? "/" : resolved.substr(0, last);
+}
 
 // --- links ---
 

@@ -27,5 +27,7 @@ WalkedPath walk_path(std::string_view path);
 bool same_file_paths(const std::string& a, const std::string& b);
 
 // --- directories ---
+// The directory a name lies in: "." for a bare name, "/" for one at the root.
+std::string dir_of(const std::string& resolved);
 // Creates every missing parent directory of path in turn; errors (an existing one above all) are ignored.
 void make_parent_dirs(std::string_view path);

@@ -20,6 +20,7 @@
 #include "gui/sampler_internal.h"
 #include "gui/screenshot.h"
 #include "monitor/scan.h"
+#include "monitor/watch.h"
 
 std::atomic<int> stop_requested{0};
 int self_pipe[2] = {-1, -1};
@@ -143,21 +144,7 @@ double elapsed_seconds(const timespec& t0, const timespec& now) {
   return static_cast<double>(nanos / 1000000) / 1000.0;
 }
 
-timespec deadline_after(const timespec& now, double wait_seconds) {
-  if (!(wait_seconds > 0)) wait_seconds = 0;
-  if (wait_seconds > longest_wait_seconds) wait_seconds = longest_wait_seconds;
-  const double whole = std::floor(wait_seconds);
-  std::int64_t seconds = static_cast<std::int64_t>(now.tv_sec) + static_cast<std::int64_t>(whole);
-  std::int64_t nanos = now.tv_nsec + static_cast<std::int64_t>((wait_seconds - whole) * 1e9);
-  while (nanos > nanos_per_second - 1) {
-    nanos -= nanos_per_second;
-    ++seconds;
-  }
-  timespec deadline{};
-  deadline.tv_sec = static_cast<time_t>(seconds);
-  deadline.tv_nsec = static_cast<long>(nanos);
-  return deadline;
-}
+timespec deadline_after(const timespec& now, double wait_seconds) { return time_after(now, wait_seconds); }
 
 std::optional<int> poll_timeout_ms(const timespec& deadline, const timespec& now) {
   // Whole nanoseconds: the truncation to milliseconds must not depend on rounding.

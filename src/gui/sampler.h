@@ -37,12 +37,12 @@ void remove_stop_handlers();
 // --- timing (pure) ---
 inline constexpr double screenshot_at = 2.0;               // seconds after start
 inline constexpr double longest_poll_seconds = 2147483.0;  // beyond this one poll waits INT_MAX ms
-inline constexpr double longest_wait_seconds = 1.0e12;     // longer waits are cut to this (still "forever")
 inline constexpr int shortest_sample_gap_ms = 1;           // from one row to the next, at least
 
 // Seconds from t0 to now, truncated to whole milliseconds.
 double elapsed_seconds(const timespec& t0, const timespec& now);
-// now + wait as whole seconds plus truncated nanoseconds, carried; wait is cut to longest_wait_seconds.
+// now + wait as whole seconds plus truncated nanoseconds, carried; wait is cut to
+// longest_wait_seconds (monitor/watch.h: the watch's time_after, which this is).
 timespec deadline_after(const timespec& now, double wait_seconds);
 // Poll time-out in ms until deadline: INT_MAX above longest_poll_seconds, else ms truncated + 1;
 // nullopt when the deadline has passed.

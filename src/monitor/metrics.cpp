@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "eventlog/parent_dirs.h"
 #include "monitor/report.h"
 
 namespace {
@@ -31,9 +32,8 @@ void append_by_kind(std::string& out, const MetricCounts& counts, const Family& 
     out += format_text("%s{kind=\"%s\"} %u\n", family.name, kind_labels[kind], values[kind]);
 }
 
-std::string failure(const std::string& path, int error_number) {
-  return format_text("prioscope: error: cannot write metrics file %s: %s", path.c_str(),
-                     std::strerror(error_number));
+std::string failure(const std::string& path, const char* reason) {
+  return format_text("prioscope: error: cannot write metrics file %s: %s", path.c_str(), reason);
 }
 
 // write(2) until everything is written; false with errno set.
@@ -66,8 +66,8 @@ void count_unusual(MetricCounts& counts, const std::vector<ProcInfo>& unusual) {
     const int kind = static_cast<int>(task_kind(info));
     ++counts.unusual[kind][metric_policy_index(info.policy)];
     if (is_real_time(info)) ++counts.real_time[kind];
-    if (info.nice < 0) ++counts.boosted[kind];
-    if (info.nice > 10) ++counts.deprioritized[kind];
+    if (is_boosted(info)) ++counts.boosted[kind];
+    if (is_deprioritized(info)) ++counts.deprioritized[kind];
   }
 }
 
@@ -120,17 +120,15 @@ bool write_metrics_file(const std::string& path, std::string_view content, std::
   // run as root: --metrics /dev/null or /dev/stdout). A directory fails below.
   struct stat target {};
   if (stat(path.c_str(), &target) == 0 && !S_ISREG(target.st_mode) && !S_ISDIR(target.st_mode)) {
-    error = format_text("prioscope: error: cannot write metrics file %s: Not a regular file", path.c_str());
+    error = failure(path, "Not a regular file");
     return false;
   }
   // Beside the target, so that the rename stays on one file system; the
   // collector reads only names ending in ".prom", which this one never does.
-  const std::size_t slash = path.rfind('/');
-  const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-  std::string temporary = directory + "/.prioscope-metrics-XXXXXX";
+  std::string temporary = dir_of(path) + "/.prioscope-metrics-XXXXXX";
   const int fd = mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) {
-    error = failure(path, errno);
+    error = failure(path, std::strerror(errno));
     return false;
   }
   // mkostemp makes 0600; the collector may run as another user. The rename
@@ -148,7 +146,7 @@ bool write_metrics_file(const std::string& path, std::string_view content, std::
   }
   if (written) return true;
   unlink(temporary.c_str());
-  error = failure(path, error_number);
+  error = failure(path, std::strerror(error_number));
   return false;
 }
 

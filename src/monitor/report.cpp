@@ -44,9 +44,9 @@ const PolicyName* find_policy(std::int32_t policy) {
   return nullptr;
 }
 
-const char* nice_marker(std::int32_t nice) {
-  if (nice < 0) return "  <-- negative nice (boosted)";
-  if (nice > 10) return "  <-- heavily deprioritized";
+const char* nice_marker(const ProcInfo& info) {
+  if (is_boosted(info)) return "  <-- negative nice (boosted)";
+  if (is_deprioritized(info)) return "  <-- heavily deprioritized";
   return "";
 }
 
@@ -80,6 +80,10 @@ bool is_real_time(const ProcInfo& info) {
   return info.rt_priority > 0 || (row && row->real_time);
 }
 
+bool is_boosted(const ProcInfo& info) { return info.nice < 0; }
+
+bool is_deprioritized(const ProcInfo& info) { return info.nice > 10; }
+
 void append_report_line(std::string& out, const ProcInfo& info) {
   char name[256];
   printable_name(info.name, name, sizeof name);
@@ -87,11 +91,11 @@ void append_report_line(std::string& out, const ProcInfo& info) {
     append_format(out, "%6d %-20.20s nice %+ld  priority %ld  rt_priority %ld  policy %s  thread of %d%s\n",
                   info.pid, name, static_cast<long>(info.nice), static_cast<long>(info.priority),
                   static_cast<long>(info.rt_priority), policy_name(info.policy), info.thread_of,
-                  nice_marker(info.nice));
+                  nice_marker(info));
   else
     append_format(out, "%6d %-20.20s nice %+ld  priority %ld  rt_priority %ld  policy %s%s\n", info.pid, name,
                   static_cast<long>(info.nice), static_cast<long>(info.priority),
-                  static_cast<long>(info.rt_priority), policy_name(info.policy), nice_marker(info.nice));
+                  static_cast<long>(info.rt_priority), policy_name(info.policy), nice_marker(info));
 }
 
 ReportCounts count_report(const std::vector<ProcInfo>& unusual, bool no_kernel) {

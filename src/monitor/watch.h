@@ -18,7 +18,6 @@
 
 #include "app/run_result.h"
 #include "monitor/scan.h"
-#include "monitor/stop_signals.h"
 
 // --- records ---
 

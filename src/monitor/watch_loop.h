@@ -6,7 +6,6 @@
 #include <cstring>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "monitor/metrics.h"
 #include "monitor/report.h"
 #include "monitor/scan.h"
+#include "monitor/stop_signals.h"
 #include "monitor/watch.h"
 
 // Runs the watch until a stop, a reader that went away or a failure, and returns the errors
