@@ -1032,17 +1032,18 @@ bool run_format_part(const Programs& programs, const BenchOptions& options, std:
   ok = ok && measure_runs({{programs.console_argv(), {}}, {json, {}}, {metrics, {}}}, options.process_runs,
                           runs, error);
   std::vector<double> text_ms, json_ms, metrics_ms;
+  ScanOptions every_stat_line;  // as --metrics scans: the counts by kind come from every stat line
+  every_stat_line.need_every_stat_line = true;
   for (int i = -1; ok && i < options.in_process_runs; ++i) {
-    const ScanResult scan = scan_processes();
+    const ScanResult scan = scan_processes_with("/proc", every_stat_line);
     double t0 = now_seconds();
     std::string text;
     format_report(text, scan.unusual, scan.scanned, false);
     double t1 = now_seconds();
     const std::string line = json_report(scan.unusual, count_report(scan.unusual), {.scanned = scan.scanned});
     double t2 = now_seconds();
-    MetricCounts counts = metric_counts(scan, false);
     std::string write_error;
-    ok = write_metrics_file(metrics_file, format_metrics(counts), write_error);
+    ok = write_scan_metrics(metrics_file, scan, false, 0, 0, write_error);
     double t3 = now_seconds();
     if (!ok) error = write_error;
     if (i < 0 || text.empty() || line.empty()) continue;

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "idle_processes.h"
 #include "live_child.h"
 #include "monitor/scan.h"
@@ -112,8 +113,7 @@ long status_kib(pid_t pid, const char* key) {
 
 // User + system time of a process from its stat file, in ms.
 double process_cpu_ms(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = read_file("/proc/" + std::to_string(pid) + "/stat");
   const std::size_t close = text.rfind(')');
   if (close == std::string::npos) return 0;
   std::istringstream fields(text.substr(close + 2));

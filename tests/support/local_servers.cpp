@@ -15,19 +15,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
+#include "files.h"
 #include "run_binary.h"
 
 namespace {
-
-long long monotonic_ms() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
-}
 
 void sleep_ms(int ms) {
   timespec wait{ms / 1000, (ms % 1000) * 1000000L};
@@ -54,12 +47,7 @@ int free_loopback_port() {
 // Forks and execs argv with standard input from /dev/null and both outputs
 // appended to log_path; -1 when it could not fork.
 pid_t spawn_logged(const std::vector<std::string>& argv, const std::string& log_path) {
-  const std::vector<std::string> env_text = child_environment({});
-  std::vector<char*> args, envp;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (const std::string& e : env_text) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
+  ExecVectors exec = exec_vectors(argv, {});
   const pid_t pid = fork();
   if (pid == 0) {
     const int in = open("/dev/null", O_RDONLY);
@@ -68,7 +56,7 @@ pid_t spawn_logged(const std::vector<std::string>& argv, const std::string& log_
     dup2(in, 0);
     dup2(log, 1);
     dup2(log, 2);
-    execve(args[0], args.data(), envp.data());
+    execve(exec.args[0], exec.args.data(), exec.envp.data());
     _exit(127);
   }
   return pid;
@@ -165,10 +153,7 @@ bool stop_server(LocalServer& server) {
   return false;
 }
 
-std::string server_log(const LocalServer& server) {
-  std::ifstream in(server.log_path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+std::string server_log(const LocalServer& server) { return read_file(server.log_path); }
 
 HttpReply http_get(int port, const std::string& target, int timeout_ms) {
   HttpReply reply;

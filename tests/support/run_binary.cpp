@@ -15,15 +15,11 @@
 
 extern char** environ;
 
-namespace {
-
 long long monotonic_ms() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
 }
-
-}  // namespace
 
 std::vector<std::string> child_environment(const ChildEnv& env) {
   std::vector<std::string> entries;

@@ -25,6 +25,8 @@ struct ChildEnv {
 // calls when the parent has threads.
 std::vector<std::string> child_environment(const ChildEnv& env);
 
+long long monotonic_ms();  // CLOCK_MONOTONIC in milliseconds, for the time limits of the helpers
+
 // An argument vector and an environment as execve takes them, built before fork; args
 // points into argv, envp into env_text.
 struct ExecVectors {
