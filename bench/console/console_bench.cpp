@@ -1040,7 +1040,7 @@ bool run_format_part(const Programs& programs, const BenchOptions& options, std:
     std::string text;
     format_report(text, scan.unusual, scan.scanned, false);
     double t1 = now_seconds();
-    const std::string line = json_report(scan.unusual, count_report(scan.unusual), {.scanned = scan.scanned});
+    const std::string line = json_report(scan.unusual, {.scanned = scan.scanned});
     double t2 = now_seconds();
     std::string write_error;
     ok = write_scan_metrics(metrics_file, scan, false, 0, 0, write_error);

@@ -266,15 +266,9 @@ RunResult watch_changes(const ConsoleOptions& options, const char* proc_root, Ru
 }
 
 void format_result(const ConsoleOptions& options, const ScanResult& scanned, RunResult& result) {
-  const std::optional<std::uint32_t> threads_scanned =
-      options.task_threads ? std::optional<std::uint32_t>(scanned.threads_scanned) : std::nullopt;
-  result.output = scan_report(scanned.unusual,
-                              {.scanned = scanned.scanned,
-                               .threads_scanned = threads_scanned,
-                               .no_kernel = options.no_kernel,
-                               .selftest = options.selftest,
-                               .all_read = scanned.unreadable == 0},
-                              options.json);
+  result.output = scan_report(
+      scanned.unusual, report_scope(scanned, options.task_threads, options.no_kernel, options.selftest),
+      options.json);
   if (scanned.scanned == 0) {
     result.errors.push_back("prioscope: error: no process could be read from /proc");
     result.status = 1;

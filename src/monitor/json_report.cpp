@@ -45,8 +45,8 @@ void append_json_string(std::string& out, std::string_view bytes) {
   out += '"';
 }
 
-void append_json_entry(std::string& out, const ProcInfo& info) {
-  out += "{\"pid\":";
+void append_json_task_keys(std::string& out, const ProcInfo& info) {
+  out += "\"pid\":";
   append_number(out, info.pid);
   if (info.thread_of != 0) {
     out += ",\"thread_of\":";
@@ -54,6 +54,10 @@ void append_json_entry(std::string& out, const ProcInfo& info) {
   }
   out += ",\"name\":";
   append_json_string(out, info.name);
+}
+
+void append_json_entry_keys(std::string& out, const ProcInfo& info) {
+  append_json_task_keys(out, info);
   out += ",\"nice\":";
   append_number(out, info.nice);
   out += ",\"priority\":";
@@ -65,11 +69,17 @@ void append_json_entry(std::string& out, const ProcInfo& info) {
   out += ",\"policy_id\":";
   append_number(out, info.policy);
   out += is_real_time(info) ? ",\"real_time\":true" : ",\"real_time\":false";
-  out += info.kernel ? ",\"kernel\":true}" : ",\"kernel\":false}";
+  out += info.kernel ? ",\"kernel\":true" : ",\"kernel\":false";
 }
 
-std::string json_report(const std::vector<ProcInfo>& unusual, const ReportCounts& counts,
-                        const JsonReportScope& scope) {
+void append_json_entry(std::string& out, const ProcInfo& info) {
+  out += '{';
+  append_json_entry_keys(out, info);
+  out += '}';
+}
+
+std::string json_report(const std::vector<ProcInfo>& unusual, const ReportScope& scope) {
+  const ReportCounts counts = count_report(unusual, scope.no_kernel);
   std::string out = "{";
   append_key(out, "scanned", scope.scanned);
   append_key(out, "listed", counts.listed);
@@ -97,8 +107,8 @@ std::string json_report(const std::vector<ProcInfo>& unusual, const ReportCounts
   return out;
 }
 
-std::string scan_report(const std::vector<ProcInfo>& unusual, const JsonReportScope& scope, bool json) {
-  if (json) return json_report(unusual, count_report(unusual, scope.no_kernel), scope);
+std::string scan_report(const std::vector<ProcInfo>& unusual, const ReportScope& scope, bool json) {
+  if (json) return json_report(unusual, scope);
   std::string text;
   format_report(text, unusual, scope.scanned, scope.selftest, scope.threads_scanned, scope.no_kernel,
                 scope.all_read);

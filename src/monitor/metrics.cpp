@@ -20,7 +20,7 @@ struct Family {
 };
 
 void append_header(std::string& out, const Family& family) {
-  out += format_text("# HELP %s %s\n# TYPE %s gauge\n", family.name, family.help, family.name);
+  append_format(out, "# HELP %s %s\n# TYPE %s gauge\n", family.name, family.help, family.name);
 }
 
 // One line per written kind: name{kind="..."} value.
@@ -29,7 +29,7 @@ void append_by_kind(std::string& out, const MetricCounts& counts, const Family& 
   append_header(out, family);
   const int kinds = counts.threads ? task_kinds : task_kinds - 1;
   for (int kind = 0; kind < kinds; ++kind)
-    out += format_text("%s{kind=\"%s\"} %u\n", family.name, kind_labels[kind], values[kind]);
+    append_format(out, "%s{kind=\"%s\"} %u\n", family.name, kind_labels[kind], values[kind]);
 }
 
 std::string failure(const std::string& path, const char* reason) {
@@ -55,10 +55,8 @@ TaskKind task_kind(const ProcInfo& info) {
 }
 
 int metric_policy_index(std::int32_t policy) {
-  const std::string_view name = policy_name(policy);
-  for (int i = 0; i + 1 < metric_policy_count; ++i)
-    if (name == metric_policies[i]) return i;
-  return metric_policy_count - 1;
+  const SchedPolicy* row = find_policy(policy);
+  return row ? static_cast<int>(row - sched_policies) : metric_policy_count - 1;
 }
 
 void count_unusual(MetricCounts& counts, const std::vector<ProcInfo>& unusual) {
@@ -93,8 +91,8 @@ std::string format_metrics(const MetricCounts& counts) {
   const int kinds = counts.threads ? task_kinds : task_kinds - 1;
   for (int kind = 0; kind < kinds; ++kind)
     for (int policy = 0; policy < metric_policy_count; ++policy)
-      out += format_text("%s{kind=\"%s\",policy=\"%s\"} %u\n", unusual.name, kind_labels[kind],
-                         metric_policies[policy], counts.unusual[kind][policy]);
+      append_format(out, "%s{kind=\"%s\",policy=\"%s\"} %u\n", unusual.name, kind_labels[kind],
+                    metric_policies[policy], counts.unusual[kind][policy]);
 
   append_by_kind(
       out, counts,
@@ -107,10 +105,10 @@ std::string format_metrics(const MetricCounts& counts) {
 
   const Family timestamp{"prioscope_scan_timestamp_seconds", "Unix time at the end of the scan."};
   append_header(out, timestamp);
-  out += format_text("%s %.3f\n", timestamp.name, counts.scan_timestamp_seconds);
+  append_format(out, "%s %.3f\n", timestamp.name, counts.scan_timestamp_seconds);
   const Family duration{"prioscope_scan_duration_seconds", "Time the scan took."};
   append_header(out, duration);
-  out += format_text("%s %.6f\n", duration.name, counts.scan_duration_seconds);
+  append_format(out, "%s %.6f\n", duration.name, counts.scan_duration_seconds);
   return out;
 }
 

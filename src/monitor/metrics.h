@@ -2,20 +2,28 @@
 // collector, and the file written so that the collector never reads half of it.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "monitor/report.h"
 #include "monitor/scan.h"
 
 // Kinds of task, in the order the metrics list them.
 enum class TaskKind { process, kernel, thread };  // user process, kernel thread, other thread
 constexpr int task_kinds = 3;
-// Policy labels of prioscope_unusual_tasks, "unknown" last (every value the report shows as "?").
-constexpr const char* metric_policies[] = {"OTHER", "FIFO",     "RR",  "BATCH",
-                                           "IDLE",  "DEADLINE", "EXT", "unknown"};
-constexpr int metric_policy_count = sizeof metric_policies / sizeof metric_policies[0];
+// Policy labels of prioscope_unusual_tasks: the report's names in sched_policies order, then
+// "unknown" (every id the report shows as "?").
+constexpr int metric_policy_count = static_cast<int>(std::size(sched_policies)) + 1;
+constexpr std::array<const char*, metric_policy_count> metric_policies = [] {
+  std::array<const char*, metric_policy_count> labels{};
+  for (int i = 0; i + 1 < metric_policy_count; ++i) labels[i] = sched_policies[i].name;
+  labels[metric_policy_count - 1] = "unknown";
+  return labels;
+}();
 
 // What one scan found, per kind (indexed by TaskKind).
 struct MetricCounts {

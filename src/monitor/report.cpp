@@ -17,33 +17,6 @@ void append_vformat(std::string& out, const char* format, va_list args) {
   out.append(buffer, length);
 }
 
-// Same bound as format_text, without a temporary text per line.
-void append_format(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void append_format(std::string& out, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  append_vformat(out, format, args);
-  va_end(args);
-}
-
-// The scheduling classes Linux documents; 4 is unused and any other value is
-// unknown ("?", not real-time). BATCH, IDLE and EXT (sched_ext, Linux 6.12 and
-// later: a BPF scheduler runs the task) are listed but never real-time.
-struct PolicyName {
-  std::int32_t policy;
-  const char* name;
-  bool real_time;
-};
-constexpr PolicyName policy_names[] = {{0, "OTHER", false}, {1, "FIFO", true},  {2, "RR", true},
-                                       {3, "BATCH", false}, {5, "IDLE", false}, {6, "DEADLINE", true},
-                                       {7, "EXT", false}};
-
-const PolicyName* find_policy(std::int32_t policy) {
-  for (const PolicyName& row : policy_names)
-    if (row.policy == policy) return &row;
-  return nullptr;
-}
-
 const char* nice_marker(const ProcInfo& info) {
   if (is_boosted(info)) return "  <-- negative nice (boosted)";
   if (is_deprioritized(info)) return "  <-- heavily deprioritized";
@@ -61,6 +34,13 @@ void printable_name(const std::string& name, char* out, std::size_t capacity) {
   out[n] = '\0';
 }
 
+void append_format(std::string& out, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  append_vformat(out, format, args);
+  va_end(args);
+}
+
 std::string format_text(const char* format, ...) {
   std::string text;
   va_list args;
@@ -70,13 +50,19 @@ std::string format_text(const char* format, ...) {
   return text;
 }
 
-const char* policy_name(std::int32_t policy) {
-  const PolicyName* row = find_policy(policy);
-  return row ? row->name : "?";
+const SchedPolicy* find_policy(std::int32_t id) {
+  for (const SchedPolicy& row : sched_policies)
+    if (row.id == id) return &row;
+  return nullptr;
+}
+
+const char* policy_name(std::int32_t id) {
+  const SchedPolicy* row = find_policy(id);
+  return row ? row->name : unknown_policy_name;
 }
 
 bool is_real_time(const ProcInfo& info) {
-  const PolicyName* row = find_policy(info.policy);
+  const SchedPolicy* row = find_policy(info.policy);
   return info.rt_priority > 0 || (row && row->real_time);
 }
 
@@ -111,6 +97,14 @@ ReportCounts count_report(const std::vector<ProcInfo>& unusual, bool no_kernel) 
     if (is_real_time(info)) ++(thread ? counts.threads_real_time : counts.real_time);
   }
   return counts;
+}
+
+ReportScope report_scope(const ScanResult& scan, bool threads, bool no_kernel, bool selftest) {
+  return {.scanned = scan.scanned,
+          .threads_scanned = threads ? std::optional(scan.threads_scanned) : std::nullopt,
+          .no_kernel = no_kernel,
+          .selftest = selftest,
+          .all_read = scan.unreadable == 0};
 }
 
 void format_report(std::string& out, const std::vector<ProcInfo>& unusual, std::uint32_t scanned,

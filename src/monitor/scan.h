@@ -67,10 +67,7 @@ struct ScanOptions {
 // --- parsing ---
 // Parses the whole content of a per-process stat file; nullopt when malformed.
 std::optional<ProcInfo> parse_stat(std::int32_t pid, std::string_view content);
-bool is_unusual(const ProcInfo& info);        // nice != 0, policy != 0 or rt_priority > 0
-bool is_real_time(const ProcInfo& info);      // rt_priority > 0, or policy FIFO, RR or DEADLINE (report.cpp)
-bool is_boosted(const ProcInfo& info);        // nice < 0: the report's "boosted" mark (report.cpp)
-bool is_deprioritized(const ProcInfo& info);  // nice > 10: its "heavily deprioritized" mark
+bool is_unusual(const ProcInfo& info);  // nice != 0, policy != 0 or rt_priority > 0
 
 // --- reading ---
 // Every process's stat file in directory order (processes only); several threads read

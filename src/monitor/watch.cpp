@@ -125,9 +125,9 @@ void append_change_line(std::string& out, std::string_view time, const TaskChang
   }
   char name[256];
   printable_name(task.name, name, sizeof name);
-  out += format_text(" - %6d %-20.20s %s", task.pid, name,
-                     change.kind == ChangeKind::gone ? "gone" : "back to default");
-  if (task.thread_of != 0) out += format_text("  thread of %d", task.thread_of);
+  append_format(out, " - %6d %-20.20s %s", task.pid, name,
+                change.kind == ChangeKind::gone ? "gone" : "back to default");
+  if (task.thread_of != 0) append_format(out, "  thread of %d", task.thread_of);
   out += '\n';
 }
 
@@ -137,19 +137,12 @@ void append_json_change_line(std::string& out, std::string_view time, const Task
   out += "\",\"change\":\"";
   out += change_kind_name(change.kind);
   out += "\",";
-  const ProcInfo& task = change.task;
-  if (change.kind == ChangeKind::unusual || change.kind == ChangeKind::changed) {
-    std::string entry;
-    append_json_entry(entry, task);
-    out.append(entry, 1);  // its keys and its closing brace
-  } else {
-    out += "\"pid\":" + std::to_string(task.pid);
-    if (task.thread_of != 0) out += ",\"thread_of\":" + std::to_string(task.thread_of);
-    out += ",\"name\":";
-    append_json_string(out, task.name);
-    out += '}';
-  }
-  out += '\n';
+  // A task that left the list has no values to show, only what names it.
+  if (change.kind == ChangeKind::unusual || change.kind == ChangeKind::changed)
+    append_json_entry_keys(out, change.task);
+  else
+    append_json_task_keys(out, change.task);
+  out += "}\n";
 }
 
 // --- timing ---

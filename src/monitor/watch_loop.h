@@ -68,13 +68,8 @@ RunResult watch_loop(Env& env, const WatchSettings& settings) {
     }
     std::string text;
     if (first)
-      text = scan_report(
-          scan.unusual,
-          {.scanned = scan.scanned,
-           .threads_scanned = settings.threads ? std::optional(scan.threads_scanned) : std::nullopt,
-           .no_kernel = settings.no_kernel,
-           .all_read = scan.unreadable == 0},
-          settings.json);
+      text =
+          scan_report(scan.unusual, report_scope(scan, settings.threads, settings.no_kernel), settings.json);
     std::vector<ProcInfo> listed = listed_entries(scan.unusual, settings.no_kernel);
     if (!first) {
       std::vector<TaskChange> changes = detect_changes(previous, listed);

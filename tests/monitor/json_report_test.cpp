@@ -55,7 +55,7 @@ TEST(JsonName, EveryByteComesBackFromPythonsJsonParser) {
   std::string every;
   for (int byte = 0; byte < 256; ++byte) every += static_cast<char>(byte);
   unusual.push_back(proc_info(5000, every, -1, 19, 0, 0));
-  const std::string document = json_report(unusual, count_report(unusual), {.scanned = 600});
+  const std::string document = json_report(unusual, {.scanned = 600});
 
   ASSERT_EQ(document.back(), '\n');
   EXPECT_EQ(document.find('\n'), document.size() - 1) << "one line";
@@ -123,7 +123,7 @@ TEST(JsonReport, WritesEachKeySetInItsOrder) {
   const std::string entries = "[" + user + "," + thread + "," + kernel + "]}\n";
   struct Case {
     const char* what;
-    JsonReportScope scope;
+    ReportScope scope;
     std::vector<ProcInfo> unusual;
     std::string json;
   };
@@ -169,7 +169,7 @@ TEST(JsonReport, WritesEachKeySetInItsOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(json_report(c.unusual, count_report(c.unusual, c.scope.no_kernel), c.scope), c.json);
+    EXPECT_EQ(json_report(c.unusual, c.scope), c.json);
   }
 }
 
