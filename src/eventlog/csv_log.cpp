@@ -12,8 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
+#include "app/clock.h"
 #include "eventlog/parent_dirs.h"
 
 namespace {
@@ -33,12 +33,6 @@ struct GiveUp {
   const std::atomic<int>* stop = nullptr;      // the window was asked to stop
   bool now() const { return (closing && closing->load()) || (stop && stop->load() != 0); }
 };
-
-std::int64_t monotonic_ms() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 // Holds an exclusive flock on an open file for its lifetime. Other prioscope
 // processes take the same lock, so a check and the write after it are one step.
@@ -271,15 +265,6 @@ ConsoleLog& console_log() {
 }  // namespace
 
 // --- shared ---
-
-std::string utc_timestamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm parts{};
-  gmtime_r(&now, &parts);
-  char buffer[64];
-  std::size_t n = std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &parts);
-  return std::string(buffer, n);
-}
 
 std::string message_with_foreign_line(std::string_view before, std::string_view line,
                                       std::string_view after) {

@@ -44,7 +44,6 @@ struct RowWrite {
 };
 
 // --- shared ---
-std::string utc_timestamp();  // now, "%Y-%m-%dT%H:%M:%SZ"
 // before + line + after, the line's bytes outside 0x20..0x7E as "?" and the line cut so the
 // whole text stays within 8191 bytes.
 std::string message_with_foreign_line(std::string_view before, std::string_view line, std::string_view after);

@@ -2,7 +2,6 @@
 
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -21,6 +20,7 @@
 #include "gui/actions.h"
 #include "gui/sampler.h"
 #include "gui/screenshot.h"
+#include "monitor/stop_signals.h"
 #include "render/boxes.h"
 #include "render/frame.h"
 #include "widgets/gui_context.h"
@@ -110,19 +110,12 @@ int absorb_destroyed_window_errors(Display* display, XErrorEvent* error) {
   return default_x_error_handler ? default_x_error_handler(display, error) : 0;
 }
 
-// Only with a log or a screenshot requested: the wake-up pipe (none on failure),
-// the log with its shutdown row at exit, the stop-signal handlers and the
-// detached sampler thread. True when the sampler runs. Ends the process with
+// Only with a log or a screenshot requested: the log with its shutdown row at
+// exit, the stop-signal handlers with their wake-up pipe (none on failure) and
+// the detached sampler thread. True when the sampler runs. Ends the process with
 // status 2 when the log is refused, 1 when the thread cannot start.
 bool start_sampling(Display* display, Window window) {
   if (common_options.logging.empty() && common_options.screenshot.empty()) return false;
-
-  // the wake-up pipe: without it the sampler only times out
-  int fds[2];
-  if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
-    self_pipe[0] = fds[0];
-    self_pipe[1] = fds[1];
-  }
 
   // the log, closed with its shutdown row at normal exit
   if (!common_options.logging.empty()) {
@@ -135,14 +128,16 @@ bool start_sampling(Display* display, Window window) {
     std::atexit(csv_event_log_close_at_exit);
   }
 
-  // the stop signals, then the thread that acts on them
-  install_stop_handlers();
+  // the stop signals with their wake-up pipe, then the thread that acts on them; without
+  // the pipe the sampler only times out, so its failure is no reason to stop
+  std::string no_pipe;
+  stop_signals_install(window_stop_signals, no_pipe);
   try {
     std::thread(sampler_main, display, window).detach();
   } catch (const std::system_error& failure) {
     // Without the sampler nothing would act on a stop signal, write a row or
     // take the screenshot: say so and end instead of running on silently.
-    remove_stop_handlers();
+    stop_signals_remove();
     std::fprintf(stderr, "error: cannot start the sampler thread: %s\n", failure.what());
     std::exit(1);
   }
@@ -276,7 +271,7 @@ int gui_main() {
   main_window = window;
   default_x_error_handler = XSetErrorHandler(absorb_destroyed_window_errors);
 
-  // background work: log, wake-up pipe, stop signals and the sampler, before the window is mapped
+  // background work: log, stop signals with their wake-up pipe and the sampler, before the window is mapped
   const bool sampler_started = start_sampling(display, window);
 
   // title, events, the close protocol, map

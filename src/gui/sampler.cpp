@@ -1,7 +1,6 @@
 #include "gui/sampler.h"
 
 #include <poll.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,39 +8,30 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <iterator>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "app/clock.h"
 #include "app/options.h"
 #include "eventlog/csv_log.h"
 #include "gui/sampler_internal.h"
 #include "gui/screenshot.h"
 #include "monitor/scan.h"
-#include "monitor/watch.h"
-
-std::atomic<int> stop_requested{0};
-int self_pipe[2] = {-1, -1};
+#include "monitor/stop_signals.h"
 
 namespace {
 
-constexpr std::int64_t nanos_per_second = 1000000000;
-
 // The thread's environment in the running program: the monotonic clock, the
-// self-pipe, the process-wide log and the window.
+// stop signals' self-pipe, the process-wide log and the window.
 struct LiveSampler {
   Display* display = nullptr;
   Window window = 0;
 
-  timespec now() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t;
-  }
+  timespec now() { return monotonic_now(); }
 
-  bool stop_requested() { return ::stop_requested.load() != 0; }
+  bool stop_requested() { return stop_signal_caught() != 0; }
 
   // The metrics are read under the lock so that a row shows the moment it is written at.
   // A row that cannot be written is told once, until a row is written again; the
@@ -86,7 +76,7 @@ struct LiveSampler {
   void close_log() { report(csv_log_close(csv_event_log())); }
 
   PollOutcome poll(int timeout_ms) {
-    pollfd wake{self_pipe[0], POLLIN, 0};  // a negative fd is ignored: then poll only times out
+    pollfd wake{stop_signal_fd(), POLLIN, 0};  // a negative fd is ignored: then poll only times out
     const int ready = ::poll(&wake, 1, timeout_ms);
     if (ready > 0) return PollOutcome::woken;
     if (ready == 0) return PollOutcome::timed_out;
@@ -96,61 +86,15 @@ struct LiveSampler {
 
 }  // namespace
 
-// --- signals ---
-
-void on_stop_signal(int) {
-  const int saved_errno = errno;
-  stop_requested.store(1);
-  if (self_pipe[1] >= 0) {
-    const char byte = 1;
-    // A full pipe already wakes the thread, so a failed write needs nothing.
-    if (write(self_pipe[1], &byte, 1) < 0) {
-    }
-  }
-  errno = saved_errno;
-}
-
-namespace {
-
-// The signals that end the window cleanly, and what they did before.
-constexpr int stop_signals[] = {SIGTERM, SIGINT, SIGHUP};
-struct sigaction stop_signals_before[std::size(stop_signals)];
-
-}  // namespace
-
-void install_stop_handlers() {
-  struct sigaction handler {};
-  handler.sa_handler = on_stop_signal;
-  handler.sa_flags = SA_RESTART;  // as signal() installs it: the event loop's reads go on
-  sigemptyset(&handler.sa_mask);
-  for (std::size_t i = 0; i < std::size(stop_signals); ++i) {
-    sigaction(stop_signals[i], nullptr, &stop_signals_before[i]);
-    // Started to outlive its terminal (nohup): a hang-up is no request to stop.
-    if (stop_signals[i] == SIGHUP && stop_signals_before[i].sa_handler == SIG_IGN) continue;
-    sigaction(stop_signals[i], &handler, nullptr);
-  }
-}
-
-void remove_stop_handlers() {
-  for (std::size_t i = 0; i < std::size(stop_signals); ++i)
-    sigaction(stop_signals[i], &stop_signals_before[i], nullptr);
-}
-
 // --- timing ---
 
 double elapsed_seconds(const timespec& t0, const timespec& now) {
-  const std::int64_t nanos = (static_cast<std::int64_t>(now.tv_sec) - t0.tv_sec) * nanos_per_second +
-                             (static_cast<std::int64_t>(now.tv_nsec) - t0.tv_nsec);
-  return static_cast<double>(nanos / 1000000) / 1000.0;
+  return static_cast<double>(nanos_between(t0, now) / 1000000) / 1000.0;
 }
-
-timespec deadline_after(const timespec& now, double wait_seconds) { return time_after(now, wait_seconds); }
 
 std::optional<int> poll_timeout_ms(const timespec& deadline, const timespec& now) {
   // Whole nanoseconds: the truncation to milliseconds must not depend on rounding.
-  const std::int64_t remaining =
-      (static_cast<std::int64_t>(deadline.tv_sec) - now.tv_sec) * nanos_per_second +
-      (static_cast<std::int64_t>(deadline.tv_nsec) - now.tv_nsec);
+  const std::int64_t remaining = nanos_between(now, deadline);
   if (remaining <= 0) return std::nullopt;
   if (remaining > static_cast<std::int64_t>(longest_poll_seconds) * nanos_per_second) return INT_MAX;
   return static_cast<int>(remaining / 1000000) + 1;
@@ -181,7 +125,7 @@ void sampler_main(Display* display, Window window) {
   jobs.screenshot = !options.screenshot.empty();
   jobs.interval = options.interval;
   // A row waiting for another process's lock on the log gives up at a stop.
-  if (jobs.logging) csv_event_log().stop_flag = &stop_requested;
+  if (jobs.logging) csv_event_log().stop_flag = &stop_signal_flag();
   LiveSampler live;
   live.display = display;
   live.window = window;

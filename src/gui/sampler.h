@@ -2,14 +2,16 @@
 //
 // The timing decisions are pure functions over timespecs and seconds; the loop
 // over them is a template in gui/sampler_internal.h, which sampler_main runs
-// with the monotonic clock, the self-pipe and the real log.
+// with the monotonic clock (app/clock.h), the stop signals' self-pipe
+// (monitor/stop_signals.h) and the real log.
 #pragma once
 
 #include <X11/Xlib.h>
 #include <time.h>
 
-#include <atomic>
 #include <optional>
+
+#include "monitor/stop_signals.h"
 
 // --- records ---
 
@@ -20,18 +22,15 @@ struct SamplerJobs {
   double interval = 5.0;    // seconds between sample rows, > 0
 };
 
-// --- shared with the signal handler ---
-// A handler on one thread stores it and the sampler on another loads it: a
-// plain sig_atomic_t would be a data race, so it is a lock-free atomic.
-extern std::atomic<int> stop_requested;  // set by on_stop_signal; lock-free
-extern int self_pipe[2];                 // read end, write end; -1 until created
-static_assert(std::atomic<int>::is_always_lock_free, "the stop flag is set from a signal handler");
+// How the window catches the stop signals for the sampler: its event loop's reads go on
+// (SA_RESTART), SIGPIPE stays as gui_main set it, and without a self-pipe the sampler
+// notices a stop at its next wake-up.
+inline constexpr StopSignalSettings window_stop_signals{
+    .restart = true, .ignore_sigpipe = false, .mask_stop_signals = false, .pipe_required = false};
 
-void on_stop_signal(int signal_number);  // async-signal-safe: flag + one byte, errno kept
-// on_stop_signal for SIGTERM, SIGINT and SIGHUP; a SIGHUP ignored at start (nohup) stays ignored.
-void install_stop_handlers();
-// Puts back what install_stop_handlers replaced.
-void remove_stop_handlers();
+// --- the thread ---
+// Runs the jobs of the common options until a stop signal, the screenshot or the end of the
+// window; the stop signals are installed with window_stop_signals before it starts.
 [[noreturn]] void sampler_main(Display* display, Window window);  // ends the process
 
 // --- timing (pure) ---
@@ -41,9 +40,6 @@ inline constexpr int shortest_sample_gap_ms = 1;           // from one row to th
 
 // Seconds from t0 to now, truncated to whole milliseconds.
 double elapsed_seconds(const timespec& t0, const timespec& now);
-// now + wait as whole seconds plus truncated nanoseconds, carried; wait is cut to
-// longest_wait_seconds (monitor/watch.h: the watch's time_after, which this is).
-timespec deadline_after(const timespec& now, double wait_seconds);
 // Poll time-out in ms until deadline: INT_MAX above longest_poll_seconds, else ms truncated + 1;
 // nullopt when the deadline has passed.
 std::optional<int> poll_timeout_ms(const timespec& deadline, const timespec& now);

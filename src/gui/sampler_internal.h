@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "app/clock.h"
 #include "gui/sampler.h"
 
 // Result of one poll on the wake-up pipe.
@@ -16,7 +17,7 @@ enum class PollOutcome { timed_out, woken, interrupted, failed };
 // EINTR repeats, any other outcome ends the sleep.
 template <typename Env>
 void sampler_sleep(Env& env, double wait_seconds) {
-  const timespec deadline = deadline_after(env.now(), wait_seconds);
+  const timespec deadline = time_after(env.now(), wait_seconds);
   for (;;) {
     const std::optional<int> timeout = poll_timeout_ms(deadline, env.now());
     if (!timeout) return;

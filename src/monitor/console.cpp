@@ -4,9 +4,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <utility>
 
+#include "app/clock.h"
 #include "app/identity.h"
 #include "app/option_values.h"
 #include "eventlog/csv_log.h"
@@ -193,7 +193,7 @@ bool answer_help_or_version(const ConsoleOptions& options, RunResult& result) {
 bool write_log_row(const ConsoleOptions& options, RunResult& result) {
   if (options.logging.empty()) return true;
   std::string error_line;
-  if (!stop_signals_install(error_line)) {
+  if (!stop_signals_install(console_stop_signals, error_line)) {
     result = failed(std::move(result), "prioscope: error: cannot catch stop signals: " + error_line, 1);
     return false;
   }
@@ -221,12 +221,6 @@ bool check_remaining_words(const ConsoleOptions& options, RunResult& result) {
   return false;
 }
 
-double clock_seconds(clockid_t clock) {
-  timespec now{};
-  clock_gettime(clock, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
 // When the scan ended and how long it took, for the metrics file.
 struct ScanTimes {
   double end_unix_seconds = 0;
@@ -238,10 +232,10 @@ bool scan_proc(const ConsoleOptions& options, const char* proc_root, ScanResult&
   ScanOptions scan_options;
   scan_options.task_threads = options.task_threads;
   scan_options.need_every_stat_line = !options.metrics.empty();  // counts by kind: only stat lines say
-  const double start = clock_seconds(CLOCK_MONOTONIC);
+  const timespec start = monotonic_now();
   scanned = scan_processes_with(proc_root, scan_options);
-  times.duration_seconds = clock_seconds(CLOCK_MONOTONIC) - start;
-  times.end_unix_seconds = clock_seconds(CLOCK_REALTIME);
+  times.duration_seconds = seconds_between(start, monotonic_now());
+  times.end_unix_seconds = seconds_of(wall_now());
   if (scanned.error_number == 0) return true;
   result =
       failed(std::move(result), format_text("prioscope: /proc: %s", std::strerror(scanned.error_number)), 1);

@@ -4,7 +4,6 @@
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,54 +13,67 @@
 #include <cstring>
 #include <iterator>
 
+#include "app/clock.h"
+
 namespace {
 
 // Set from a handler that may run on any thread of the process.
 std::atomic<int> caught{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the stop number is set from a signal handler");
-int pipe_ends[2] = {-1, -1};  // read end, write end
+int pipe_ends[2] = {-1, -1};  // read end, write end; -1 without a pipe
 
 constexpr int caught_signals[] = {SIGINT, SIGTERM, SIGHUP};
 struct sigaction before[std::size(caught_signals)];
 struct sigaction pipe_before;
+StopSignalSettings installed_with;
 bool installed = false;
 
 void on_stop(int signal_number) {
   const int saved_errno = errno;
   int none = 0;
   caught.compare_exchange_strong(none, signal_number);
-  const char byte = 1;
-  // A full pipe is readable already; nothing more to do then.
-  if (write(pipe_ends[1], &byte, 1) < 0) {
+  if (pipe_ends[1] >= 0) {
+    const char byte = 1;
+    // A full pipe is readable already; nothing more to do then.
+    if (write(pipe_ends[1], &byte, 1) < 0) {
+    }
   }
   errno = saved_errno;
 }
 
+// True when there is a pipe or none is needed; the reason of a failed pipe2 in error.
+bool make_pipe(const StopSignalSettings& settings, std::string& error) {
+  if (pipe_ends[0] >= 0 || pipe2(pipe_ends, O_NONBLOCK | O_CLOEXEC) == 0) return true;
+  error = std::strerror(errno);
+  pipe_ends[0] = pipe_ends[1] = -1;
+  return !settings.pipe_required;
+}
+
 }  // namespace
 
-bool stop_signals_install(std::string& error) {
+bool stop_signals_install(const StopSignalSettings& settings, std::string& error) {
   if (installed) return true;
-  if (pipe_ends[0] < 0 && pipe2(pipe_ends, O_NONBLOCK | O_CLOEXEC) != 0) {
-    error = std::strerror(errno);
-    pipe_ends[0] = pipe_ends[1] = -1;
-    return false;
+  if (!make_pipe(settings, error)) return false;
+  if (settings.ignore_sigpipe) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, &pipe_before);
   }
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  sigaction(SIGPIPE, &ignore, &pipe_before);
 
   struct sigaction handler {};
   handler.sa_handler = on_stop;
-  handler.sa_flags = 0;  // no SA_RESTART: a blocked write comes back with EINTR
+  handler.sa_flags = settings.restart ? SA_RESTART : 0;
   sigemptyset(&handler.sa_mask);
-  for (int s : caught_signals) sigaddset(&handler.sa_mask, s);
+  if (settings.mask_stop_signals)
+    for (int s : caught_signals) sigaddset(&handler.sa_mask, s);
   for (std::size_t i = 0; i < std::size(caught_signals); ++i) {
     sigaction(caught_signals[i], nullptr, &before[i]);
     // Started to outlive its terminal (nohup): a hang-up is no request to stop.
     if (caught_signals[i] == SIGHUP && before[i].sa_handler == SIG_IGN) continue;
     sigaction(caught_signals[i], &handler, nullptr);
   }
+  installed_with = settings;
   installed = true;
   return true;
 }
@@ -70,10 +82,11 @@ void stop_signals_remove() {
   if (!installed) return;
   for (std::size_t i = 0; i < std::size(caught_signals); ++i)
     sigaction(caught_signals[i], &before[i], nullptr);
-  sigaction(SIGPIPE, &pipe_before, nullptr);
+  if (installed_with.ignore_sigpipe) sigaction(SIGPIPE, &pipe_before, nullptr);
   char drain[64];
-  while (read(pipe_ends[0], drain, sizeof drain) > 0) {
-  }
+  if (pipe_ends[0] >= 0)
+    while (read(pipe_ends[0], drain, sizeof drain) > 0) {
+    }
   caught.store(0);
   installed = false;
 }
@@ -85,16 +98,6 @@ int stop_signal_caught() { return caught.load(); }
 const std::atomic<int>& stop_signal_flag() { return caught; }
 
 int stop_signal_fd() { return pipe_ends[0]; }
-
-namespace {
-
-std::int64_t monotonic_ms() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
-}  // namespace
 
 WriteOutcome write_output(int fd, std::string_view text, std::string& reason) {
   std::size_t done = 0;

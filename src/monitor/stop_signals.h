@@ -1,12 +1,14 @@
-// Stop signals of the console front-end: a run that holds a log open (one-shot
-// or watching) catches SIGINT, SIGTERM and SIGHUP so that it can write the
-// log's shutdown row before it ends, and ignores SIGPIPE so that a reader that
-// went away shows as EPIPE on the write.
+// Stop signals, for both front-ends: SIGINT, SIGTERM and SIGHUP are caught so
+// that a run holding a log open can write its shutdown row before it ends. A
+// console run (one-shot or watching) also ignores SIGPIPE, so that a reader
+// that went away shows as EPIPE on the write; the window's sampler thread acts
+// on a stop for the window.
 //
 // The handler only records the first signal's number and writes one byte into
-// a self-pipe, so a wait can poll the pipe and wake at once. The handlers are
-// installed without SA_RESTART: a write blocked on a full pipe returns EINTR
-// and the caller decides.
+// a self-pipe, so a wait can poll the pipe and wake at once. What the two
+// front-ends need differently is a StopSignalSettings: the console's handlers
+// have no SA_RESTART (a write blocked on a full pipe returns EINTR and the
+// caller decides), the window's have it (its event loop's reads go on).
 #pragma once
 
 #include <atomic>
@@ -23,19 +25,31 @@ enum class WriteOutcome {
   failed,       // any other error; the reason says which
 };
 
+// How a front-end has the stop signals caught; the defaults are the console's.
+struct StopSignalSettings {
+  bool restart = false;  // SA_RESTART: a call the handler interrupts goes on instead of failing with EINTR
+  bool ignore_sigpipe = true;     // SIGPIPE ignored while installed (else it is left as it is)
+  bool mask_stop_signals = true;  // the handler runs with the stop signals blocked
+  bool pipe_required = true;      // without a self-pipe install fails; else it goes on without
+                                  // one, stop_signal_fd() stays -1 and a wait only times out
+};
+
+inline constexpr StopSignalSettings console_stop_signals{};
+
 // --- installing ---
-// Creates the self-pipe (once), ignores SIGPIPE and catches SIGINT, SIGTERM and SIGHUP;
-// a SIGHUP ignored at start (nohup) stays ignored. False with the reason when the pipe
-// cannot be made (then nothing is changed). Installing again does nothing.
-bool stop_signals_install(std::string& error);
+// Creates the self-pipe (once), ignores SIGPIPE if asked and catches SIGINT, SIGTERM and
+// SIGHUP; a SIGHUP ignored at start (nohup) stays ignored. False with the reason when a
+// required pipe cannot be made (then nothing is changed). Installing again does nothing.
+bool stop_signals_install(const StopSignalSettings& settings, std::string& error);
 // Puts back the dispositions install replaced and forgets a caught signal; the pipe stays.
 void stop_signals_remove();
 
 // --- state ---
 bool stop_signals_active();  // installed and not removed
 int stop_signal_caught();    // number of the first stop signal caught since install, 0 if none
-const std::atomic<int>& stop_signal_flag();  // the same number, for a loop to look at (ScanOptions::stop)
-int stop_signal_fd();  // read end of the self-pipe, readable once a signal came; -1 before install
+// The same number, for a loop or a wait to look at (ScanOptions::stop, CsvEventLog::stop_flag).
+const std::atomic<int>& stop_signal_flag();
+int stop_signal_fd();  // read end of the self-pipe, readable once a signal came; -1 without a pipe
 
 // --- writing ---
 // Writes text to fd, waiting for room with the self-pipe in the same poll, so a stop signal

@@ -18,8 +18,6 @@
 
 namespace {
 
-constexpr std::int64_t nanos_per_second = 1000000000;
-
 // A task across scans: its id and start time (a thread also by its process).
 struct TaskKey {
   std::int32_t pid = 0;
@@ -158,27 +156,6 @@ ScanSlot next_scan_slot(double slot, double started, double ended, double interv
   return next;
 }
 
-double seconds_between(const timespec& from, const timespec& to) {
-  const std::int64_t nanos = (static_cast<std::int64_t>(to.tv_sec) - from.tv_sec) * nanos_per_second +
-                             (static_cast<std::int64_t>(to.tv_nsec) - from.tv_nsec);
-  return static_cast<double>(nanos) / static_cast<double>(nanos_per_second);
-}
-
-timespec time_after(const timespec& from, double seconds) {
-  if (!(seconds > 0)) seconds = 0;
-  seconds = std::min(seconds, longest_wait_seconds);
-  const double whole = std::floor(seconds);
-  timespec t{};
-  t.tv_sec = from.tv_sec + static_cast<time_t>(whole);
-  std::int64_t nanos = from.tv_nsec + static_cast<std::int64_t>((seconds - whole) * nanos_per_second);
-  if (nanos >= nanos_per_second) {
-    nanos -= nanos_per_second;
-    ++t.tv_sec;
-  }
-  t.tv_nsec = static_cast<long>(nanos);
-  return t;
-}
-
 // --- running ---
 
 namespace {
@@ -189,11 +166,8 @@ namespace {
 struct LiveWatch {
   bool output_is_pipe = false;
 
-  timespec now() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t;
-  }
+  timespec now() { return monotonic_now(); }
+  timespec wall_now() { return ::wall_now(); }
 
   bool stop_requested() { return stop_signal_caught() != 0; }
 
@@ -224,7 +198,7 @@ struct LiveWatch {
 RunResult run_watch(const WatchSettings& settings) {
   RunResult result;
   std::string reason;
-  if (!stop_signals_install(reason)) {
+  if (!stop_signals_install(console_stop_signals, reason)) {
     result.errors.push_back("prioscope: error: cannot catch stop signals: " + reason);
     result.status = 1;
     return result;

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/clock.h"
 #include "app/run_result.h"
 #include "monitor/scan.h"
 
@@ -79,14 +80,11 @@ void append_change_line(std::string& out, std::string_view time, const TaskChang
 void append_json_change_line(std::string& out, std::string_view time, const TaskChange& change);
 
 // --- timing ---
-inline constexpr double min_scan_gap_seconds = 0.001;   // never two scan starts closer than this
-inline constexpr double longest_wait_seconds = 1.0e12;  // a later deadline is cut to this
+inline constexpr double min_scan_gap_seconds = 0.001;  // never two scan starts closer than this
 // The slot after a scan of slot that started and ended at these times: slot + 1 at its time
 // when that is still ahead, else at once in the slot the end falls in (missed slots are not
 // made up); never less than min_scan_gap_seconds after started.
 ScanSlot next_scan_slot(double slot, double started, double ended, double interval);
-double seconds_between(const timespec& from, const timespec& to);  // to - from, may be negative
-timespec time_after(const timespec& from, double seconds);         // seconds cut to longest_wait_seconds
 
 // --- running ---
 // The watch on the real clock and standard output, the stop signals caught for its length;

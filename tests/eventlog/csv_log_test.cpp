@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/clock.h"
 #include "eventlog/parent_dirs.h"
 #include "files.h"
 #include "scratch_cwd_test.h"

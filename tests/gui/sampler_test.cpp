@@ -48,33 +48,6 @@ TEST(SamplerTiming, ElapsedTimeIsTruncatedToWholeMilliseconds) {
         << row.t0.tv_sec << "." << row.t0.tv_nsec << " -> " << row.now.tv_sec << "." << row.now.tv_nsec;
 }
 
-TEST(SamplerTiming, DeadlineAddsWholeSecondsAndTruncatedNanosecondsWithCarry) {
-  struct Row {
-    timespec now;
-    double wait;
-    timespec expected;
-  };
-  const double tiny = std::ldexp(1.0, -30);  // 0.93 ns: truncates to 0
-  const Row rows[] = {
-      {ts(5, 0), 2.5, ts(7, 500000000)},
-      {ts(5, 600000000), 0.5, ts(6, 100000000)},  // carry
-      {ts(5, 750000000), 0.25, ts(6, 0)},         // exactly 10^9 ns carries
-      {ts(5, 999999999), 0.0, ts(5, 999999999)},  // at the edge: no carry
-      {ts(5, 999999999), 1.0, ts(6, 999999999)},
-      {ts(5, 0), tiny, ts(5, 0)},
-      {ts(5, 0), 3 * tiny, ts(5, 2)},  // 2.79 ns truncates to 2
-      {ts(5, 100), 3000000.0, ts(3000005, 100)},
-      {ts(5, 0), -1.0, ts(5, 0)},                  // never in the past
-      {ts(5, 0), 1.0e20, ts(1000000000005LL, 0)},  // cut to a representable wait
-      {ts(5, 0), INFINITY, ts(1000000000005LL, 0)},
-  };
-  for (const Row& row : rows) {
-    const timespec got = deadline_after(row.now, row.wait);
-    EXPECT_EQ(got.tv_sec, row.expected.tv_sec) << "wait " << row.wait;
-    EXPECT_EQ(got.tv_nsec, row.expected.tv_nsec) << "wait " << row.wait;
-  }
-}
-
 TEST(SamplerTiming, PollTimeOutIsRemainingMillisecondsPlusOneOrIntMax) {
   struct Row {
     timespec deadline, now;

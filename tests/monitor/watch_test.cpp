@@ -2,14 +2,6 @@
 
 #include "monitor/watch.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -18,7 +10,6 @@
 #include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "files.h"
@@ -215,22 +206,14 @@ TEST(NextScanSlot, KeepsToTheGridRunsALateScanAtOnceAndMakesUpNoMissedSlot) {
   }
 }
 
-TEST(TimeAfter, CarriesNanosecondsAndCutsAnEndlessWait) {
-  const timespec from{10, 900000000};
-  const timespec later = time_after(from, 0.25);
-  EXPECT_EQ(later.tv_sec, 11);
-  EXPECT_EQ(later.tv_nsec, 150000000);
-  EXPECT_DOUBLE_EQ(seconds_between(from, later), 0.25);
-  EXPECT_DOUBLE_EQ(seconds_between(later, from), -0.25);
-  EXPECT_EQ(time_after(from, 1e300).tv_sec, 10 + static_cast<time_t>(longest_wait_seconds));
-  EXPECT_EQ(time_after(from, -1).tv_sec, 10);
-}
-
 // The loop's environment in a test: a clock that only moves when the loop
-// waits (or a step moves it), a step that rewrites the fixture tree between
-// two scans, and the output kept as text. The watch stops when the steps run out.
+// waits (or a step moves it, or tick is set), a step that rewrites the fixture
+// tree between two scans, and the output kept as text. The watch stops when
+// the steps run out.
 struct FakeWatch {
   timespec clock{1000, 0};
+  double tick = 0;               // seconds the clock moves on at every reading
+  timespec wall{1700000000, 0};  // the wall clock, still
   std::vector<std::function<void(FakeWatch&)>> steps;
   std::size_t next_step = 0;
   std::vector<double> deadlines;  // seconds after the start, as asked for
@@ -239,7 +222,12 @@ struct FakeWatch {
   int fail_write = -1;  // the write with this index fails with fail_error
   int fail_error = 0;
 
-  timespec now() { return clock; }
+  timespec now() {
+    const timespec read = clock;
+    clock = time_after(clock, tick);
+    return read;
+  }
+  timespec wall_now() { return wall; }
   bool stop_requested() { return false; }
   bool wait_until(const timespec& deadline) {
     deadlines.push_back(seconds_between(timespec{1000, 0}, deadline));
@@ -486,100 +474,6 @@ TEST_F(WatchLoop, EndsWhenTheProcTreeCanNoLongerBeReadOrNothingCouldBeReadAtFirs
   EXPECT_EQ(empty.next_step, 0u);
 }
 
-// Runs body in a child process, where it may change the process-wide stop signals, and
-// expects the child to exit with body's status 0.
-void expect_in_child(const std::function<int()>& body) {
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) _exit(body());
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-}
-
-TEST(StopSignals, CatchTheStopSignalsIgnoreSigpipeAndLeaveAnIgnoredHangUpIgnored) {
-  struct Case {
-    const char* what;
-    int signal_number;
-    bool hang_up_ignored_at_start;
-    int caught;  // 0: the signal must not have reached the handler
-  };
-  const Case cases[] = {
-      {"SIGINT", SIGINT, false, SIGINT}, {"SIGTERM", SIGTERM, false, SIGTERM},
-      {"SIGHUP", SIGHUP, false, SIGHUP}, {"SIGHUP ignored at start (nohup)", SIGHUP, true, 0},
-      {"SIGPIPE", SIGPIPE, false, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    expect_in_child([&] {
-      if (c.hang_up_ignored_at_start) signal(SIGHUP, SIG_IGN);
-      std::string error;
-      if (!stop_signals_install(error)) return 10;
-      if (stop_signal_caught() != 0) return 11;
-      raise(c.signal_number);  // still alive: caught or ignored
-      if (stop_signal_caught() != c.caught) return 12;
-      pollfd wake{stop_signal_fd(), POLLIN, 0};
-      if (poll(&wake, 1, 0) != (c.caught != 0 ? 1 : 0)) return 13;
-      raise(SIGTERM);  // a second signal keeps the first one's number
-      if (c.caught != 0 && stop_signal_caught() != c.caught) return 14;
-      stop_signals_remove();
-      if (stop_signal_caught() != 0) return 15;
-      struct sigaction now {};
-      sigaction(SIGHUP, nullptr, &now);
-      if ((now.sa_handler == SIG_IGN) != c.hang_up_ignored_at_start) return 16;
-      return 0;
-    });
-  }
-}
-
-TEST(WriteOutput, WritesEverythingOrTellsWhyNot) {
-  std::string reason;
-  int ends[2];
-  ASSERT_EQ(pipe(ends), 0);
-  EXPECT_EQ(write_output(ends[1], "one\ntwo\n", reason), WriteOutcome::written);
-  char got[16] = {};
-  EXPECT_EQ(read(ends[0], got, sizeof got), 8);
-  EXPECT_STREQ(got, "one\ntwo\n");
-  close(ends[0]);
-  signal(SIGPIPE, SIG_IGN);
-  EXPECT_EQ(write_output(ends[1], "three\n", reason), WriteOutcome::reader_gone);
-  signal(SIGPIPE, SIG_DFL);
-  close(ends[1]);
-  const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(full, 0);
-  EXPECT_EQ(write_output(full, "four\n", reason), WriteOutcome::failed);
-  EXPECT_EQ(reason, "No space left on device");
-  close(full);
-}
-
-TEST(WriteOutput, AStopEndsItBeforeTheFirstByteAndWhileTheReaderDoesNotRead) {
-  expect_in_child([] {
-    std::string error;
-    if (!stop_signals_install(error)) return 10;
-    int ends[2];
-    if (pipe(ends) != 0 || fcntl(ends[1], F_SETPIPE_SZ, 4096) < 0) return 11;
-    const std::string lines = std::string(3000, 'a') + "\n" + std::string(3000, 'b') + "\n";
-    // The pipe fills and nobody reads: a helper sends the stop once it is full.
-    std::thread stopper([&] {
-      int queued = 0;
-      while (ioctl(ends[0], FIONREAD, &queued) == 0 && queued < 4096) sched_yield();
-      kill(getpid(), SIGTERM);
-    });
-    const WriteOutcome blocked = write_output(ends[1], lines, error);
-    stopper.join();
-    if (blocked != WriteOutcome::stopped) return 12;
-    // Stopped already: nothing more goes out.
-    char drain[8192];
-    while (read(ends[0], drain, sizeof drain) == static_cast<ssize_t>(sizeof drain)) {
-    }
-    if (write_output(ends[1], "more\n", error) != WriteOutcome::stopped) return 13;
-    int queued = -1;
-    if (ioctl(ends[0], FIONREAD, &queued) != 0 || queued != 0) return 14;
-    return 0;
-  });
-}
-
 TEST_F(WatchLoop, WithoutKernelThreadsTheirChangesAreNotShown) {
   settings.no_kernel = true;
   put(30, "app", niced5);
@@ -649,6 +543,29 @@ TEST_F(WatchLoop, RewritesTheMetricsFileAfterEveryScanAndEndsWhenItCannot) {
       result.errors[0].rfind("prioscope: error: cannot write metrics file " + settings.metrics + ": ", 0), 0u)
       << result.errors[0];
   EXPECT_EQ(env.next_step, 2u);
+}
+
+// The metrics file's two times come from the environment: the scan's end on the wall clock
+// and its length on the monotonic one (three readings apart: before, after, and the wait's).
+TEST_F(WatchLoop, TheMetricsFileTakesItsTimesFromTheEnvironmentsClocks) {
+  settings.metrics = dir.file("prioscope.prom");
+  put(50, "app", niced5);
+  std::vector<std::string> seen;
+  FakeWatch env;
+  env.tick = 0.125;
+  env.wall = {1700000000, 987654321};
+  env.steps = {[&](FakeWatch& e) {
+    seen.push_back(read_file(settings.metrics));
+    e.wall = {1700000005, 250000000};
+  }};
+  const RunResult result = watch_loop(env, settings);
+  EXPECT_EQ(result.status, 0);
+  seen.push_back(read_file(settings.metrics));
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_NE(seen[0].find("prioscope_scan_timestamp_seconds 1700000000.988\n"), std::string::npos) << seen[0];
+  EXPECT_NE(seen[0].find("prioscope_scan_duration_seconds 0.125000\n"), std::string::npos) << seen[0];
+  EXPECT_NE(seen[1].find("prioscope_scan_timestamp_seconds 1700000005.250\n"), std::string::npos) << seen[1];
+  EXPECT_NE(seen[1].find("prioscope_scan_duration_seconds 0.125000\n"), std::string::npos) << seen[1];
 }
 
 }  // namespace

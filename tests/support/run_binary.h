@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "app/clock.h"  // monotonic_ms, for the time limits of the helpers
+
 // What a finished child left behind.
 struct ChildResult {
   std::string out;         // everything it wrote to standard output
@@ -24,8 +26,6 @@ struct ChildEnv {
 // entries); built before fork, since the child may only make async-signal-safe
 // calls when the parent has threads.
 std::vector<std::string> child_environment(const ChildEnv& env);
-
-long long monotonic_ms();  // CLOCK_MONOTONIC in milliseconds, for the time limits of the helpers
 
 // An argument vector and an environment as execve takes them, built before fork; args
 // points into argv, envp into env_text.
