@@ -27,6 +27,16 @@
 #include "descriptor_limit.h"
 #include "files.h"
 
+// Under ThreadSanitizer the handler of a signal that came during a blocked read runs only
+// once the read is over, so the test of the kernel's restart rule cannot run there.
+#if defined(__SANITIZE_THREAD__)
+#define PRIOSCOPE_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PRIOSCOPE_UNDER_TSAN 1
+#endif
+#endif
+
 namespace {
 
 // The window's choices: reads go on, SIGPIPE is left alone, no mask, a pipe if one can be had.
@@ -116,6 +126,9 @@ TEST(StopSignals, TheSettingsDecideTheMaskAndWhetherSigpipeIsIgnored) {
 // The thread's read of an empty pipe, interrupted by a stop signal: with SA_RESTART it goes
 // on and returns the byte written after the signal, without it fails with EINTR.
 TEST(StopSignals, WithRestartABlockedReadGoesOnWithoutItFailsWithEintr) {
+#ifdef PRIOSCOPE_UNDER_TSAN
+  GTEST_SKIP() << "ThreadSanitizer defers the handler until the interrupted read is over";
+#endif
   for (const StopSignalSettings& settings : {console_stop_signals, window_like}) {
     SCOPED_TRACE(settings.restart ? "window's settings" : "console's settings");
     expect_in_child([&] {
