@@ -458,80 +458,113 @@ std::string console_foreign_header(const std::string& path, std::string_view lin
       std::string("', expected '") + console_header + "'; refusing to append/truncate");
 }
 
-}  // namespace
+std::string console_cannot_open(const std::string& path) {
+  return "prioscope: error: cannot open logging file " + path;
+}
 
-bool console_log_sample(const std::string& path, std::string& error_line, int& exit_status,
-                        const std::vector<std::string>& counts) {
+// The one place the console log walks its name and makes its parent
+// directories: a file kept open is written through its descriptor, so a link
+// planted on the way to it later is met, and refused, at the next open.
+// False with the error line (status 2).
+bool open_console_file(const std::string& path, LogFile& opened, std::string& error_line) {
   // A planted link among the parents is refused before anything is created through it.
   if (walk_path(path).refused) {
-    exit_status = 2;
-    error_line = "prioscope: error: cannot open logging file " + path;
+    error_line = console_cannot_open(path);
     return false;
   }
   make_parent_dirs(path);
-  ConsoleLog& log = console_log();
-  const bool same_file = log.file.fd >= 0 && log.path == path;
-
-  // open without blocking; only a regular file or a character device
-  LogFile opened;
+  int open_errno = 0;
+  std::string reason;
   std::string line;
-  if (!same_file) {
-    int open_errno = 0;
-    std::string reason;
-    if (!open_log_file(path, opened, open_errno, reason)) {
-      exit_status = 2;
-      if (foreign_header_read_only(path, open_errno, console_header_rule, line))
-        error_line = console_foreign_header(path, line);
-      else
-        error_line = "prioscope: error: cannot open logging file " + path;
-      return false;
-    }
-  }
-  const int fd = same_file ? log.file.fd : opened.file.fd;
-  const bool regular = same_file ? log.regular : opened.regular;
-  // The other file is closed once this one passed its check; the same file under
-  // another name is closed first, as a second flock on it would wait for ever.
-  if (!same_file && log.file.fd >= 0 && same_inode(log.file.fd, fd)) console_log_shutdown();
+  if (open_log_file(path, opened, open_errno, reason)) return true;
+  error_line = foreign_header_read_only(path, open_errno, console_header_rule, line)
+                   ? console_foreign_header(path, line)
+                   : console_cannot_open(path);
+  return false;
+}
 
-  // check the header and append the row (with the header when absent) as one step
-  FileLock lock(fd);
+std::string console_sample_row(const std::vector<std::string>& counts) {
+  std::string row = utc_timestamp() + ",prioscope,sample";
+  for (std::size_t i = 0; i < console_count_columns; ++i) row += i < counts.size() ? "," + counts[i] : ",";
+  row += '\n';
+  return row;
+}
+
+// The file a sample row goes to: the log's own, or one just opened in its place.
+struct ConsoleTarget {
+  int fd = -1;
+  bool regular = false;
+  bool fresh = false;  // just opened; the log, if one is open, is closed once this one passed its check
+};
+
+// Checks the header and appends the row (with the header when absent) as one
+// step under the file's lock. False with the error line and the exit status.
+bool append_console_sample(const ConsoleTarget& target, const std::string& path,
+                           const std::vector<std::string>& counts, std::string& error_line,
+                           int& exit_status) {
+  FileLock lock(target.fd);
   if (lock.busy) {
     exit_status = 1;
     error_line = "prioscope: error: " + cannot_write_locked(path);
     return false;
   }
   int error_number = 0;
-  switch (check_header(fd, regular, console_header_rule, line, error_number)) {
+  std::string line;
+  switch (check_header(target.fd, target.regular, console_header_rule, line, error_number)) {
     case HeaderCheck::foreign:
       exit_status = 2;
       error_line = console_foreign_header(path, line);
       return false;
     case HeaderCheck::unreadable:
       exit_status = 2;
-      error_line = "prioscope: error: cannot open logging file " + path;
+      error_line = console_cannot_open(path);
       return false;
     case HeaderCheck::absent:
     case HeaderCheck::present:
       break;
   }
-  if (!same_file && log.file.fd >= 0) console_log_shutdown();
-  std::string row = utc_timestamp() + ",prioscope,sample";
-  for (std::size_t i = 0; i < console_count_columns; ++i) row += i < counts.size() ? "," + counts[i] : ",";
-  row += '\n';
-  if (!regular && !same_file) row = std::string(console_header) + "\n" + row;
-  if (!append_locked(fd, regular, console_header, row, error_number)) {
+  if (target.fresh && console_log().file.fd >= 0) console_log_shutdown();
+  std::string row = console_sample_row(counts);
+  // A device has no header to check: a fresh open gets it with the row.
+  if (target.fresh && !target.regular) row = std::string(console_header) + "\n" + row;
+  if (!append_locked(target.fd, target.regular, console_header, row, error_number)) {
     // Nothing of this run reached the file; a new file is not kept for a shutdown row.
     exit_status = 1;
     error_line = "prioscope: error: cannot write logging file " + path + ": " + std::strerror(error_number);
     return false;
   }
-  if (!same_file) {
-    log.file = std::move(opened.file);
-    log.regular = regular;
-    log.path = path;
-    static bool handler_registered = false;
-    if (!handler_registered) handler_registered = std::atexit(console_log_shutdown) == 0;
+  return true;
+}
+
+// Keeps a file that took its first row as the console log, closed at exit.
+void adopt_console_file(LogFile& opened, const std::string& path) {
+  ConsoleLog& log = console_log();
+  log.file = std::move(opened.file);
+  log.regular = opened.regular;
+  log.path = path;
+  static bool handler_registered = false;
+  if (!handler_registered) handler_registered = std::atexit(console_log_shutdown) == 0;
+}
+
+}  // namespace
+
+bool console_log_sample(const std::string& path, std::string& error_line, int& exit_status,
+                        const std::vector<std::string>& counts) {
+  ConsoleLog& log = console_log();
+  // The open file is written again as it is: no walk, no directories, no open.
+  if (log.file.fd >= 0 && log.path == path)
+    return append_console_sample({log.file.fd, log.regular, false}, path, counts, error_line, exit_status);
+
+  LogFile opened;
+  if (!open_console_file(path, opened, error_line)) {
+    exit_status = 2;
+    return false;
   }
+  // The same file under another name is closed first, as a second flock on it would wait for ever.
+  if (log.file.fd >= 0 && same_inode(log.file.fd, opened.file.fd)) console_log_shutdown();
+  if (!append_console_sample({opened.file.fd, opened.regular, true}, path, counts, error_line, exit_status))
+    return false;
+  adopt_console_file(opened, path);
   return true;
 }
 

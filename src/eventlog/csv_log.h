@@ -68,7 +68,9 @@ void csv_event_log_close_at_exit();
 
 // --- console log ---
 // Creates or checks the file and appends one sample row, its count columns from counts (in
-// column order; missing ones empty). False with one error line and the exit status: 2 when
+// column order; missing ones empty). The name is walked and its parent directories made only
+// when the file is opened (the first call, or one with another path); the calls after that
+// write through the open file. False with one error line and the exit status: 2 when
 // the file is refused or cannot be opened, 1 when the row cannot be written (also when another
 // process holds the file's lock for more than 1 s).
 bool console_log_sample(const std::string& path, std::string& error_line, int& exit_status,

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "app/clock.h"
-#include "eventlog/parent_dirs.h"
 #include "files.h"
 #include "scratch_cwd_test.h"
 
@@ -67,28 +66,6 @@ class LogFiles : public ScratchCwdTest {
     return names;
   }
 };
-
-TEST_F(LogFiles, MakeParentDirsCreatesEachMissingDirectoryOfThePath) {
-  struct Case {
-    std::string path;
-    Lines created;
-  };
-  const Case cases[] = {
-      {"x.csv", {}},
-      {"./x.csv", {}},
-      {"logs/day1/x.csv", {"logs", "logs/day1"}},
-      {"./a//b/x.csv", {"a", "a/b"}},
-      {(dir / "abs" / "deep" / "x.csv").string(), {"abs", "abs/deep"}},
-      {"/x.csv", {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    make_parent_dirs(c.path);
-    EXPECT_EQ(tree(), c.created);
-    for (const std::string& d : c.created) EXPECT_TRUE(fs::is_directory(dir / d)) << d;
-    for (const std::string& d : tree()) fs::remove_all(dir / d);
-  }
-}
 
 TEST(UtcTimestamp, IsTwentyCharactersOfUtcDateAndTime) {
   EXPECT_TRUE(matches(utc_timestamp(), stamp)) << utc_timestamp();

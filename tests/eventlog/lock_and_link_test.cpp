@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -326,6 +327,50 @@ TEST_F(PlantedLinks, BothWritersRefuseWhatProtectedSymlinksRefusesAndFollowTheRe
       for (const auto& link : c.links) fs::remove(str(link.first));
     }
   }
+}
+
+// A console log kept open (a watch writes a row after every scan) is written
+// through its descriptor: a link planted on the way to it meanwhile is never
+// followed, and the next open of the name refuses it.
+TEST_F(PlantedLinks, ALinkPlantedOnTheWayToAnOpenConsoleLogIsRefusedAtTheNextOpen) {
+  ASSERT_TRUE(make_dir_owned(str("shared/theirs"), 0777, nobody));
+  const std::string path = str("shared/theirs/log.csv");
+  const std::string refused = "prioscope: error: cannot open logging file " + path;
+  // In a child: the console log is the process's own and closes at its exit.
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::string error;
+    int status = 0;
+    if (!console_log_sample(path, error, status)) _exit(10);
+    // The other user moves the directory away and puts a link to elsewhere in its place.
+    if (rename(str("shared/theirs").c_str(), str("shared/moved").c_str()) != 0) _exit(11);
+    if (!plant_link("../elsewhere", str("shared/theirs"), nobody)) _exit(12);
+    if (!console_log_sample(path, error, status)) _exit(13);  // the open file, not the link
+    if (!console_log_sample("other.csv", error, status)) _exit(14);
+    if (console_log_sample(path, error, status)) _exit(15);  // opened again: refused
+    write_file(str("refusal.txt"), error + "\n" + std::to_string(status));
+    std::exit(0);
+  }
+  ASSERT_GT(pid, 0);
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+  ASSERT_TRUE(WIFEXITED(wstatus));
+  ASSERT_EQ(WEXITSTATUS(wstatus), 0) << "10 + the step that went wrong";
+  EXPECT_EQ(read_file(str("refusal.txt")), refused + "\n2");
+  const std::string sample = stamp + ",prioscope,sample,,,,,\n";
+  const std::string moved = read_file(str("shared/moved/log.csv"));
+  EXPECT_TRUE(matches(moved, console_header + "\n" + sample + sample + stamp + ",prioscope,shutdown,,,,,\n"))
+      << moved;
+  EXPECT_FALSE(fs::exists(str("elsewhere/log.csv")));
+  EXPECT_EQ(read_file(victim()), secret);
+
+  // A new run opens the name again: refused as well.
+  const ChildResult run =
+      run_binary({prioscope_path(), "--logic", "run", "--logging", path}, {}, run_limit_ms);
+  ASSERT_FALSE(run.timed_out);
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err, refused + "\n");
+  EXPECT_FALSE(fs::exists(str("elsewhere/log.csv")));
 }
 
 }  // namespace

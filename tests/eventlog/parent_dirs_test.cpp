@@ -1,0 +1,243 @@
+// Paths of files about to be written: the walk that follows links (and refuses
+// the ones other users planted in shared directories), the parent directories
+// made for a new file, and when two names are one file.
+#include <gtest/gtest.h>
+
+#include "eventlog/parent_dirs.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "files.h"
+#include "log_texts.h"
+#include "planted_links.h"
+#include "scratch_cwd_test.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+using log_texts::nobody;
+
+// A private directory, also the working directory during the test.
+class ParentDirs : public ScratchCwdTest {
+ protected:
+  ParentDirs() : ScratchCwdTest("prioscope-parents") {}
+  // Every path under dir, relative, sorted.
+  Lines tree() const {
+    Lines names;
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(dir))
+      names.push_back(e.path().lexically_relative(dir).string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::string str(const std::string& relative) const { return (dir / relative).string(); }
+};
+
+// --- directories ---
+
+TEST(DirOf, IsTheTextBeforeTheLastSlashDotForABareNameSlashAtTheRoot) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"x.csv", "."}, {"/x.csv", "/"}, {"a/x.csv", "a"}, {"/a/b/x", "/a/b"}, {"a/b/", "a/b"}, {"./x", "."},
+  };
+  for (const auto& [path, dir] : cases) EXPECT_EQ(dir_of(path), dir) << path;
+}
+
+TEST_F(ParentDirs, MakeParentDirsCreatesEachMissingDirectoryOfThePath) {
+  write_file(dir / "plain", "x");
+  struct Case {
+    std::string path;
+    Lines tree;  // afterwards, besides "plain"
+  };
+  const Case cases[] = {
+      {"x.csv", {}},
+      {"./x.csv", {}},
+      {"/x.csv", {}},
+      {"logs/day1/x.csv", {"logs", "logs/day1"}},
+      {"./a//b/x.csv", {"a", "a/b"}},
+      {(dir / "abs" / "deep" / "x.csv").string(), {"abs", "abs/deep"}},
+      {"a/b/", {"a", "a/b"}},        // the last name is a directory's: made too
+      {"a/../b/x.csv", {"a", "b"}},  // ".." goes back through the one just made
+      {"plain/sub/x.csv", {}},       // a file where a directory is needed: nothing below it
+      {"missing/../plain/sub/x.csv", {"missing"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    make_parent_dirs(c.path);
+    Lines expected = c.tree;
+    expected.push_back("plain");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(tree(), expected);
+    for (const std::string& d : c.tree) EXPECT_TRUE(fs::is_directory(dir / d)) << d;
+    for (const std::string& d : c.tree) fs::remove_all(dir / d);
+  }
+}
+
+// --- links ---
+
+TEST_F(ParentDirs, WalkPathReplacesEachLinkByItsTargetAndTakesTheMissingRestAsWritten) {
+  fs::create_directories(dir / "real/sub");
+  fs::create_symlink("real", dir / "to_real");
+  fs::create_symlink(dir / "real" / "sub", dir / "abs_sub");    // absolute target
+  fs::create_symlink("to_real", dir / "chain");                 // a link to a link
+  fs::create_symlink("real/sub/../new.csv", dir / "dangling");  // to a file still to be made
+  fs::create_symlink("loop_b", dir / "loop_a");
+  fs::create_symlink("loop_a", dir / "loop_b");
+  const std::pair<std::string, std::string> cases[] = {
+      {"x.csv", "x.csv"},
+      {"./x.csv", "x.csv"},
+      {".", "."},
+      {"missing/deeper/x.csv", "missing/deeper/x.csv"},
+      {"to_real/x.csv", "real/x.csv"},
+      {"chain/sub/x.csv", "real/sub/x.csv"},
+      {"abs_sub/x.csv", str("real/sub/x.csv")},
+      {"to_real/sub/../x.csv", "real/sub/../x.csv"},  // ".." after a link: the link's real parent
+      {"dangling", "real/sub/../new.csv"},
+      {"to_real/missing/../x.csv", "real/missing/../x.csv"},
+      {str("to_real/x.csv"), str("real/x.csv")},
+  };
+  for (const auto& [path, resolved] : cases) {
+    SCOPED_TRACE(path);
+    const WalkedPath walked = walk_path(path);
+    EXPECT_FALSE(walked.refused);
+    EXPECT_EQ(walked.resolved, resolved);
+    EXPECT_FALSE(walked.leaf_in_shared_dir);
+  }
+  // A loop is not followed for ever: the walk stops at a link and leaves the refusal to the open.
+  const WalkedPath loop = walk_path("loop_a");
+  EXPECT_FALSE(loop.refused);
+  EXPECT_TRUE(loop.resolved == "loop_a" || loop.resolved == "loop_b") << loop.resolved;
+  fs::remove(dir / "loop_a");
+  fs::remove(dir / "loop_b");
+  EXPECT_EQ(tree(), (Lines{"abs_sub", "chain", "dangling", "real", "real/sub", "to_real"}))
+      << "the walk made something";
+}
+
+TEST_F(ParentDirs, WalkPathTellsWhetherTheLastNameLiesInAStickyWorldWritableDirectory) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool shared;
+  };
+  const Case cases[] = {{"tmp_like", 01777, true},
+                        {"sticky_only", 01755, false},
+                        {"open", 0777, false},
+                        {"plain", 0755, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(mkdir(str(c.name).c_str(), 0700), 0);
+    ASSERT_EQ(chmod(str(c.name).c_str(), c.mode), 0);
+    EXPECT_EQ(walk_path(std::string(c.name) + "/x.csv").leaf_in_shared_dir, c.shared);
+    EXPECT_FALSE(walk_path(std::string(c.name) + "/sub/x.csv").leaf_in_shared_dir) << "sub is missing";
+  }
+  fs::create_symlink("tmp_like", dir / "to_tmp");
+  EXPECT_TRUE(walk_path("to_tmp/x.csv").leaf_in_shared_dir) << "the directory the link leads to counts";
+}
+
+// Whose link in which directory the walk follows: the rule of the kernel's
+// protected_symlinks, whatever that setting says.
+TEST_F(ParentDirs, WalkPathRefusesAnotherUsersLinkInASharedDirectoryAndFollowsTheRest) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give links and directories to uid " << nobody;
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  ASSERT_TRUE(make_dir_owned(str("shared"), 01777, 0));  // as /tmp
+  ASSERT_TRUE(make_dir_owned(str("nobodys"), 01777, nobody));
+  ASSERT_TRUE(make_dir_owned(str("open"), 0777, 0));
+  ASSERT_TRUE(make_dir_owned(str("sticky"), 01755, 0));
+  ASSERT_TRUE(make_dir_owned(str("elsewhere"), 0755, 0));
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> links;  // link -> target
+    std::vector<uid_t> owners;                               // one per link
+    std::string path;
+    std::string resolved;  // "" refused
+  };
+  const Case cases[] = {
+      {"another user's link in a sticky world-writable directory",
+       {{"shared/planted", "../elsewhere/victim"}},
+       {nobody},
+       "shared/planted",
+       ""},
+      {"the same link as a parent",
+       {{"shared/planted", "../elsewhere"}},
+       {nobody},
+       "shared/planted/sub/x.csv",
+       ""},
+      {"the caller's own link leading to another user's",
+       {{"shared/own", "planted"}, {"shared/planted", "../elsewhere/victim"}},
+       {0, nobody},
+       "shared/own",
+       ""},
+      {"another user's link reached through the caller's link to the directory",
+       {{"to_shared", "shared"}, {"shared/planted", "../elsewhere/victim"}},
+       {0, nobody},
+       "to_shared/planted",
+       ""},
+      {"the caller's own link", {{"shared/own", "../elsewhere/own"}}, {0}, "shared/own", "elsewhere/own"},
+      {"the directory owner's link",
+       {{"nobodys/owners", "../elsewhere/owners"}},
+       {nobody},
+       "nobodys/owners",
+       "elsewhere/owners"},
+      {"another user's link in a world-writable directory that is not sticky",
+       {{"open/plain", "../elsewhere/plain"}},
+       {nobody},
+       "open/plain",
+       "elsewhere/plain"},
+      {"another user's link in a sticky directory only its owner writes",
+       {{"sticky/link", "../elsewhere/x"}},
+       {nobody},
+       "sticky/link",
+       "elsewhere/x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (std::size_t i = 0; i < c.links.size(); ++i)
+      ASSERT_TRUE(plant_link(c.links[i].second, str(c.links[i].first), c.owners[i]));
+    const WalkedPath walked = walk_path(c.path);
+    EXPECT_EQ(walked.refused, c.resolved.empty());
+    if (!c.resolved.empty()) {
+      // The target's parent comes back through ".." of the link's directory.
+      EXPECT_EQ(fs::weakly_canonical(walked.resolved), fs::weakly_canonical(dir / c.resolved));
+    }
+    for (const auto& link : c.links) fs::remove(str(link.first));
+  }
+  EXPECT_FALSE(fs::exists(str("elsewhere/sub")));
+}
+
+// --- one file ---
+
+TEST_F(ParentDirs, SameFilePathsKnowsTwoNamesOfOneFileAndOfOneFileStillToBeMade) {
+  fs::create_directories(dir / "real");
+  write_file(dir / "real/log.csv", "x");
+  fs::create_hard_link(dir / "real/log.csv", dir / "hard.csv");
+  fs::create_symlink("real", dir / "to_real");
+  write_file(dir / "other.csv", "x");
+  struct Case {
+    std::string a, b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"x.csv", "x.csv", true},
+      {"real/log.csv", "hard.csv", true},
+      {"real/log.csv", "to_real/log.csv", true},
+      {"real/log.csv", str("real/log.csv"), true},
+      {"real/log.csv", "other.csv", false},
+      {"real/new.csv", "to_real/new.csv", true},  // neither exists yet
+      {"./new.csv", str("new.csv"), true},
+      {"real/new.csv", "new.csv", false},
+      {"real/log.csv", "real/new.csv", false},  // one exists, the other not
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.a + " vs " + c.b);
+    EXPECT_EQ(same_file_paths(c.a, c.b), c.same);
+    EXPECT_EQ(same_file_paths(c.b, c.a), c.same);
+  }
+}
+
+}  // namespace
