@@ -75,49 +75,110 @@ constexpr const char* locked_reason = "locked by another process";
 struct LogFile {
   OwnedFile file;
   bool regular = false;
+  bool created = false;  // this open made the file: it goes again when its first write fails
+  std::string resolved;  // the name it was opened by, links replaced
+  MadeDirs made;         // the parent directories made for it: they go again unless kept
 };
 
-// Opens path without blocking in open() (a FIFO would wait for a writer) and
-// keeps it only when it is a regular file or a character device; false with
-// the reason. A new file is created.
-bool open_log_file(const std::string& path, LogFile& out, int& open_errno, std::string& reason) {
-  open_errno = 0;
-  const WalkedPath walked = walk_path(path);
-  if (walked.refused) {
-    reason = shared_dir_link_reason;
-    return false;
-  }
+// Why a log could not be opened.
+struct OpenFailure {
+  int open_errno = 0;         // the open's own error; 0 when the reason is another
+  bool planted_link = false;  // refused by the shared-directory link rule
+  std::string reason;
+};
+
+bool refuse_planted_link(OpenFailure& failure) {
+  failure.planted_link = true;
+  failure.reason = shared_dir_link_reason;
+  return false;
+}
+
+bool fail_open(OpenFailure& failure, int error_number, bool the_opens_own) {
+  if (the_opens_own) failure.open_errno = error_number;
+  failure.reason = std::strerror(error_number);
+  return false;
+}
+
+// Takes away a file this open made, when its first write failed: only while it
+// is still empty and still at its name (another writer may have filled it).
+void remove_created_file(const LogFile& opened) {
+  if (!opened.created) return;
+  struct stat mine {
+  }, named{};
+  if (fstat(opened.file.fd, &mine) == 0 && mine.st_size == 0 && lstat(opened.resolved.c_str(), &named) == 0 &&
+      named.st_dev == mine.st_dev && named.st_ino == mine.st_ino)
+    unlink(opened.resolved.c_str());
+}
+
+// True when the file left its name after it was opened: the writer that made it
+// took it away again when its first write failed, so it is opened once more.
+bool removed_since_open(int fd) {
+  struct stat status {};
+  return fstat(fd, &status) == 0 && status.st_nlink == 0;
+}
+
+constexpr int open_attempts = 3;  // opens of a name whose file is taken away meanwhile
+
+// Opens the walked name without blocking in open() (a FIFO would wait for a
+// writer) and keeps it only when it is a regular file or a character device. A
+// missing file is made with O_EXCL, so that the open knows what it made.
+bool open_walked(const WalkedPath& walked, LogFile& out, OpenFailure& failure) {
   // A link planted at the name after the walk is not followed either.
   const int no_follow = walked.leaf_in_shared_dir ? O_NOFOLLOW : 0;
-  OwnedFile file(open(walked.resolved.c_str(),
-                      O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | no_follow, 0666));
-  if (file.fd < 0 && no_follow != 0 && errno == ELOOP) {
-    reason = shared_dir_link_reason;
-    return false;
+  const int flags = O_RDWR | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | no_follow;
+  int fd = -1;
+  bool created = false;
+  for (int attempt = 0; attempt < open_attempts; ++attempt) {
+    fd = open(walked.resolved.c_str(), flags);
+    if (fd >= 0 || errno != ENOENT) break;
+    fd = open(walked.resolved.c_str(), flags | O_CREAT | O_EXCL, 0666);
+    created = fd >= 0;
+    if (fd >= 0 || errno != EEXIST) break;  // EEXIST: made by another writer meanwhile
   }
-  if (file.fd < 0) {
-    open_errno = errno;
-    reason = std::strerror(errno);
-    return false;
-  }
+  if (fd < 0 && no_follow != 0 && errno == ELOOP) return refuse_planted_link(failure);
+  if (fd < 0) return fail_open(failure, errno, true);
+  out.file = OwnedFile(fd);
+  out.created = created;
+  out.resolved = walked.resolved;
   struct stat status {};
-  if (fstat(file.fd, &status) != 0) {
-    reason = std::strerror(errno);
+  bool usable = fstat(fd, &status) == 0;
+  int error_number = usable ? 0 : errno;
+  if (usable && !S_ISREG(status.st_mode) && !S_ISCHR(status.st_mode)) {
+    failure.reason = "not a regular file";
     return false;
   }
-  if (!S_ISREG(status.st_mode) && !S_ISCHR(status.st_mode)) {
-    reason = "not a regular file";
-    return false;
+  const int status_flags = usable ? fcntl(fd, F_GETFL) : -1;
+  if (usable && (status_flags < 0 || fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK) != 0)) {
+    usable = false;
+    error_number = errno;
   }
-  const int flags = fcntl(file.fd, F_GETFL);
-  if (flags < 0 || fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    reason = std::strerror(errno);
-    return false;
+  if (!usable) {
+    remove_created_file(out);
+    return fail_open(failure, error_number, false);
   }
-  out.file = std::move(file);
   out.regular = S_ISREG(status.st_mode);
   return true;
 }
+
+// Opens path for a log. A planted link (walk_path) and a name no file can have
+// are refused before anything is made; then the missing parent directories are
+// made (into out.made) and the file opened or made.
+bool open_log_path(const std::string& path, LogFile& out, OpenFailure& failure) {
+  WalkedPath walked = walk_path(path);
+  if (walked.refused) return refuse_planted_link(failure);
+  int name_error = file_name_error(path);
+  if (name_error == 0) name_error = file_name_error(walked.resolved);
+  if (name_error != 0) return fail_open(failure, name_error, true);
+  out.made = make_parent_dirs(walked.resolved);
+  // What the walk met at the end of the directories just made is known only now.
+  if (!out.made.paths.empty()) walked = walk_path(path);
+  if (walked.refused) return refuse_planted_link(failure);
+  return open_walked(walked, out, failure);
+}
+
+// How the first write of an open ended: written, failed (the error is set), or
+// the file left its name meanwhile and is to be opened again.
+enum class FirstWrite { written, failed, reopen };
 
 enum class FirstLine { none, line, unreadable };
 
@@ -349,69 +410,73 @@ RowWrite write_row_locked(CsvEventLog& log, const std::vector<std::string>& valu
   return result;
 }
 
+// Checks the header and writes a missing one as one step against other writers.
+FirstWrite write_window_header(LogFile& opened, const std::string& path, const HeaderRule& rule,
+                               std::string& error) {
+  FileLock lock(opened.file.fd);
+  if (lock.busy) {
+    error = cannot_write_locked(path);
+    return FirstWrite::failed;
+  }
+  if (removed_since_open(opened.file.fd)) {
+    error = "cannot open logging file " + path + ": " + std::strerror(ENOENT);
+    return FirstWrite::reopen;
+  }
+  int error_number = 0;
+  std::string line;
+  switch (check_header(opened.file.fd, opened.regular, rule, line, error_number)) {
+    case HeaderCheck::foreign:
+      error = window_foreign_header(path, line, std::string(rule.header));
+      return FirstWrite::failed;
+    case HeaderCheck::unreadable:
+      error = "cannot open logging file " + path + ": " + std::strerror(error_number);
+      remove_created_file(opened);
+      return FirstWrite::failed;
+    case HeaderCheck::absent:
+    case HeaderCheck::present:
+      break;
+  }
+  // An empty file gets the header, a cut-short last line its line feed.
+  const std::string header(rule.header);
+  const bool written = opened.regular ? append_locked(opened.file.fd, true, header, "", error_number)
+                                      : append_locked(opened.file.fd, false, "", header + "\n", error_number);
+  if (written) return FirstWrite::written;
+  error = cannot_write(path, error_number);
+  remove_created_file(opened);
+  return FirstWrite::failed;
+}
+
 }  // namespace
 
 bool csv_log_open(CsvEventLog& log, const std::string& path, const std::string& app,
                   const std::vector<std::string>& metric_names, std::string& error) {
   log.app = app;
   log.metric_names = metric_names;
-  // A planted link among the parents is refused before anything is created through it.
-  if (walk_path(path).refused) {
-    error = "cannot open logging file " + path + ": " + shared_dir_link_reason;
-    return false;
-  }
-  make_parent_dirs(path);
   const std::string expected = window_header(log);
   const HeaderRule header_rule{expected, LineRule::strip_trailing_cr};
-
-  // open without blocking; only a regular file or a character device
-  LogFile opened;
-  int open_errno = 0;
-  std::string reason;
-  std::string line;
-  if (!open_log_file(path, opened, open_errno, reason)) {
-    if (foreign_header_read_only(path, open_errno, header_rule, line))
-      error = window_foreign_header(path, line, expected);
-    else
-      error = "cannot open logging file " + path + ": " + reason;
-    return false;
-  }
-
-  // check and write the header as one step against other writers
-  {
-    FileLock lock(opened.file.fd);
-    if (lock.busy) {
-      error = cannot_write_locked(path);
-      return false;
-    }
-    int error_number = 0;
-    switch (check_header(opened.file.fd, opened.regular, header_rule, line, error_number)) {
-      case HeaderCheck::foreign:
+  for (int attempt = 1;; ++attempt) {
+    // open without blocking; only a regular file or a character device
+    LogFile opened;
+    OpenFailure failure;
+    if (!open_log_path(path, opened, failure)) {
+      std::string line;
+      if (foreign_header_read_only(path, failure.open_errno, header_rule, line))
         error = window_foreign_header(path, line, expected);
-        return false;
-      case HeaderCheck::unreadable:
-        error = "cannot open logging file " + path + ": " + std::strerror(error_number);
-        return false;
-      case HeaderCheck::absent:
-      case HeaderCheck::present:
-        break;
-    }
-    // An empty file gets the header, a cut-short last line its line feed.
-    const bool written = opened.regular
-                             ? append_locked(opened.file.fd, true, expected, "", error_number)
-                             : append_locked(opened.file.fd, false, "", expected + "\n", error_number);
-    if (!written) {
-      error = cannot_write(path, error_number);
+      else
+        error = "cannot open logging file " + path + ": " + failure.reason;
       return false;
     }
+    const FirstWrite first = write_window_header(opened, path, header_rule, error);
+    if (first == FirstWrite::reopen && attempt < open_attempts) continue;
+    if (first != FirstWrite::written) return false;
+    opened.made.keep();
+    log.file = std::move(opened.file);
+    log.regular = opened.regular;
+    log.path = path;
+    log.closed = false;
+    log.write_failing = false;
+    return true;
   }
-
-  log.file = std::move(opened.file);
-  log.regular = opened.regular;
-  log.path = path;
-  log.closed = false;
-  log.write_failing = false;
-  return true;
 }
 
 RowWrite csv_log_write_row(CsvEventLog& log, const std::vector<std::string>& values, std::string_view event) {
@@ -467,19 +532,15 @@ std::string console_cannot_open(const std::string& path) {
 // planted on the way to it later is met, and refused, at the next open.
 // False with the error line (status 2).
 bool open_console_file(const std::string& path, LogFile& opened, std::string& error_line) {
-  // A planted link among the parents is refused before anything is created through it.
-  if (walk_path(path).refused) {
-    error_line = console_cannot_open(path);
-    return false;
-  }
-  make_parent_dirs(path);
-  int open_errno = 0;
-  std::string reason;
+  OpenFailure failure;
+  if (open_log_path(path, opened, failure)) return true;
   std::string line;
-  if (open_log_file(path, opened, open_errno, reason)) return true;
-  error_line = foreign_header_read_only(path, open_errno, console_header_rule, line)
-                   ? console_foreign_header(path, line)
-                   : console_cannot_open(path);
+  if (failure.planted_link)
+    error_line = console_cannot_open(path) + ": " + failure.reason;
+  else if (foreign_header_read_only(path, failure.open_errno, console_header_rule, line))
+    error_line = console_foreign_header(path, line);
+  else
+    error_line = console_cannot_open(path);
   return false;
 }
 
@@ -494,20 +555,14 @@ std::string console_sample_row(const std::vector<std::string>& counts) {
 struct ConsoleTarget {
   int fd = -1;
   bool regular = false;
-  bool fresh = false;  // just opened; the log, if one is open, is closed once this one passed its check
+  // Just opened: the log, if one is open, is closed once this one passed its check.
+  const LogFile* fresh = nullptr;
 };
 
-// Checks the header and appends the row (with the header when absent) as one
-// step under the file's lock. False with the error line and the exit status.
-bool append_console_sample(const ConsoleTarget& target, const std::string& path,
-                           const std::vector<std::string>& counts, std::string& error_line,
-                           int& exit_status) {
-  FileLock lock(target.fd);
-  if (lock.busy) {
-    exit_status = 1;
-    error_line = "prioscope: error: " + cannot_write_locked(path);
-    return false;
-  }
+// With the file's lock held: checks the header and appends the row (with the
+// header when absent). False with the error line and the exit status.
+bool check_and_append(const ConsoleTarget& target, const std::string& path,
+                      const std::vector<std::string>& counts, std::string& error_line, int& exit_status) {
   int error_number = 0;
   std::string line;
   switch (check_header(target.fd, target.regular, console_header_rule, line, error_number)) {
@@ -527,18 +582,38 @@ bool append_console_sample(const ConsoleTarget& target, const std::string& path,
   std::string row = console_sample_row(counts);
   // A device has no header to check: a fresh open gets it with the row.
   if (target.fresh && !target.regular) row = std::string(console_header) + "\n" + row;
-  if (!append_locked(target.fd, target.regular, console_header, row, error_number)) {
-    // Nothing of this run reached the file; a new file is not kept for a shutdown row.
+  if (append_locked(target.fd, target.regular, console_header, row, error_number)) return true;
+  // Nothing of this run reached the file; a new file is not kept for a shutdown row.
+  exit_status = 1;
+  error_line = "prioscope: error: cannot write logging file " + path + ": " + std::strerror(error_number);
+  return false;
+}
+
+// Checks the header and appends the row as one step under the file's lock; a
+// file this run made goes again when its first row fails.
+FirstWrite append_console_sample(const ConsoleTarget& target, const std::string& path,
+                                 const std::vector<std::string>& counts, std::string& error_line,
+                                 int& exit_status) {
+  FileLock lock(target.fd);
+  if (lock.busy) {
     exit_status = 1;
-    error_line = "prioscope: error: cannot write logging file " + path + ": " + std::strerror(error_number);
-    return false;
+    error_line = "prioscope: error: " + cannot_write_locked(path);
+    return FirstWrite::failed;
   }
-  return true;
+  if (target.fresh && removed_since_open(target.fd)) {
+    exit_status = 2;
+    error_line = console_cannot_open(path);
+    return FirstWrite::reopen;
+  }
+  if (check_and_append(target, path, counts, error_line, exit_status)) return FirstWrite::written;
+  if (target.fresh) remove_created_file(*target.fresh);
+  return FirstWrite::failed;
 }
 
 // Keeps a file that took its first row as the console log, closed at exit.
 void adopt_console_file(LogFile& opened, const std::string& path) {
   ConsoleLog& log = console_log();
+  opened.made.keep();
   log.file = std::move(opened.file);
   log.regular = opened.regular;
   log.path = path;
@@ -553,19 +628,24 @@ bool console_log_sample(const std::string& path, std::string& error_line, int& e
   ConsoleLog& log = console_log();
   // The open file is written again as it is: no walk, no directories, no open.
   if (log.file.fd >= 0 && log.path == path)
-    return append_console_sample({log.file.fd, log.regular, false}, path, counts, error_line, exit_status);
+    return append_console_sample({log.file.fd, log.regular, nullptr}, path, counts, error_line,
+                                 exit_status) == FirstWrite::written;
 
-  LogFile opened;
-  if (!open_console_file(path, opened, error_line)) {
-    exit_status = 2;
-    return false;
+  for (int attempt = 1;; ++attempt) {
+    LogFile opened;
+    if (!open_console_file(path, opened, error_line)) {
+      exit_status = 2;
+      return false;
+    }
+    // The same file under another name is closed first, as a second flock on it would wait for ever.
+    if (log.file.fd >= 0 && same_inode(log.file.fd, opened.file.fd)) console_log_shutdown();
+    const FirstWrite first = append_console_sample({opened.file.fd, opened.regular, &opened}, path, counts,
+                                                   error_line, exit_status);
+    if (first == FirstWrite::reopen && attempt < open_attempts) continue;
+    if (first != FirstWrite::written) return false;
+    adopt_console_file(opened, path);
+    return true;
   }
-  // The same file under another name is closed first, as a second flock on it would wait for ever.
-  if (log.file.fd >= 0 && same_inode(log.file.fd, opened.file.fd)) console_log_shutdown();
-  if (!append_console_sample({opened.file.fd, opened.regular, true}, path, counts, error_line, exit_status))
-    return false;
-  adopt_console_file(opened, path);
-  return true;
 }
 
 void console_log_shutdown() {

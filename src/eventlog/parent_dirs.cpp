@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -112,17 +114,33 @@ bool same_file_paths(const std::string& a, const std::string& b) {
 
 // --- directories ---
 
-void make_parent_dirs(std::string_view path) {
+int file_name_error(std::string_view path) {
+  if (path.empty()) return ENOENT;
+  if (path.size() >= PATH_MAX) return ENAMETOOLONG;
+  const std::size_t slash = path.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return last.empty() || last == "." || last == ".." ? EISDIR : 0;
+}
+
+MadeDirs make_parent_dirs(std::string_view path) {
+  MadeDirs made;
   std::size_t last = path.rfind('/');
-  if (last == std::string_view::npos || last == 0) return;
+  if (last == std::string_view::npos || last == 0) return made;
   std::string_view dir = path.substr(0, last);
   std::string prefix;
   for (std::size_t i = 0; i <= dir.size(); ++i) {
     if (i == dir.size() || dir[i] == '/') {
-      if (!prefix.empty() && prefix != ".") mkdir(prefix.c_str(), 0777);  // existing is the usual case
+      // An existing directory is the usual case.
+      if (!prefix.empty() && prefix != "." && mkdir(prefix.c_str(), 0777) == 0) made.paths.push_back(prefix);
       prefix += '/';
     } else {
       prefix += dir[i];
     }
   }
+  return made;
+}
+
+void MadeDirs::remove() {
+  for (auto it = paths.rbegin(); it != paths.rend(); ++it) rmdir(it->c_str());
+  paths.clear();
 }

@@ -4,6 +4,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 // --- records ---
 
@@ -12,6 +14,29 @@ struct WalkedPath {
   bool refused = false;             // met a link that links_refused_in_shared_dirs forbids
   std::string resolved;             // free of links up to the first missing component, the rest as given
   bool leaf_in_shared_dir = false;  // the last component's directory is sticky and world-writable
+};
+
+// Directories made for a file about to be written, in the order made (each inside the
+// one before). Taken away again, deepest first and each only while empty, when the record
+// ends without keep(): a file that was not written after all leaves nothing behind.
+struct MadeDirs {
+  std::vector<std::string> paths;
+
+  MadeDirs() = default;
+  MadeDirs(MadeDirs&& other) noexcept : paths(std::exchange(other.paths, {})) {}
+  MadeDirs& operator=(MadeDirs&& other) noexcept {
+    if (this != &other) {
+      remove();
+      paths = std::exchange(other.paths, {});
+    }
+    return *this;
+  }
+  MadeDirs(const MadeDirs&) = delete;
+  MadeDirs& operator=(const MadeDirs&) = delete;
+  ~MadeDirs() { remove(); }
+
+  void keep() { paths.clear(); }  // the file was written: the directories stay
+  void remove();                  // removes them now (rmdir, deepest first); later calls do nothing
 };
 
 // The reason the writers give for a refused link.
@@ -29,5 +54,10 @@ bool same_file_paths(const std::string& a, const std::string& b);
 // --- directories ---
 // The directory a name lies in: "." for a bare name, "/" for one at the root.
 std::string dir_of(const std::string& resolved);
-// Creates every missing parent directory of path in turn; errors (an existing one above all) are ignored.
-void make_parent_dirs(std::string_view path);
+// The error an open creating path meets whatever exists, told before anything is made for
+// it: EISDIR when its last name is empty, "." or ".." (a directory's name), ENAMETOOLONG when
+// it has PATH_MAX bytes or more, ENOENT for the empty path; 0 otherwise.
+int file_name_error(std::string_view path);
+// Creates every missing parent directory of path in turn and returns those it made; errors
+// (an existing one above all) are ignored: the open that follows reports them.
+[[nodiscard]] MadeDirs make_parent_dirs(std::string_view path);

@@ -106,6 +106,29 @@ void remove_temp(const TempFile& temp) {
   if (temp.created) unlink(temp.path.c_str());
 }
 
+// The name the PNG goes to, links replaced; false with the error when path is
+// refused before anything is made or opened: a planted link, a name no file can
+// have, a FIFO, a device or a directory at the name (a FIFO would block the open
+// for as long as no reader comes, the others cannot take the rename).
+bool usable_target(const std::string& path, const std::string& failure, WalkedPath& target,
+                   std::string& error) {
+  target = walk_path(path);
+  if (target.refused) {
+    error = failure + ": " + shared_dir_link_reason;
+    return false;
+  }
+  int name_error = file_name_error(path);
+  if (name_error == 0) name_error = file_name_error(target.resolved);
+  struct stat existing {};
+  if (name_error == EISDIR ||
+      (name_error == 0 && stat(target.resolved.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode))) {
+    error = failure + ": not a regular file";
+    return false;
+  }
+  if (name_error != 0) error = failure;
+  return name_error == 0;
+}
+
 }  // namespace
 
 // --- writing ---
@@ -136,22 +159,13 @@ bool write_png(const std::string& path, int width, int height, const std::uint8_
     return false;
   }
 
-  // A planted link among the parents is refused before anything is created through it.
-  if (walk_path(path).refused) {
-    error = failure + ": " + shared_dir_link_reason;
-    return false;
-  }
-  make_parent_dirs(path);
-  const WalkedPath target = walk_path(path);
+  WalkedPath target;
+  if (!usable_target(path, failure, target, error)) return false;
+  // Taken away again unless the file is written.
+  MadeDirs made = make_parent_dirs(target.resolved);
+  if (!made.paths.empty()) target = walk_path(path);  // what lies at the end of them is known only now
   if (target.refused) {
     error = failure + ": " + shared_dir_link_reason;
-    return false;
-  }
-  // A FIFO would block the open for as long as no reader comes, a device or a
-  // directory cannot take the rename: refused before anything is opened.
-  struct stat existing {};
-  if (stat(target.resolved.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
-    error = failure + ": not a regular file";
     return false;
   }
 
@@ -189,6 +203,7 @@ bool write_png(const std::string& path, int width, int height, const std::uint8_
     error = failure;
     return false;
   }
+  made.keep();
   return true;
 }
 

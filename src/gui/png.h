@@ -10,8 +10,9 @@
 // Writes an RGB image (width * height * 3 bytes, rows top to bottom) to path, creating missing
 // parent directories: into a new file beside the target, flushed to the disk, then renamed over
 // it. True only when all of that succeeded; otherwise false with error "cannot write screenshot "
-// + path, + ": not a regular file" for an existing FIFO, device, directory or socket, or + ": " +
-// shared_dir_link_reason for a planted link (walk_path); an earlier file is then left as it was.
+// + path, + ": not a regular file" for an existing FIFO, device, directory or socket or a
+// directory's name (ending in "/", "." or ".."), or + ": " + shared_dir_link_reason for a planted
+// link (walk_path); an earlier file is then left as it was and the directories made are gone.
 bool write_png(const std::string& path, int width, int height, const std::uint8_t* pixels,
                std::string& error);
 // Writes one chunk (length, type, data, CRC); false when a write fails.

@@ -75,6 +75,7 @@ MetricCounts metric_counts(const ScanResult& scan, bool threads) {
   counts.scanned[static_cast<int>(TaskKind::process)] = scan.scanned - scan.kernel_scanned;
   counts.scanned[static_cast<int>(TaskKind::kernel)] = scan.kernel_scanned;
   counts.scanned[static_cast<int>(TaskKind::thread)] = scan.threads_scanned;
+  counts.unreadable = scan.unreadable;
   count_unusual(counts, scan.unusual);
   return counts;
 }
@@ -103,6 +104,11 @@ std::string format_metrics(const MetricCounts& counts) {
   append_by_kind(out, counts, {"prioscope_deprioritized_tasks", "Tasks with a nice value above 10, by kind."},
                  counts.deprioritized);
 
+  const Family unreadable{"prioscope_unreadable_tasks",
+                          "Tasks the scan found but could not read (0 when every one was read)."};
+  append_header(out, unreadable);
+  out += format_text("%s %u\n", unreadable.name, counts.unreadable);
+
   const Family timestamp{"prioscope_scan_timestamp_seconds", "Unix time at the end of the scan."};
   append_header(out, timestamp);
   append_format(out, "%s %.3f\n", timestamp.name, counts.scan_timestamp_seconds);
@@ -112,18 +118,57 @@ std::string format_metrics(const MetricCounts& counts) {
   return out;
 }
 
+namespace {
+
+// The file the metrics go to: a link at the name (or on the way to it) is
+// followed by the logs' rules, so the rename goes over the file it leads to,
+// never over the link. False with the reason when the name cannot take the file:
+// a device, a pipe or a socket is not a metrics file (the rename would put a
+// file in its place, for everyone when run as root: --metrics /dev/null or
+// /dev/stdout), nor is a directory; a name that can only be a directory's
+// (".", "new/") is not made.
+bool metrics_target(const std::string& path, std::string& resolved, std::string& reason) {
+  const WalkedPath walked = walk_path(path);
+  if (walked.refused) {
+    reason = shared_dir_link_reason;
+    return false;
+  }
+  struct stat named {
+  }, target{};
+  if (stat(path.c_str(), &named) != 0) {
+    const int stat_error = errno;
+    if (stat_error == ENOENT && file_name_error(path) == 0 && file_name_error(walked.resolved) == 0) {
+      resolved = walked.resolved;
+      return true;
+    }
+    reason = std::strerror(stat_error);
+    return false;
+  }
+  if (S_ISDIR(named.st_mode)) {
+    reason = std::strerror(EISDIR);
+    return false;
+  }
+  // The walked name must lead to the same file: a link through /proc/self/fd names no path.
+  if (!S_ISREG(named.st_mode) || stat(walked.resolved.c_str(), &target) != 0 ||
+      target.st_dev != named.st_dev || target.st_ino != named.st_ino) {
+    reason = "Not a regular file";
+    return false;
+  }
+  resolved = walked.resolved;
+  return true;
+}
+
+}  // namespace
+
 bool write_metrics_file(const std::string& path, std::string_view content, std::string& error) {
-  // A device, a pipe or a socket at the name, or behind a link there, is not a
-  // metrics file: the rename would put a file in its place (for everyone when
-  // run as root: --metrics /dev/null or /dev/stdout). A directory fails below.
-  struct stat target {};
-  if (stat(path.c_str(), &target) == 0 && !S_ISREG(target.st_mode) && !S_ISDIR(target.st_mode)) {
-    error = failure(path, "Not a regular file");
+  std::string resolved, reason;
+  if (!metrics_target(path, resolved, reason)) {
+    error = failure(path, reason.c_str());
     return false;
   }
   // Beside the target, so that the rename stays on one file system; the
   // collector reads only names ending in ".prom", which this one never does.
-  std::string temporary = dir_of(path) + "/.prioscope-metrics-XXXXXX";
+  std::string temporary = dir_of(resolved) + "/.prioscope-metrics-XXXXXX";
   const int fd = mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) {
     error = failure(path, std::strerror(errno));
@@ -138,7 +183,7 @@ bool write_metrics_file(const std::string& path, std::string_view content, std::
     written = false;
     error_number = errno;
   }
-  if (written && rename(temporary.c_str(), path.c_str()) != 0) {
+  if (written && rename(temporary.c_str(), resolved.c_str()) != 0) {
     written = false;
     error_number = errno;
   }
@@ -150,6 +195,8 @@ bool write_metrics_file(const std::string& path, std::string_view content, std::
 
 bool write_scan_metrics(const std::string& path, const ScanResult& scan, bool threads,
                         double end_unix_seconds, double duration_seconds, std::string& error) {
+  // Zeros and a fresh timestamp would hide that nothing was read: the file ages instead.
+  if (scan.scanned == 0) return true;
   MetricCounts counts = metric_counts(scan, threads);
   counts.scan_timestamp_seconds = end_unix_seconds;
   counts.scan_duration_seconds = duration_seconds;

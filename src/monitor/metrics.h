@@ -33,6 +33,7 @@ struct MetricCounts {
   std::uint32_t real_time[task_kinds] = {};
   std::uint32_t boosted[task_kinds] = {};        // nice < 0
   std::uint32_t deprioritized[task_kinds] = {};  // nice > 10
+  std::uint32_t unreadable = 0;                  // found but not read (ScanResult::unreadable)
   double scan_timestamp_seconds = 0;             // Unix time at the end of the scan
   double scan_duration_seconds = 0;
 };
@@ -50,13 +51,16 @@ MetricCounts metric_counts(const ScanResult& scan, bool threads);
 // The whole exposition: every metric with # HELP and # TYPE (gauges), every
 // kind x policy series, zeros included; no timestamps, no process ids.
 std::string format_metrics(const MetricCounts& counts);
-// Writes content to a new temporary file in path's directory (its name does not
-// end in ".prom"), wholly written with write(2) and closed, mode 0644, then
-// renamed over path; the directory is not created. false with error "prioscope:
-// error: cannot write metrics file PATH: <reason>" on any failure; the temporary
-// file is then removed and an earlier file at path is unchanged.
+// Writes content to a new temporary file beside the file path names (its name does not
+// end in ".prom"), wholly written with write(2) and closed, mode 0644, then renamed over
+// it; the directory is not created. A link is followed by walk_path's rules, so the rename
+// goes over the file it leads to. false with error "prioscope: error: cannot write metrics
+// file PATH: <reason>" on any failure ("Not a regular file" for a device, a pipe or a
+// socket, "Is a directory" for a directory, the link rule's reason for a planted link); the
+// temporary file is then removed and an earlier file at path is unchanged.
 bool write_metrics_file(const std::string& path, std::string_view content, std::string& error);
 // The metrics of one scan (the thread kind when threads) that ended at end_unix_seconds after
-// duration_seconds, written to path as write_metrics_file does; false with its error.
+// duration_seconds, written to path as write_metrics_file does; false with its error. A scan
+// that read no process writes nothing (true): an earlier file stays and ages.
 bool write_scan_metrics(const std::string& path, const ScanResult& scan, bool threads,
                         double end_unix_seconds, double duration_seconds, std::string& error);

@@ -57,14 +57,6 @@ int exit_status_of_child(const std::function<int()>& body) {
 class LogFiles : public ScratchCwdTest {
  protected:
   LogFiles() : ScratchCwdTest("prioscope-log") {}
-  // Every path under dir, relative, sorted.
-  Lines tree() const {
-    Lines names;
-    for (const fs::directory_entry& e : fs::recursive_directory_iterator(dir))
-      names.push_back(fs::relative(e.path(), dir).string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
 };
 
 TEST(UtcTimestamp, IsTwentyCharactersOfUtcDateAndTime) {

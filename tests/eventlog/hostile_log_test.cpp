@@ -328,6 +328,41 @@ TEST_F(HostileLog, ACharacterDeviceIsAcceptedAsALog) {
   }
 }
 
+// --- what a refused or failed open leaves ---
+
+// A name that can only be a directory's, or one too long for any file, is
+// refused before a directory is made for it; the directories made for a file
+// whose open then fails go again.
+TEST_F(HostileLog, ARefusedOrFailedOpenLeavesNoDirectoryItMade) {
+  std::string too_long;
+  for (int i = 0; i < 2100; ++i) too_long += "a/";
+  struct Case {
+    std::string path;
+    int reason;  // the window log's
+  };
+  const Case cases[] = {
+      {"newA/newB/", EISDIR},
+      {"newA/newB/.", EISDIR},
+      {"newA/newB/..", EISDIR},
+      {too_long + "x.csv", ENAMETOOLONG},
+      {"newA/" + std::string(300, 'n') + ".csv",
+       ENAMETOOLONG},  // the last name too long: found only at the open
+  };
+  for (Writer writer : {Writer::window, Writer::console}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(writer_name(writer)) + ": " + c.path.substr(0, 40));
+      const WriterRun run = run_writer(writer, c.path);
+      ASSERT_TRUE(run.ended);
+      EXPECT_FALSE(run.opened);
+      if (writer == Writer::console) {
+        EXPECT_EQ(run.status, 2);
+      }
+      EXPECT_EQ(run.error, cannot_open(writer, c.path, std::strerror(c.reason)));
+      EXPECT_TRUE(fs::is_empty(dir)) << "left behind: " << fs::directory_iterator(dir)->path();
+    }
+  }
+}
+
 // --- a full file system ---
 
 // The writer's header, then filler lines up to `slack` bytes before the end of
@@ -383,6 +418,15 @@ TEST_F(HostileLog, OnAFullFileSystemARowIsWrittenWholeOrNotAtAll) {
     }
     EXPECT_EQ(run.error, cannot_write(writer, fresh, std::strerror(ENOSPC)));
     EXPECT_EQ(read_file(fresh), "");
+    EXPECT_FALSE(fs::exists(fresh)) << "the empty file made for it stays";
+
+    // a new log in directories still to be made: they go again with the file
+    const std::string deeper = (full / "new" / "deeper" / "new.csv").string();
+    run = run_writer(writer, deeper);
+    ASSERT_TRUE(run.ended);
+    EXPECT_FALSE(run.opened);
+    EXPECT_EQ(run.error, cannot_write(writer, deeper, std::strerror(ENOSPC)));
+    EXPECT_FALSE(fs::exists(full / "new"));
 
     // room again: the next run appends whole rows
     fs::remove(full / "filler");

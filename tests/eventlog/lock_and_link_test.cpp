@@ -34,6 +34,8 @@ namespace fs = std::filesystem;
 using namespace log_texts;
 constexpr int run_limit_ms = 20000;  // far above the 1 s a lock is waited for, on a loaded machine
 
+constexpr const char* locked_reason_text = "locked by another process";
+
 std::string console_rows() {
   return stamp + ",prioscope,sample,,,,,\n" + stamp + ",prioscope,shutdown,,,,,\n";
 }
@@ -203,6 +205,65 @@ TEST_F(LockedLog, TheWindowLogIsRefusedAtOpenWhileAnotherProcessHoldsTheLock) {
   EXPECT_EQ(read_file(path), before);
 }
 
+// A writer that made a new log takes it away again when its first row fails;
+// another writer that opened the name meanwhile and waits for the lock then
+// opens the name once more instead of writing into the file that is gone.
+// Here the test is that first writer: it holds the lock on an empty file and
+// takes it away once the other has it open.
+// True when pid has path open on a descriptor other than the inherited one.
+bool has_open(pid_t pid, const std::string& path, int inherited) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ignored;
+  for (const fs::directory_entry& e : fs::directory_iterator(fds, ignored)) {
+    std::error_code failed;
+    if (e.path().filename() != std::to_string(inherited) && fs::read_symlink(e.path(), failed) == path)
+      return true;
+  }
+  return false;
+}
+
+TEST_F(LockedLog, AWriterWhoseNewFileIsTakenAwayWhileItWaitsForTheLockOpensTheNameAgain) {
+  const std::string log = (dir / "log.csv").string();
+  for (const bool console : {false, true}) {
+    SCOPED_TRACE(console ? "console log" : "window log");
+    std::string outcome;
+    // A loaded machine may let the other writer's second pass before the file is
+    // taken away: that round shows nothing and is run again.
+    for (int round = 0; round < 5; ++round) {
+      fs::remove(log);
+      fs::remove(dir / "outcome");
+      write_file(log, "");
+      LockHolder holder(log);
+      ASSERT_GE(holder.fd, 0);
+      const pid_t pid = fork();
+      if (pid == 0) {
+        std::string error;
+        int status = 0;
+        const bool opened = console ? console_log_sample(log, error, status)
+                                    : csv_log_open(csv_event_log(), log, "prioscope", metrics, error);
+        write_file(dir / "outcome", opened ? "opened" : error);
+        std::exit(0);
+      }
+      ASSERT_GT(pid, 0);
+      const long long deadline = monotonic_ms() + 10000;
+      while (!has_open(pid, log, holder.fd) && monotonic_ms() < deadline) usleep(500);
+      ASSERT_EQ(unlink(log.c_str()), 0);
+      holder.release();
+      int wstatus = 0;
+      ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+      outcome = read_file(dir / "outcome");
+      if (outcome.find(locked_reason_text) == std::string::npos) break;
+    }
+    EXPECT_EQ(outcome, "opened");
+    const std::string text = read_file(log);
+    if (console) {
+      EXPECT_TRUE(matches(text, console_header + "\n" + console_rows())) << text;
+    } else {
+      EXPECT_TRUE(matches(text, gui_header + "\n" + stamp + ",prioscope,shutdown,,\n")) << text;
+    }
+  }
+}
+
 // --- a file-size limit ---
 
 TEST_F(LockedLog, TheConsoleRunUnderAFileSizeLimitExitsOneAndLeavesTheLogAsItWas) {
@@ -295,6 +356,9 @@ TEST_F(PlantedLinks, BothWritersRefuseWhatProtectedSymlinksRefusesAndFollowTheRe
       for (std::size_t i = 0; i < c.links.size(); ++i)
         ASSERT_TRUE(plant_link(c.links[i].second, str(c.links[i].first), c.owners[i]));
       const std::string path = str(c.path);
+      // Both writers give the reason, the console with its prefix.
+      const std::string refused =
+          "cannot open logging file " + path + ": refusing to follow a symbolic link in a shared directory";
       std::string error;
       bool opened = false;
       if (console) {
@@ -304,15 +368,14 @@ TEST_F(PlantedLinks, BothWritersRefuseWhatProtectedSymlinksRefusesAndFollowTheRe
         opened = run.status == 0;
         if (c.lands.empty()) {
           EXPECT_EQ(run.status, 2);
-          EXPECT_EQ(run.err, "prioscope: error: cannot open logging file " + path + "\n");
+          EXPECT_EQ(run.err, "prioscope: error: " + refused + "\n");
         }
       } else {
         CsvEventLog log;
         opened = csv_log_open(log, path, "prioscope", metrics, error);
         csv_log_close(log);
         if (c.lands.empty()) {
-          EXPECT_EQ(error, "cannot open logging file " + path +
-                               ": refusing to follow a symbolic link in a shared directory");
+          EXPECT_EQ(error, refused);
         }
       }
       EXPECT_EQ(opened, !c.lands.empty()) << error;
@@ -335,7 +398,8 @@ TEST_F(PlantedLinks, BothWritersRefuseWhatProtectedSymlinksRefusesAndFollowTheRe
 TEST_F(PlantedLinks, ALinkPlantedOnTheWayToAnOpenConsoleLogIsRefusedAtTheNextOpen) {
   ASSERT_TRUE(make_dir_owned(str("shared/theirs"), 0777, nobody));
   const std::string path = str("shared/theirs/log.csv");
-  const std::string refused = "prioscope: error: cannot open logging file " + path;
+  const std::string refused = "prioscope: error: cannot open logging file " + path +
+                              ": refusing to follow a symbolic link in a shared directory";
   // In a child: the console log is the process's own and closes at its exit.
   const pid_t pid = fork();
   if (pid == 0) {

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -49,34 +51,88 @@ TEST(DirOf, IsTheTextBeforeTheLastSlashDotForABareNameSlashAtTheRoot) {
   for (const auto& [path, dir] : cases) EXPECT_EQ(dir_of(path), dir) << path;
 }
 
-TEST_F(ParentDirs, MakeParentDirsCreatesEachMissingDirectoryOfThePath) {
+TEST(FileNameError, RefusesADirectorysNameAndOneTooLongBeforeAnythingIsMade) {
+  const std::pair<std::string, int> cases[] = {
+      {"x.csv", 0},
+      {"a/b/x.csv", 0},
+      {"/x", 0},
+      {".x", 0},
+      {"..x", 0},
+      {"", ENOENT},
+      {".", EISDIR},
+      {"..", EISDIR},
+      {"/", EISDIR},
+      {"newA/newB/", EISDIR},
+      {"a/.", EISDIR},
+      {"a/..", EISDIR},
+      {std::string(PATH_MAX - 1, 'a'), 0},
+      {std::string(PATH_MAX, 'a'), ENAMETOOLONG},
+  };
+  for (const auto& [path, error] : cases) EXPECT_EQ(file_name_error(path), error) << path.substr(0, 40);
+}
+
+TEST_F(ParentDirs, MakeParentDirsCreatesEachMissingDirectoryOfThePathAndTellsWhichItMade) {
   write_file(dir / "plain", "x");
+  fs::create_directories(dir / "old");
   struct Case {
     std::string path;
-    Lines tree;  // afterwards, besides "plain"
+    Lines made;  // as returned, in the order made
+    Lines tree;  // the new entries under dir
   };
   const Case cases[] = {
-      {"x.csv", {}},
-      {"./x.csv", {}},
-      {"/x.csv", {}},
-      {"logs/day1/x.csv", {"logs", "logs/day1"}},
-      {"./a//b/x.csv", {"a", "a/b"}},
-      {(dir / "abs" / "deep" / "x.csv").string(), {"abs", "abs/deep"}},
-      {"a/b/", {"a", "a/b"}},        // the last name is a directory's: made too
-      {"a/../b/x.csv", {"a", "b"}},  // ".." goes back through the one just made
-      {"plain/sub/x.csv", {}},       // a file where a directory is needed: nothing below it
-      {"missing/../plain/sub/x.csv", {"missing"}},
+      {"x.csv", {}, {}},
+      {"./x.csv", {}, {}},
+      {"/x.csv", {}, {}},
+      {"logs/day1/x.csv", {"logs", "logs/day1"}, {"logs", "logs/day1"}},
+      {"./a//b/x.csv", {"./a", "./a//b"}, {"a", "a/b"}},
+      {str("abs/deep/x.csv"), {str("abs"), str("abs/deep")}, {"abs", "abs/deep"}},
+      {"old/new/x.csv", {"old/new"}, {"old/new"}},    // an existing one is not told
+      {"a/b/", {"a", "a/b"}, {"a", "a/b"}},           // the last name is a directory's: made too
+      {"a/../b/x.csv", {"a", "a/../b"}, {"a", "b"}},  // ".." goes back through the one just made
+      {"plain/sub/x.csv", {}, {}},                    // a file where a directory is needed
+      {"missing/../plain/sub/x.csv", {"missing"}, {"missing"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    make_parent_dirs(c.path);
+    MadeDirs made = make_parent_dirs(c.path);
+    EXPECT_EQ(made.paths, c.made);
     Lines expected = c.tree;
-    expected.push_back("plain");
+    expected.insert(expected.end(), {"old", "plain"});
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(tree(), expected);
-    for (const std::string& d : c.tree) EXPECT_TRUE(fs::is_directory(dir / d)) << d;
-    for (const std::string& d : c.tree) fs::remove_all(dir / d);
+    made.remove();
+    EXPECT_EQ(tree(), (Lines{"old", "plain"})) << "remove() takes away what was made, no more";
   }
+}
+
+TEST_F(ParentDirs, MadeDirsGoAgainUnlessKeptAndNeverWithSomethingInThem) {
+  {
+    const MadeDirs made = make_parent_dirs("a/b/c/x.csv");
+    EXPECT_EQ(tree(), (Lines{"a", "a/b", "a/b/c"}));
+  }
+  EXPECT_EQ(tree(), Lines{}) << "an unkept record takes them away at its end";
+  {
+    MadeDirs made = make_parent_dirs("a/b/c/x.csv");
+    made.keep();
+  }
+  EXPECT_EQ(tree(), (Lines{"a", "a/b", "a/b/c"}));
+  fs::remove_all(dir / "a");
+  {
+    // Another writer put a file into one of them meanwhile: that one and those above it stay.
+    const MadeDirs made = make_parent_dirs("a/b/c/x.csv");
+    write_file(dir / "a/b/theirs.csv", "x");
+  }
+  EXPECT_EQ(tree(), (Lines{"a", "a/b", "a/b/theirs.csv"}));
+  fs::remove_all(dir / "a");
+  {
+    MadeDirs moved;
+    {
+      MadeDirs made = make_parent_dirs("m/x.csv");
+      moved = std::move(made);
+    }
+    EXPECT_EQ(tree(), Lines{"m"}) << "the moved-from record owns nothing";
+  }
+  EXPECT_EQ(tree(), Lines{});
 }
 
 // --- links ---

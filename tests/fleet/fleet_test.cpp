@@ -166,6 +166,9 @@ TEST_F(Fleet, TwoExportersServeEachRunsCountsAndPrometheusSumsThem) {
       EXPECT_EQ(threads_file, number(host.from_report.at("threads_scanned")));
     }
     expected_sum += scanned_file + threads_file;
+    // The run said nothing about entries it could not read (its standard error is empty).
+    EXPECT_EQ(in_file.count("prioscope_unreadable_tasks") ? in_file.at("prioscope_unreadable_tasks") : "none",
+              "0");
 
     // The exporter serves every sample of the file, as parsed by node_exporter itself.
     const HttpReply reply = http_get(host.exporter.port, "/metrics");

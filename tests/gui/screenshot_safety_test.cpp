@@ -133,6 +133,11 @@ TEST_F(ScreenshotTarget, OnAFullFileSystemAnEarlierScreenshotStaysAsItWasAndNoth
   EXPECT_EQ(error, "cannot write screenshot " + shot);
   EXPECT_EQ(read_file(shot), earlier);
   EXPECT_EQ(entries(full), (std::set<std::string>{"filler", "shot.png"}));
+  // a screenshot into directories still to be made: they go again with the failure
+  const std::string deeper = full + "/shots/today/shot.png";
+  EXPECT_FALSE(write_png(deeper, 200, 150, big.data(), error));
+  EXPECT_EQ(error, "cannot write screenshot " + deeper);
+  EXPECT_EQ(entries(full), (std::set<std::string>{"filler", "shot.png"}));
 
   // room again: replaced whole
   fs::remove(full + "/filler");
@@ -144,6 +149,35 @@ TEST_F(ScreenshotTarget, OnAFullFileSystemAnEarlierScreenshotStaysAsItWasAndNoth
   EXPECT_EQ(height, 150);
   EXPECT_TRUE(rgb == big);
   EXPECT_EQ(entries(full), (std::set<std::string>{"shot.png"}));
+}
+
+// A name that can only be a directory's, or one too long for any file, is
+// refused before a directory is made for it; directories made for a file whose
+// open fails go again.
+TEST_F(ScreenshotTarget, ARefusedOrFailedScreenshotLeavesNoDirectoryItMade) {
+  std::string too_long;
+  for (int i = 0; i < 2100; ++i) too_long += "a/";
+  struct Case {
+    std::string path;  // in temp
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"newdir/", ": not a regular file"},
+      {"shots/new/", ": not a regular file"},
+      {"shots/new/.", ": not a regular file"},
+      {"shots/new/..", ": not a regular file"},
+      {too_long + "shot.png", ""},
+      {"shots/" + std::string(300, 'n') + ".png", ""},  // the last name too long: found only at the open
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.substr(0, 40));
+    const std::string path = file(c.path);
+    const PngRun run = write_png_in_child(path, 4, 4);
+    ASSERT_TRUE(run.ended);
+    EXPECT_FALSE(run.written);
+    EXPECT_EQ(run.error, "cannot write screenshot " + path + c.reason);
+    EXPECT_TRUE(entries(temp.path.string()).empty());
+  }
 }
 
 TEST_F(ScreenshotTarget, ANewScreenshotGetsTheModeOfANewFile) {

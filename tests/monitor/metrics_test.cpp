@@ -4,6 +4,7 @@
 
 #include "monitor/metrics.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "files.h"
+#include "monitor/console.h"
 #include "proc_stat.h"
 #include "temp_dir.h"
 
@@ -96,6 +98,7 @@ TEST(MetricCounting, SplitsTheScannedProcessesIntoUserProcessesAndKernelThreads)
   scan.scanned = 10;
   scan.kernel_scanned = 4;
   scan.threads_scanned = 7;
+  scan.unreadable = 3;
   scan.unusual = {task(0, 99, 1, 0, true), task(5, 0, 0)};
   for (bool threads : {false, true}) {
     SCOPED_TRACE(threads);
@@ -104,6 +107,7 @@ TEST(MetricCounting, SplitsTheScannedProcessesIntoUserProcessesAndKernelThreads)
     EXPECT_EQ(counts.scanned[process], 6u);
     EXPECT_EQ(counts.scanned[kernel], 4u);
     EXPECT_EQ(counts.scanned[thread], 7u);
+    EXPECT_EQ(counts.unreadable, 3u);
     EXPECT_EQ(counts.unusual[kernel][policy_at("FIFO")], 1u);
     EXPECT_EQ(counts.unusual[process][policy_at("OTHER")], 1u);
   }
@@ -160,15 +164,16 @@ TEST(MetricExposition, WritesEverySeriesOfEveryKindZerosIncluded) {
     counts.real_time[kernel] = 17;
     counts.boosted[process] = 3;
     counts.deprioritized[thread] = 4;
+    counts.unreadable = 5;
     counts.scan_timestamp_seconds = 1766606400.25;
     counts.scan_duration_seconds = 0.0125;
     const Exposition e = parse(format_metrics(counts));
     EXPECT_TRUE(e.problems.empty()) << ::testing::PrintToString(e.problems);
     EXPECT_EQ(e.families,
-              (std::vector<std::string>{"prioscope_scanned_tasks", "prioscope_unusual_tasks",
-                                        "prioscope_real_time_tasks", "prioscope_boosted_tasks",
-                                        "prioscope_deprioritized_tasks", "prioscope_scan_timestamp_seconds",
-                                        "prioscope_scan_duration_seconds"}));
+              (std::vector<std::string>{
+                  "prioscope_scanned_tasks", "prioscope_unusual_tasks", "prioscope_real_time_tasks",
+                  "prioscope_boosted_tasks", "prioscope_deprioritized_tasks", "prioscope_unreadable_tasks",
+                  "prioscope_scan_timestamp_seconds", "prioscope_scan_duration_seconds"}));
 
     std::vector<std::string> kinds = {"process", "kernel"};
     if (threads) kinds.push_back("thread");
@@ -191,6 +196,7 @@ TEST(MetricExposition, WritesEverySeriesOfEveryKindZerosIncluded) {
       expected["prioscope_unusual_tasks{kind=\"thread\",policy=\"unknown\"}"] = "2";
       expected["prioscope_deprioritized_tasks{kind=\"thread\"}"] = "4";
     }
+    expected["prioscope_unreadable_tasks"] = "5";
     expected["prioscope_scan_timestamp_seconds"] = "1766606400.250";
     expected["prioscope_scan_duration_seconds"] = "0.012500";
     EXPECT_EQ(e.samples, expected);
@@ -352,6 +358,177 @@ TEST_F(MetricsFile, AFullFileSystemKeepsTheOldFileAndTheNextWriteSucceeds) {
   EXPECT_TRUE(write_metrics_file(path, content, error)) << error;
   EXPECT_EQ(read_file(path), content);
   EXPECT_EQ(entries(dir), std::set<std::string>{"prioscope.prom"});
+}
+
+// Names that can only be a directory's: refused as one, with nothing made for
+// them; a missing one is not made either.
+TEST_F(MetricsFile, ADirectorysNameIsRefusedAsADirectoryAndNothingIsMade) {
+  const fs::path work = temp.path / "work";
+  fs::create_directories(work / "dir.prom");
+  const fs::path old_cwd = fs::current_path();
+  fs::current_path(work);
+  const std::pair<const char*, int> cases[] = {
+      {".", EISDIR},        {"/", EISDIR},         {"..", EISDIR},
+      {"dir.prom", EISDIR}, {"dir.prom/", EISDIR}, {"dir.prom/.", EISDIR},
+      {"new/", ENOENT},     {"new/.", ENOENT},     {"new/..", ENOENT},
+  };
+  const std::set<std::string> in_root = entries("/");
+  for (const auto& [path, error_number] : cases) {
+    SCOPED_TRACE(path);
+    std::string error;
+    EXPECT_FALSE(write_metrics_file(path, "x 1\n", error));
+    EXPECT_EQ(error, cannot_write(path, error_number));
+    EXPECT_EQ(entries(work), std::set<std::string>{"dir.prom"});
+    EXPECT_TRUE(entries(work / "dir.prom").empty());
+    EXPECT_EQ(entries(temp.path), std::set<std::string>{"work"});
+  }
+  fs::current_path(old_cwd);
+  EXPECT_EQ(entries("/"), in_root);
+}
+
+// A link at the name, or on the way to it, is followed: the rename goes over
+// the file it leads to (made when missing) and the link stays a link.
+TEST_F(MetricsFile, ALinkIsFollowedAndTheFileItLeadsToIsReplaced) {
+  const fs::path elsewhere = temp.path / "elsewhere";
+  fs::create_directories(elsewhere);
+  write_file(elsewhere / "target.prom", "old 1\n");
+  fs::create_symlink("elsewhere/target.prom", temp.path / "relative.prom");
+  fs::create_symlink(elsewhere / "target.prom", temp.path / "absolute.prom");
+  fs::create_symlink("relative.prom", temp.path / "chain.prom");
+  fs::create_symlink("elsewhere/new.prom", temp.path / "dangling.prom");
+  fs::create_symlink("elsewhere", temp.path / "dirlink");
+  struct Case {
+    const char* name;   // in temp.path
+    const char* lands;  // in elsewhere
+  };
+  const Case cases[] = {{"relative.prom", "target.prom"},
+                        {"absolute.prom", "target.prom"},
+                        {"chain.prom", "target.prom"},
+                        {"dirlink/target.prom", "target.prom"},
+                        {"dangling.prom", "new.prom"}};
+  const std::set<std::string> links = entries(temp.path);
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string content = "round " + std::to_string(++round) + "\n";
+    std::string error;
+    ASSERT_TRUE(write_metrics_file((temp.path / c.name).string(), content, error)) << error;
+    EXPECT_EQ(read_file(elsewhere / c.lands), content);
+    EXPECT_EQ(entries(temp.path), links);
+    for (const std::string& name : links)
+      if (name != "elsewhere") {
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(temp.path / name))) << name;
+      }
+    struct stat st {};
+    ASSERT_EQ(stat((elsewhere / c.lands).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+  }
+  EXPECT_EQ(entries(elsewhere), (std::set<std::string>{"new.prom", "target.prom"}));
+}
+
+TEST_F(MetricsFile, AnotherUsersLinkInASharedDirectoryIsRefusedAndTheFileBehindItKept) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
+  constexpr uid_t nobody = 65534;
+  const fs::path shared = temp.path / "shared";
+  ASSERT_EQ(chmod(temp.path.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);  // as /tmp
+  write_file(temp.path / "victim", "root:secret\n");
+  ASSERT_EQ(symlink("../victim", (shared / "planted.prom").c_str()), 0);
+  ASSERT_EQ(lchown((shared / "planted.prom").c_str(), nobody, nobody), 0);
+  ASSERT_EQ(symlink("../own.prom", (shared / "own.prom").c_str()), 0);  // the caller's own: followed
+  std::string error;
+  EXPECT_FALSE(write_metrics_file((shared / "planted.prom").string(), "x 1\n", error));
+  EXPECT_EQ(error, "prioscope: error: cannot write metrics file " + (shared / "planted.prom").string() +
+                       ": refusing to follow a symbolic link in a shared directory");
+  EXPECT_EQ(read_file(temp.path / "victim"), "root:secret\n");
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(shared / "planted.prom")));
+  EXPECT_TRUE(write_metrics_file((shared / "own.prom").string(), "x 2\n", error)) << error;
+  EXPECT_EQ(read_file(temp.path / "own.prom"), "x 2\n");
+  EXPECT_EQ(entries(shared), (std::set<std::string>{"own.prom", "planted.prom"}));
+}
+
+// A link whose text names no file (a descriptor's link to a deleted file) has
+// no file to rename over: refused, nothing made.
+TEST_F(MetricsFile, ALinkToNoNameIsNotARegularFile) {
+  const fs::path gone = temp.path / "gone.prom";
+  write_file(gone, "old 1\n");
+  const int fd = open(gone.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(unlink(gone.c_str()), 0);
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  std::string error;
+  EXPECT_FALSE(write_metrics_file(path, "x 1\n", error));
+  close(fd);
+  EXPECT_EQ(error, "prioscope: error: cannot write metrics file " + path + ": Not a regular file");
+  EXPECT_TRUE(entries(temp.path).empty());
+}
+
+// --- the metrics of a scan ---
+
+ScanResult scan_of(std::uint32_t scanned, std::uint32_t unreadable) {
+  ScanResult scan;
+  scan.scanned = scanned;
+  scan.unreadable = unreadable;
+  scan.unreadable_error = unreadable != 0 ? EACCES : 0;
+  return scan;
+}
+
+TEST_F(MetricsFile, AScanThatReadNothingLeavesTheOldFileToAgeAndOneThatReadSomeTellsWhatItMissed) {
+  const std::string path = temp.file("prioscope.prom");
+  struct Case {
+    const char* what;
+    ScanResult scan;
+    const char* unreadable;  // the gauge written; nullptr: the file is not replaced
+  };
+  const Case cases[] = {
+      {"nothing read, nothing found unreadable", scan_of(0, 0), nullptr},
+      {"nothing read, all unreadable", scan_of(0, 4), nullptr},
+      {"every task read", scan_of(3, 0), "0"},
+      {"some not read", scan_of(3, 2), "2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(path, "old 1\n");
+    std::string error;
+    EXPECT_TRUE(write_scan_metrics(path, c.scan, false, 1766606400, 0.5, error)) << error;
+    EXPECT_EQ(error, "");
+    const Exposition e = parse(read_file(path));
+    if (c.unreadable == nullptr) {
+      EXPECT_EQ(read_file(path), "old 1\n");
+    } else {
+      EXPECT_TRUE(e.problems.empty()) << ::testing::PrintToString(e.problems);
+      EXPECT_EQ(e.samples.at("prioscope_unreadable_tasks"), c.unreadable);
+      EXPECT_EQ(e.samples.at("prioscope_scan_timestamp_seconds"), "1766606400.000");
+    }
+  }
+  fs::remove(path);
+  std::string error;
+  EXPECT_TRUE(write_scan_metrics(path, scan_of(0, 1), false, 1766606400, 0.5, error));
+  EXPECT_TRUE(entries(temp.path).empty()) << "no file is made for a scan that read nothing";
+}
+
+// The same through a console run over a fixture table: a stat file that cannot
+// be read (a directory in its place).
+TEST_F(MetricsFile, TheConsoleRunKeepsTheOldFileWhenItReadNothingAndCountsWhatItCouldNotRead) {
+  const fs::path proc = temp.path / "proc";
+  fs::create_directories(proc / "30" / "stat");
+  const std::string path = temp.file("m.prom");
+  write_file(path, "old 1\n");
+  const RunResult none = run_console_in({"--metrics", path}, proc.c_str());
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(read_file(path), "old 1\n");
+  EXPECT_EQ(entries(temp.path), (std::set<std::string>{"m.prom", "proc"}));
+
+  fs::create_directories(proc / "1");
+  write_file(proc / "1" / "stat", stat_line(1, "init", Sched{}));
+  const RunResult some = run_console_in({"--metrics", path}, proc.c_str());
+  EXPECT_EQ(some.status, 1);
+  EXPECT_EQ(parse(read_file(path)).samples["prioscope_unreadable_tasks"], "1");
+  fs::remove(proc / "30" / "stat");
+  const RunResult all = run_console_in({"--metrics", path}, proc.c_str());
+  EXPECT_EQ(all.status, 0) << ::testing::PrintToString(all.errors);
+  EXPECT_EQ(parse(read_file(path)).samples["prioscope_unreadable_tasks"], "0");
 }
 
 }  // namespace
