@@ -168,6 +168,9 @@ bool open_log_path(const std::string& path, LogFile& out, OpenFailure& failure) 
   if (walked.refused) return refuse_planted_link(failure);
   int name_error = file_name_error(path);
   if (name_error == 0) name_error = file_name_error(walked.resolved);
+  // A directory's name that leads nowhere for another reason (a file in a directory's place) says so.
+  struct stat named {};
+  if (name_error == EISDIR && stat(path.c_str(), &named) != 0 && errno != ENOENT) name_error = errno;
   if (name_error != 0) return fail_open(failure, name_error, true);
   out.made = make_parent_dirs(walked.resolved);
   // What the walk met at the end of the directories just made is known only now.

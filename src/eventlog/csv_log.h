@@ -7,7 +7,9 @@
 // write every row as one append under the same lock: an empty file
 // gets the header first, a file whose last byte is not a line feed gets one,
 // and a row that cannot be written completely is cut off again, so the file
-// holds whole rows only.
+// holds whole rows only. Missing parent directories are made once the name is
+// known to be usable (not a directory's name, not too long); an open that is
+// refused or whose first write fails takes them away again, and a file it made.
 #pragma once
 
 #include <atomic>

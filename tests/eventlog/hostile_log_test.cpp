@@ -345,9 +345,13 @@ TEST_F(HostileLog, ARefusedOrFailedOpenLeavesNoDirectoryItMade) {
       {"newA/newB/.", EISDIR},
       {"newA/newB/..", EISDIR},
       {too_long + "x.csv", ENAMETOOLONG},
-      {"newA/" + std::string(300, 'n') + ".csv",
-       ENAMETOOLONG},  // the last name too long: found only at the open
+      // the last name too long: found only at the open
+      {"newA/" + std::string(300, 'n') + ".csv", ENAMETOOLONG},
+      // a file where the directory's name leads: the open's own reason
+      {"plain/", ENOTDIR},
+      {"plain/.", ENOTDIR},
   };
+  write_file(dir / "plain", "x");
   for (Writer writer : {Writer::window, Writer::console}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(writer_name(writer)) + ": " + c.path.substr(0, 40));
@@ -358,7 +362,8 @@ TEST_F(HostileLog, ARefusedOrFailedOpenLeavesNoDirectoryItMade) {
         EXPECT_EQ(run.status, 2);
       }
       EXPECT_EQ(run.error, cannot_open(writer, c.path, std::strerror(c.reason)));
-      EXPECT_TRUE(fs::is_empty(dir)) << "left behind: " << fs::directory_iterator(dir)->path();
+      EXPECT_EQ(directory_order(dir).size(), 3u) << "only ., .. and plain";
+      EXPECT_TRUE(fs::is_regular_file(dir / "plain"));
     }
   }
 }

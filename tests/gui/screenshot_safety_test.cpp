@@ -168,7 +168,9 @@ TEST_F(ScreenshotTarget, ARefusedOrFailedScreenshotLeavesNoDirectoryItMade) {
       {"shots/new/..", ": not a regular file"},
       {too_long + "shot.png", ""},
       {"shots/" + std::string(300, 'n') + ".png", ""},  // the last name too long: found only at the open
+      {"earlier.png/", ": not a regular file"},         // never the file itself, as "earlier.png" would be
   };
+  write_file(file("earlier.png"), "an earlier screenshot");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path.substr(0, 40));
     const std::string path = file(c.path);
@@ -176,8 +178,9 @@ TEST_F(ScreenshotTarget, ARefusedOrFailedScreenshotLeavesNoDirectoryItMade) {
     ASSERT_TRUE(run.ended);
     EXPECT_FALSE(run.written);
     EXPECT_EQ(run.error, "cannot write screenshot " + path + c.reason);
-    EXPECT_TRUE(entries(temp.path.string()).empty());
+    EXPECT_EQ(entries(temp.path.string()), std::set<std::string>{"earlier.png"});
   }
+  EXPECT_EQ(read_file(file("earlier.png")), "an earlier screenshot");
 }
 
 TEST_F(ScreenshotTarget, ANewScreenshotGetsTheModeOfANewFile) {
