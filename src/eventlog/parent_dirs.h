@@ -1,4 +1,4 @@
-// Paths of files about to be written (the logs and the screenshot): following
+// Paths of files about to be written (the logs, the screenshot, the metrics file): following
 // their links safely and creating their missing parent directories.
 #pragma once
 
