@@ -39,21 +39,23 @@ struct ScanResult {
   std::uint32_t threads_scanned = 0;  // the same for threads (main threads not included)
   std::uint32_t kernel_scanned = 0;   // of scanned: the kernel threads (need_every_stat_line only)
   ProcessStates states;               // of the scanned processes (need_every_stat_line only)
-  std::vector<ProcInfo> unusual;      // in directory order; a process's threads follow its place
+  std::vector<ProcInfo> unusual;      // the listed entries, in directory order; a process's
+                                      // threads follow its place
   std::uint32_t unreadable = 0;       // stat files and task directories that could not be read for
                                       // another reason than having vanished (ENOENT, ESRCH)
   int unreadable_error = 0;           // the error number of the first of them in directory order
 };
 
-// How a scan spreads its reads over threads; a field left unset takes the
+// How a scan spreads its reads over reader threads (the scan's own, apart
+// from the threads of the processes it reads); a field left unset takes the
 // program's own choice, which is what scan_processes uses.
 struct ScanOptions {
-  std::optional<int> reader_threads;       // threads reading stat files, the caller included (>= 1);
+  std::optional<int> reader_threads;       // reader threads, the caller included (>= 1);
                                            // unset: reader_threads_for_this_process()
-  std::optional<int> entries_per_reader;   // one more reader per this many entries listed (processes
-                                           // walked, other threads found), so less is read by the
-                                           // caller alone; 0 = all at once; unset: 32
-  std::optional<int> startable_threads;    // tests: starts beyond this many fail as a refused
+  std::optional<int> entries_per_reader;   // one more reader per this many items handed out to the
+                                           // readers (processes walked, other threads found), so less
+                                           // is read by the caller alone; 0 = all at once; unset: 32
+  std::optional<int> startable_threads;    // tests: reader starts beyond this many fail as a refused
                                            // std::thread; unset: no limit
   bool task_threads = false;               // also every other thread of each process read, from
                                            // PID/task/TID/stat (the scan's own readers left out)
@@ -70,22 +72,23 @@ std::optional<ProcInfo> parse_stat(std::int32_t pid, std::string_view content);
 bool is_unusual(const ProcInfo& info);  // nice != 0, policy != 0 or rt_priority > 0
 
 // --- reading ---
-// Every process's stat file in directory order (processes only); several threads read
-// once the directory holds enough entries. error_number set when /proc cannot be opened.
+// Every process's stat file in directory order (processes only); several reader threads
+// read once the directory holds enough entries. error_number set when /proc cannot be opened.
 // What the readers could not open for want of descriptors or memory is read again by
 // the caller after them, so the result is the one-thread walk's at any descriptor limit.
 // In the caller's own /proc (proc file system, "self" names this process) getpriority,
 // sched_getscheduler and sched_getparam decide each entry and only an unusual one's stat
 // file is read, for the values listed (need_every_stat_line: every stat file). There,
-// with several threads and more processes than one read of the directory holds, the
+// with several readers and more processes than one read of the directory holds, the
 // walk itself is split into parts of process ids walked from seek positions.
+// Its pieces, each with its own map: stat_parser.h, proc_dir.h, task_read.h, reader_pool.h, batches.h.
 ScanResult scan_processes(const char* proc_root = "/proc");  // the program always passes /proc
-// The same scan with the thread count and the cut-over set by the caller (tests,
+// The same scan with the reader count and the cut-over set by the caller (tests,
 // benchmarks), and with the threads of each process when asked; the result is the
-// sequential walk's whatever the thread count.
+// one-thread walk's whatever the reader count.
 ScanResult scan_processes_with(const char* proc_root, const ScanOptions& options);
-// Reader threads scan_processes uses here: 1 on one CPU, else two per CPU this process
-// may run on, at most 12 (a benchmark build also takes TESSERA_SCAN_THREADS=N from the
+// Reader threads scan_processes uses here, the caller included: 1 on one CPU, else two
+// per CPU this process may run on, at most 12 (a benchmark build also takes TESSERA_SCAN_THREADS=N from the
 // environment).
 int reader_threads_for_this_process();
 std::vector<std::string> sample_proc_metrics(const char* proc_root = "/proc");  // {count, running}

@@ -1,0 +1,171 @@
+#include "monitor/task_read.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <string>
+
+namespace proc_scan {
+namespace {
+
+// What the scheduling calls said about one task.
+enum class Asked { answered, vanished, refused };
+
+// Nice value, policy and real-time priority of task id, as stat fields 19, 41
+// and 40 hold them; refused (EPERM under a seccomp filter, ENOSYS, ...) sends
+// the entry down the stat path.
+Asked ask_kernel(std::int32_t id, StatFields& fields) {
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(id));  // -1 is also a nice value
+  if (nice == -1 && errno != 0) return errno == ESRCH ? Asked::vanished : Asked::refused;
+  const int policy = sched_getscheduler(id);
+  if (policy < 0) return errno == ESRCH ? Asked::vanished : Asked::refused;
+  sched_param param{};
+  if (sched_getparam(id, &param) != 0) return errno == ESRCH ? Asked::vanished : Asked::refused;
+  fields.nice = nice;
+  fields.policy = policy & ~SCHED_RESET_ON_FORK;  // a flag beside the policy, not in stat
+  fields.rt_priority = param.sched_priority;
+  return Asked::answered;
+}
+
+// Counts a process in the states of its scan.
+void count_state(ProcessStates& states, const StatFields& fields) {
+  if (fields.state == 'R') ++states.running;
+  if (fields.state == 'S' || fields.state == 'D' || fields.state == 'I') ++states.sleeping;
+  if (fields.state == 'Z') ++states.zombie;
+  if (fields.num_threads > 0) states.threads_total += static_cast<std::uint64_t>(fields.num_threads);
+}
+
+// Asks the calls about item while they are worth asking: read (counted, not
+// unusual: nothing more to read) or skipped (vanished); nullopt when its stat
+// file is to be read, with counted set when the calls answered.
+std::optional<Outcome> ask_first(TaskReader& reader, const StatItem& item, std::uint32_t& count,
+                                 bool& counted) {
+  if (!reader.source.by_calls || !worth_asking(reader.verdict)) return std::nullopt;
+  StatFields asked_values;
+  const Asked asked = ask_kernel(item.tid != 0 ? item.tid : item.pid, asked_values);
+  if (asked == Asked::vanished) return Outcome::skipped;
+  if (asked != Asked::answered) return std::nullopt;
+  const bool unusual = unusual_values(asked_values.nice, asked_values.policy, asked_values.rt_priority);
+  judge_entry(reader.verdict, reader.window, unusual);
+  if (!unusual) {
+    ++count;
+    return Outcome::read;
+  }
+  counted = true;
+  return std::nullopt;
+}
+
+// Keeps the parsed stat line of item: counted, and an entry when unusual.
+void keep_stat_line(TaskReader& reader, const StatItem& item, const StatFields& fields, bool counted,
+                    std::uint32_t& count, Tally& tally) {
+  ++count;
+  if (item.tid == 0 && fields.kernel) ++tally.kernel_scanned;
+  if (item.tid == 0) count_state(tally.states, fields);
+  const bool unusual = unusual_values(fields.nice, fields.policy, fields.rt_priority);
+  if (reader.source.by_calls && !counted)
+    judge_entry(reader.verdict, reader.window, unusual);  // read without asking: still judged
+  if (!unusual) return;
+  Entry& entry = tally.entries.emplace_back();
+  entry.of_thread = item.tid != 0;
+  if (item.tid == 0) {
+    fill_info(entry.info, item.pid, fields);
+  } else {
+    fill_info(entry.info, item.tid, fields);
+    entry.info.thread_of = item.pid;
+  }
+}
+
+}  // namespace
+
+void judge_entry(CallsVerdict& verdict, VerdictWindow& window, bool unusual) {
+  ++window.entries;
+  if (unusual) ++window.unusual;
+  if (window.entries < judging_window) return;
+  const bool asking = window.unusual * 2 <= window.entries;
+  window.entries = window.unusual = 0;
+  if (verdict.asking.load(std::memory_order_relaxed) != asking)
+    verdict.asking.store(asking, std::memory_order_relaxed);
+}
+
+Outcome outcome_of(int error) {
+  switch (error) {
+    case 0:  // an empty file
+    case ENOENT:
+    case ESRCH:
+      return Outcome::skipped;
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+      return Outcome::later;
+    default:
+      return Outcome::failed;
+  }
+}
+
+void add_failure(Tally& tally, int error, bool of_thread) {
+  Entry& entry = tally.entries.emplace_back();
+  entry.error = error;
+  entry.of_thread = of_thread;
+}
+
+Outcome read_item(TaskReader& reader, const StatItem& item, Tally& tally, bool may_wait) {
+  std::uint32_t& count = item.tid != 0 ? tally.threads_scanned : tally.scanned;
+  bool counted = false;
+  if (const std::optional<Outcome> asked = ask_first(reader, item, count, counted)) return *asked;
+  char path[512];
+  stat_path(item.pid, item.tid, path);
+  int error = 0;
+  std::size_t size = read_stat(reader.source.root_fd, path, reader.content, error);
+  if (size == 0) {
+    const Outcome outcome = outcome_of(error);
+    if (outcome == Outcome::later && may_wait) return outcome;  // counted when read after the join
+    if (counted) ++count;
+    if (outcome == Outcome::skipped) return counted ? Outcome::read : outcome;  // gone since the calls
+    add_failure(tally, error, item.tid != 0);
+    return Outcome::failed;
+  }
+  StatFields fields;
+  if (!parse_stat_fields(std::string_view(reader.content, size), fields)) {
+    if (counted) ++count;
+    return counted ? Outcome::read : Outcome::skipped;
+  }
+  keep_stat_line(reader, item, fields, counted, count, tally);
+  return Outcome::read;
+}
+
+void read_threads_in_place(TaskReader& reader, std::int32_t pid, Tally& tally,
+                           const std::vector<std::int32_t>& skip) {
+  int error = 0;
+  DirHandle tasks(open_task_dir(reader.source.root_fd, pid, error));
+  if (!tasks.dir) {
+    if (outcome_of(error) != Outcome::skipped) add_failure(tally, error, false);
+    return;
+  }
+  StatItem thread;
+  while (next_thread(tasks.dir, pid, thread))
+    if (std::find(skip.begin(), skip.end(), thread.tid) == skip.end())
+      read_item(reader, thread, tally, false);
+}
+
+}  // namespace proc_scan
+
+std::optional<ProcInfo> read_task(const char* proc_root, std::int32_t pid, std::int32_t thread_of) {
+  char relative[64];
+  if (thread_of != 0)
+    proc_scan::stat_path(thread_of, pid, relative);
+  else
+    proc_scan::stat_path(pid, 0, relative);
+  const std::string path = std::string(proc_root) + "/" + relative;
+  char content[proc_scan::max_stat_bytes + 1];
+  int error = 0;
+  const std::size_t size = proc_scan::read_stat(AT_FDCWD, path.c_str(), content, error);
+  if (size == 0) return std::nullopt;
+  std::optional<ProcInfo> info = parse_stat(pid, std::string_view(content, size));
+  if (info) info->thread_of = thread_of;
+  return info;
+}
