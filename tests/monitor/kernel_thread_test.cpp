@@ -18,8 +18,6 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-constexpr const char* user_flags = "4194560";         // 0x00400100, a shell
-constexpr const char* kernel_flags = "2129984";       // 0x00208040, kthreadd
 constexpr const char* top_bit_kernel = "2149580864";  // 0x80200040: the bit among others, top bit set
 constexpr const char* top_bit_user = "2151678208";    // 0x80400100: top bit set, not the bit
 
@@ -38,8 +36,8 @@ struct FixtureTask {
 const std::vector<FixtureTask>& mixed_tasks() {
   static const std::vector<FixtureTask> tasks = {
       {1, 0, "init", {20, 0, 0, 0, user_flags}, false},
-      {2, 0, "kthreadd", {20, 0, 0, 0, kernel_flags}, false},
-      {10, 0, "migration/0", {-100, 0, 99, 1, kernel_flags}, true},
+      {2, 0, "kthreadd", {20, 0, 0, 0, kthreadd_flags}, false},
+      {10, 0, "migration/0", {-100, 0, 99, 1, kthreadd_flags}, true},
       {11, 0, "migration/0", {-100, 0, 99, 1, user_flags}, false},
       {11, 15, "worker", {23, 3, 0, 0, user_flags}, false},
       {12, 0, "kworker/0:0H", {0, -20, 0, 0, top_bit_kernel}, true},
@@ -158,8 +156,8 @@ TEST(NoKernel, SaysAllUserProcessesOnlyWhenKernelThreadsWereLeftOut) {
     std::string output;  // after the entry lines of the plain run
   };
   const FixtureTask usual_user{1, 0, "init", {20, 0, 0, 0, user_flags}, false};
-  const FixtureTask usual_kernel{2, 0, "kthreadd", {20, 0, 0, 0, kernel_flags}, false};
-  const FixtureTask fifo_kernel{3, 0, "migration/0", {-100, 0, 99, 1, kernel_flags}, true};
+  const FixtureTask usual_kernel{2, 0, "kthreadd", {20, 0, 0, 0, kthreadd_flags}, false};
+  const FixtureTask fifo_kernel{3, 0, "migration/0", {-100, 0, 99, 1, kthreadd_flags}, true};
   const FixtureTask reniced_thread{1, 7, "worker", {25, 5, 0, 0, user_flags}, false};
   const Case cases[] = {
       {"kernel threads left out, nothing listed",

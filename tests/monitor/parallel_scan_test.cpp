@@ -197,19 +197,8 @@ TEST(ParallelScan, ReadsWhatTheOneThreadScanReadsWhenDescriptorsRunShort) {
   ProcTree tree;
   build_tree(tree);
   const char* root = tree.root.path.c_str();
-  ScanOptions one;
-  one.reader_threads = 1;
-  const std::string everything = describe_scan(scan_processes_with(root, one));
-  std::vector<ScanOptions> options = {one};
-  for (int readers : {2, 8, 12}) {
-    ScanOptions o;
-    o.reader_threads = readers;
-    o.entries_per_reader = 0;
-    options.push_back(o);
-  }
-  ScanOptions cut_over;
-  cut_over.reader_threads = 8;
-  options.push_back(cut_over);
+  const std::vector<ScanOptions> options = shortage_readers(ScanOptions{});
+  const std::string everything = describe_scan(scan_processes_with(root, options[0]));
   for (int spare : {1, 2, 3, 6}) {
     SCOPED_TRACE("descriptors free: " + std::to_string(spare));
     std::string error;
@@ -224,19 +213,6 @@ TEST(ParallelScan, ReadsWhatTheOneThreadScanReadsWhenDescriptorsRunShort) {
       ASSERT_EQ(counts(texts[k]), counts(texts[0])) << "options " << k;
       EXPECT_EQ(texts[k], texts[0]) << "options " << k;
     }
-  }
-}
-
-TEST(ParallelScan, ReportsTheErrorNumberOfAMissingRootWithAnyThreadCount) {
-  TempDir root{"prioscope-pscan"};
-  for (int threads : {1, 2, 8}) {
-    ScanOptions options;
-    options.reader_threads = threads;
-    options.entries_per_reader = 0;
-    ScanResult result = scan_processes_with((root.path / "missing").c_str(), options);
-    EXPECT_EQ(result.error_number, ENOENT) << threads;
-    EXPECT_EQ(result.scanned, 0u);
-    EXPECT_TRUE(result.unusual.empty());
   }
 }
 

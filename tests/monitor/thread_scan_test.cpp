@@ -351,20 +351,10 @@ TEST(ThreadScan, ReadsWhatTheOneThreadScanReadsWhenDescriptorsRunShort) {
     processes.push_back(
         {pid, "filler", pid % 9 == 0 ? Sched{21, 1, 0, 0} : Sched{}, {{pid + 100000, "t", {}}}});
   build(root, processes);
-  ScanOptions one;
-  one.reader_threads = 1;
-  one.task_threads = true;
-  const std::string everything = describe_scan(scan_processes_with(root.path.c_str(), one));
-  std::vector<ScanOptions> options = {one};
-  for (int readers : {2, 8, 12}) {
-    ScanOptions o = one;
-    o.reader_threads = readers;
-    o.entries_per_reader = 0;
-    options.push_back(o);
-  }
-  ScanOptions cut_over = one;
-  cut_over.reader_threads = 8;
-  options.push_back(cut_over);
+  ScanOptions with_threads;
+  with_threads.task_threads = true;
+  const std::vector<ScanOptions> options = shortage_readers(with_threads);
+  const std::string everything = describe_scan(scan_processes_with(root.path.c_str(), options[0]));
   // Processes, threads read and entries not read, from a description's first line.
   auto counts = [](const std::string& text) {
     unsigned scanned = 0, threads = 0, unreadable = 0;
@@ -396,6 +386,35 @@ TEST(ThreadScan, ReadsWhatTheOneThreadScanReadsWhenDescriptorsRunShort) {
       EXPECT_EQ(got[1] + got[2], alone[1] + alone[2]) << "options " << k;
     }
   }
+}
+
+// Fewer processes than one batch, each with fewer threads than a thread batch:
+// one reader reads them all, and with one descriptor beside the directory
+// every task directory it holds leaves no room for a thread's stat file. The
+// threads it could not read wait for the caller after the join, who reads
+// them (one descriptor is enough for a stat file alone) at their process's
+// place: every reader count gives what one thread gives with room to spare,
+// while one thread alone reads no thread at all (and counts the vanished one
+// as unreadable too: there was no descriptor to find out).
+TEST(ThreadScan, ReadsAShortTailOfThreadsAfterTheReadersWhenDescriptorsRunShort) {
+  TempDir root{"prioscope-tscan"};
+  const Sched reniced{25, 5, 0, 0};
+  build(root,
+        {{100, "server", {}, {{101, "acceptor", reniced}, {102, "worker", {}}, {103, "rt", {-2, 0, 1, 1}}}},
+         {200, "boosted", {18, -2, 0, 0}, {{201, "t", reniced}}},
+         {300, "gone", {}, {{301, "t", reniced}}, false},
+         {400, "plain", {}, {{401, "gone", reniced, Task::vanished}, {402, "kept", reniced}}},
+         {500, "lone", reniced, {}, true, false}});
+  ScanOptions with_threads;
+  with_threads.task_threads = true;
+  const std::vector<ScanOptions> options = shortage_readers(with_threads);
+  const std::string everything = describe_scan(scan_processes_with(root.path.c_str(), options[0]));
+  EXPECT_NE(everything.find("threads 5,"), std::string::npos) << everything;
+  std::string error;
+  const std::vector<std::string> texts = scan_with_spare_descriptors(root.path.c_str(), 2, options, error);
+  ASSERT_EQ(texts.size(), options.size()) << error;
+  EXPECT_NE(texts[0].find("threads 0, unreadable 6 (Too many open files)"), std::string::npos) << texts[0];
+  for (std::size_t k = 1; k < texts.size(); ++k) EXPECT_EQ(texts[k], everything) << "options " << k;
 }
 
 TEST(ThreadScan, KeepsTheProcessLineBeforeItsThreads) {

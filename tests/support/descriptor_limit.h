@@ -29,6 +29,25 @@ inline std::string describe_scan(const ScanResult& r) {
   return text;
 }
 
+// The readers every descriptor-shortage test compares, each with base's other
+// fields: one thread (base itself), 2, 8 and 12 readers from the first entry,
+// and 8 with the program's own cut-over.
+inline std::vector<ScanOptions> shortage_readers(const ScanOptions& base) {
+  ScanOptions one = base;
+  one.reader_threads = 1;
+  std::vector<ScanOptions> options = {one};
+  for (int readers : {2, 8, 12}) {
+    ScanOptions o = one;
+    o.reader_threads = readers;
+    o.entries_per_reader = 0;
+    options.push_back(o);
+  }
+  ScanOptions cut_over = one;
+  cut_over.reader_threads = 8;
+  options.push_back(cut_over);
+  return options;
+}
+
 // In the child: every descriptor below the highest open one taken, then the
 // soft limit set so that exactly spare more can be opened.
 inline bool leave_spare_descriptors(int spare) {

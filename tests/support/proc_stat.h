@@ -16,6 +16,12 @@ struct Sched {
   const char* flags = "9";  // field 9 as written; 9 has no PF_KTHREAD (0x00200000)
 };
 
+// Flags words as the kernel writes them: a user process (PF_RANDOMIZE |
+// PF_FORKNOEXEC), kthreadd and a kworker; the others are built around the bit.
+constexpr const char* user_flags = "4194560";      // 0x00400100
+constexpr const char* kthreadd_flags = "2129984";  // 0x00208040
+constexpr const char* kworker_flags = "69238880";  // 0x04208060
+
 // A stat line as the kernel writes it: "pid (name) S ..." with `last_field`
 // fields joined by gap; unnamed fields hold their own field number, so a parser
 // that counts wrong picks up a visibly wrong value.
