@@ -42,8 +42,8 @@ const dirent64* entry_at(const Walk& walk, std::size_t& at, std::int32_t& pid, b
 
 // The proc file system's root directory: the entry of process P sits at
 // position P + 258 (after ".", "..", the fixed entries, "self" and
-// "thread-self"), so a descriptor of its own seeked there lists P or the
-// next process after it. Each part holds an equal share of the ids from the
+// "thread-self"), so a descriptor of its own seeked there returns P or
+// the next process after it. Each part holds an equal share of the ids from the
 // end of the caller's first read up to the newest id (ns_last_pid), the last
 // one open-ended; walked in order, the parts give the single walk.
 constexpr off_t proc_position_offset = 258;

@@ -70,7 +70,7 @@ struct Pipeline {
   std::size_t parts_taken = 0;       // parts[0, parts_taken) have a walker
   std::size_t walks_left = 1;        // the caller's walk and the parts' not finished
   std::size_t items_handed_out = 0;  // for the start-up rule: processes walked, threads found
-  std::size_t readers_cap = 0;       // settings.readers, or readers_while_asking until lifted
+  bool cap_lifted = false;           // see reader_limit
   std::vector<std::thread> running;  // readers started, not yet joined
   std::size_t starts = 0;            // starts begun and not refused
   std::size_t joined = 0;
@@ -105,7 +105,8 @@ void note_starved(Pipeline& pipe) {
 
 // Whether the work handed out so far wants one more reader; under the mutex.
 bool reader_wanted(const Pipeline& pipe) {
-  if (pipe.refused || pipe.starved || pipe.starts >= pipe.readers_cap) return false;
+  if (pipe.refused || pipe.starved || pipe.starts >= reader_limit(pipe.settings, pipe.cap_lifted))
+    return false;
   if (pipe.walk_done && pipe.claimed == pipe.queue.size() && pipe.reading == 0) return false;
   const std::size_t per_reader = pipe.settings.items_per_reader;
   return per_reader == 0 || pipe.starts < pipe.items_handed_out / per_reader;
@@ -244,8 +245,8 @@ void lift_cap_for_stat_reads(Pipeline& pipe) {
   if (!pipe.source.by_calls || worth_asking(pipe.verdict)) return;
   {
     std::lock_guard<std::mutex> lock(pipe.mutex);
-    if (pipe.readers_cap == pipe.settings.readers) return;
-    pipe.readers_cap = pipe.settings.readers;
+    if (reader_limit(pipe.settings, pipe.cap_lifted) == pipe.settings.readers) return;
+    pipe.cap_lifted = true;
   }
   start_reader(pipe);
 }
@@ -398,7 +399,7 @@ void read_in_pool(TaskReader& caller, Walk& walk, std::vector<std::unique_ptr<Wa
   Pipeline pipe(caller, settings, work, batches);
   // A walk in parts queues faster than two readers ask the calls, and each
   // part wants a walker: every reader may start.
-  pipe.readers_cap = parts.empty() ? settings.readers_while_asking : settings.readers;
+  pipe.cap_lifted = !parts.empty();
   pipe.walks_left = 1 + parts.size();
   pipe.parts = std::move(parts);
   pipe.running.reserve(settings.readers);

@@ -40,6 +40,11 @@ struct PoolWork {
 // --- settings ---
 // The settings of a scan with these options; by_calls: the scheduling calls decide.
 ReaderSettings reader_settings(const ScanOptions& options, bool by_calls);
+// The most readers that may run: readers_while_asking until the cap is lifted
+// (by a walk in parts, or once the calls turn out to spare no stat read).
+inline std::size_t reader_limit(const ReaderSettings& settings, bool cap_lifted) {
+  return cap_lifted ? settings.readers : settings.readers_while_asking;
+}
 // How many walkers a walk in parts may have: the caller and every reader.
 inline std::size_t walkers(const ReaderSettings& settings) { return settings.readers + 1; }
 

@@ -39,7 +39,9 @@ struct Tally {
 
 // Where a scan reads: the /proc descriptor, and whether the kernel's
 // scheduling calls decide each entry first (the caller's own /proc only).
-struct Source {
+// Every reader reads it at every entry, so it keeps a cache line of its own
+// (as do the verdict and each reader's window, written while others read).
+struct alignas(64) Source {
   int root_fd = -1;
   bool by_calls = false;
 };
@@ -47,7 +49,7 @@ struct Source {
 // Whether the calls are worth asking, one verdict for every reader of a scan:
 // where most entries are unusual the calls only add to the stat reads, so
 // the scan then reads the stat files alone (the result is the same either way).
-struct CallsVerdict {
+struct alignas(64) CallsVerdict {
   std::atomic<bool> asking{true};
 };
 
@@ -61,7 +63,7 @@ struct VerdictWindow {
 
 // What one reader (the caller, or one of the scan's reader threads) reads
 // with: the scan's source and verdict, its own window and stat buffer.
-struct TaskReader {
+struct alignas(64) TaskReader {
   TaskReader(const Source& from, CallsVerdict& shared) : source(from), verdict(shared) {}
   const Source& source;
   CallsVerdict& verdict;
