@@ -379,18 +379,18 @@ void read_late(Pipeline& pipe, TaskReader& caller) {
 }  // namespace
 
 ReaderSettings reader_settings(const ScanOptions& options, bool by_calls) {
-  const int threads = options.reader_threads.value_or(reader_threads_for_this_process());
-  assert(threads >= 1);
+  const int with_caller = options.reader_threads.value_or(reader_threads_for_this_process());
+  assert(with_caller >= 1);
   ReaderSettings settings;
-  settings.readers = static_cast<std::size_t>(threads - 1);
+  settings.readers = static_cast<std::size_t>(with_caller - 1);
   settings.readers_while_asking = settings.readers;
-  // Threads' task directories are read by the readers, so they keep the count.
+  // Task directories are read by the readers, so with task_threads they keep the count.
   if (by_calls && !options.task_threads && !options.reader_threads)
     settings.readers_while_asking = std::min(settings.readers, readers_asking_calls);
   settings.items_per_reader =
       static_cast<std::size_t>(options.entries_per_reader.value_or(default_items_per_reader));
   settings.startable = options.startable_threads;
-  settings.short_first_reads = by_calls && threads > 1;
+  settings.short_first_reads = by_calls && with_caller > 1;
   return settings;
 }
 

@@ -88,8 +88,8 @@ ScanResult scan_processes(const char* proc_root = "/proc");  // the program alwa
 // one-thread walk's whatever the reader count.
 ScanResult scan_processes_with(const char* proc_root, const ScanOptions& options);
 // Reader threads scan_processes uses here, the caller included: 1 on one CPU, else two
-// per CPU this process may run on, at most 12 (a benchmark build also takes TESSERA_SCAN_THREADS=N from the
-// environment).
+// per CPU this process may run on, at most 12 (a benchmark build also takes
+// TESSERA_SCAN_THREADS=N from the environment).
 int reader_threads_for_this_process();
 std::vector<std::string> sample_proc_metrics(const char* proc_root = "/proc");  // {count, running}
 // One task's stat file read on its own: "<pid>/stat", or "<thread_of>/task/<pid>/stat" for a

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "files.h"
+#include "monitor/task_read.h"
 #include "proc_stat.h"
 #include "temp_dir.h"
 
@@ -268,6 +269,34 @@ std::string describe_entries(const ScanResult& result, const std::vector<pid_t>&
 }
 
 }  // namespace
+
+// The verdict whether the calls are worth asking: judged over each reader's
+// own windows of 64 entries, shared by all; a window with more than half of
+// its entries unusual turns the calls off, one with at most half back on.
+TEST(CallsVerdict, TurnsTheCallsOffForEveryReaderWhenMostOfOneWindowIsUnusual) {
+  using proc_scan::judge_entry;
+  struct Step {
+    int reader;   // whose window
+    int entries;  // judged in a row
+    int unusual;  // of them, the first ones
+    bool asking;  // the shared verdict afterwards
+  };
+  const Step steps[] = {
+      {0, 63, 63, true},                      // no window full yet
+      {0, 1, 0, false},                       // 63 of 64 unusual
+      {1, 64, 32, true},                      // half of another reader's window: back on for both
+      {1, 64, 33, false},                     // more than half
+      {0, 32, 0, false},                      // reader 0's new window is half full
+      {1, 64, 0, true},   {0, 32, 32, true},  // reader 0's window: 32 of 64
+  };
+  proc_scan::CallsVerdict verdict;
+  proc_scan::VerdictWindow windows[2];
+  for (const Step& s : steps) {
+    for (int i = 0; i < s.entries; ++i) judge_entry(verdict, windows[s.reader], i < s.unusual);
+    EXPECT_EQ(proc_scan::worth_asking(verdict), s.asking)
+        << "reader " << s.reader << ", " << s.unusual << " of " << s.entries;
+  }
+}
 
 // In this process's own /proc the scheduling calls decide which stat files to
 // read; what is listed is what the stat path lists, for every class, with
