@@ -56,8 +56,8 @@ struct Pipeline {
       : source(caller.source), verdict(caller.verdict), settings(s), work(w), batches(b) {}
   const Source& source;
   CallsVerdict& verdict;
-  const ReaderSettings& settings;
-  const PoolWork& work;
+  const ReaderSettings settings;  // copies: read at every item, kept apart from the caller's frame
+  const PoolWork work;
   std::vector<std::unique_ptr<Walk>> parts;  // the parts of /proc after the caller's, in part order
   std::mutex mutex;
   std::condition_variable ready;    // a batch was queued, or the work is over
