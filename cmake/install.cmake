@@ -22,12 +22,20 @@ install(FILES completion/prioscope.bash
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
   RENAME prioscope
   COMPONENT prioscope)
-# Under the prefix (/usr/lib/systemd/system for the Debian package); systemd
-# also reads /usr/local/lib/systemd/system.
+# Under the prefix: systemd reads /usr/local/lib/systemd/system too. (The
+# Debian package moves them to /lib/systemd/system, see debian/rules.)
 set(PRIOSCOPE_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING "systemd unit directory, relative to the prefix")
-install(FILES data/prioscope-metrics.service data/prioscope-metrics.timer
-  DESTINATION ${PRIOSCOPE_SYSTEMD_UNIT_DIR}
-  COMPONENT prioscope)
+# The service runs the installed binary by its absolute path, so it is written
+# at install time, when the prefix is known (cmake --install --prefix may give
+# another one than the configure step).
+install(CODE "
+  set(PRIOSCOPE_BINARY \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/prioscope\")
+  configure_file(\"${PROJECT_SOURCE_DIR}/data/prioscope-metrics.service.in\"
+    \"${PROJECT_BINARY_DIR}/units/prioscope-metrics.service\" @ONLY)
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${PRIOSCOPE_SYSTEMD_UNIT_DIR}\" TYPE FILE
+    FILES \"${PROJECT_BINARY_DIR}/units/prioscope-metrics.service\"
+          \"${PROJECT_SOURCE_DIR}/data/prioscope-metrics.timer\")
+" COMPONENT prioscope)
 install(FILES LICENSE README.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR}
   COMPONENT prioscope)

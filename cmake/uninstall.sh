@@ -1,7 +1,8 @@
 #!/bin/sh
 # make uninstall: removes exactly the files the manifest of the last make
 # install lists, below the DESTDIR that install recorded, then the package's
-# own doc directory once empty, the manifest and the record.
+# own doc directory and the directories that install recorded as created by
+# it, each once empty (deepest first), then the manifest and the record.
 #   cmake/uninstall.sh BUILD_DIR [DESTDIR=dir] [PREFIX=dir]
 # DESTDIR= and PREFIX= are passed only when the user gave them; one that
 # differs from the recorded value is refused before anything is removed.
@@ -69,4 +70,12 @@ while IFS= read -r file || [ -n "$file" ]; do
   case $file in */share/doc/prioscope/*) docdir=${file%/*} ;; esac
 done < "$manifest"
 if [ -n "$docdir" ] && [ -d "$docdir" ]; then rmdir --ignore-fail-on-non-empty -- "$docdir"; fi
+# A child sorts after its parent: in reverse order the deepest go first.
+sed -n 's/^DIR=//p' "$record" | LC_ALL=C sort -r | while IFS= read -r dir; do
+  dir=$recorded_destdir$dir
+  if [ -d "$dir" ] && [ ! -L "$dir" ] && [ -z "$(ls -A -- "$dir")" ]; then
+    echo "removing $dir/"
+    rmdir -- "$dir" || exit 1
+  fi
+done || exit 1
 rm -f -- "$manifest" "$record"

@@ -14,6 +14,21 @@ _prioscope_console_options='--selftest --threads --no-kernel --json --metrics --
   --interval --verbose --quiet'
 _prioscope_render_modes='immediate dirty retained prerender'
 
+# The options of the list $1 that the words from index $2 up to the cursor do
+# not give already ("--opt=VALUE" and "--opt = VALUE" give --opt), as words
+# for compgen -W: each option is offered once a line.
+_prioscope_not_given() {
+  local option given i word
+  for option in $1; do
+    given=no
+    for ((i = $2; i < COMP_CWORD; i++)); do
+      word=${COMP_WORDS[i]%%=*}
+      [[ $word == "$option" ]] && given=yes && break
+    done
+    [[ $given == no ]] && printf '%s ' "$option"
+  done
+}
+
 # Theme names from the listing of the program being completed: one line per
 # theme, indented by two blanks, the name first.
 _prioscope_themes() {
@@ -117,11 +132,11 @@ _prioscope() {
   fi
 
   if [[ $logic_run == yes ]]; then
-    COMPREPLY=($(compgen -W "$_prioscope_console_options" -- "$cur"))
+    COMPREPLY=($(compgen -W "$(_prioscope_not_given "$_prioscope_console_options" "$first")" -- "$cur"))
   elif [[ $passed_on == yes ]]; then
-    COMPREPLY=($(compgen -W "$_prioscope_common_options" -- "$cur"))
+    COMPREPLY=($(compgen -W "$(_prioscope_not_given "$_prioscope_common_options" 1)" -- "$cur"))
   else
-    COMPREPLY=($(compgen -W "$_prioscope_common_options --logic" -- "$cur"))
+    COMPREPLY=($(compgen -W "$(_prioscope_not_given "$_prioscope_common_options" 1) --logic" -- "$cur"))
   fi
   return 0
 }

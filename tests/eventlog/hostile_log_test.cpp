@@ -519,7 +519,44 @@ TEST_F(HostileLog, TheConsoleRunOnAFullFileSystemExitsOneAndLeavesTheLogAsItWas)
 
 // --- many console runs at once ---
 
+// In a forked child, before exec: a PID namespace and a mount namespace of its
+// own, with a /proc of that namespace, so that the run scans a tree of one
+// process instead of the machine's. The calling child waits for the run and
+// ends with its status; only calls that are safe after fork.
+void exec_with_own_proc(char* const* argv) {
+  if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) _exit(126);
+  if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(126);
+  const pid_t run = fork();
+  if (run < 0) _exit(126);
+  if (run == 0) {
+    if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) _exit(126);
+    execv(argv[0], argv);
+    _exit(127);
+  }
+  int wstatus = 0;
+  while (waitpid(run, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  _exit(WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus));
+}
+
+// Why a child cannot have a /proc of its own here, or empty when it can.
+std::string own_proc_refused() {
+  const pid_t pid = fork();
+  if (pid < 0) return std::strerror(errno);
+  if (pid == 0) {
+    char* const argv[] = {const_cast<char*>("/bin/true"), nullptr};
+    exec_with_own_proc(argv);
+  }
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  return WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0 ? "" : "unshare or mount refused (needs root)";
+}
+
 TEST_F(HostileLog, FiftyConsoleRunsAtOnceOnANewFileWriteOneHeaderAndWholeRows) {
+  // Each run scans a /proc of its own PID namespace: the rows are what is
+  // tested, and a thousand scans of a busy machine's /proc would only be slow.
+  const std::string refused = own_proc_refused();
+  if (!refused.empty()) GTEST_SKIP() << refused;
   constexpr int runs = 50;
   constexpr int rounds = 20;
   const std::string row_pattern = stamp + ",prioscope,(sample|shutdown),,,,,";
@@ -545,8 +582,7 @@ TEST_F(HostileLog, FiftyConsoleRunsAtOnceOnANewFileWriteOneHeaderAndWholeRows) {
         dup2(null, 0);
         dup2(null, 1);
         dup2(null, 2);
-        execv(argv[0], argv.data());
-        _exit(127);
+        exec_with_own_proc(argv.data());
       }
       ASSERT_GT(pid, 0);
       children.push_back(pid);

@@ -141,7 +141,7 @@ TEST(Completion, OffersOptionsCommandsThemesModesAndFilesByPosition) {
       {{"--thr"}, {"--threads"}},
       {{"--logic", "run", "--selftest", "--t"}, {"--threads"}},
       {{"--threads", "--s"}, {"--screenshot", "--selftest"}},
-      {{"--selftest", "--"}, without(common_options, "--logic")},
+      {{"--selftest", "--"}, without(without(common_options, "--logic"), "--selftest")},
       {{"--logic", "run", "--w"}, {"--watch"}},
       {{"--w"}, {}},  // known behind --logic run only
       {{"--theme", "nord", "--fu"}, {"--fullscreen"}},
@@ -185,6 +185,49 @@ TEST(Completion, OffersOptionsCommandsThemesModesAndFilesByPosition) {
     const Completed completed = complete_words(dir.scratch.path, words);
     ASSERT_EQ(completed.run.status, 0) << completed.run.err;
     EXPECT_EQ(completed.run.err, "");
+    EXPECT_EQ(completed.replies, sorted(c.expected));
+  }
+}
+
+// An option already on the line is not offered again, in any of its spellings;
+// what stands before "--logic run" belongs to the common options, not the console's.
+TEST(Completion, OffersNoOptionTwiceOnOneLine) {
+  CompletionDir dir;
+  const ChildResult common_help = run_binary({prioscope_path(), "--help"});
+  const ChildResult console_help = run_binary({prioscope_path(), "--logic", "run", "--help"});
+  ASSERT_EQ(common_help.status, 0);
+  ASSERT_EQ(console_help.status, 0);
+  std::vector<std::string> common_options = names(help_column_options(common_help.out));
+  for (const std::string& option : names(help_app_options(common_help.out))) common_options.push_back(option);
+  const std::vector<std::string> console_options = names(help_column_options(console_help.out));
+  auto minus = [](std::vector<std::string> words, const std::vector<std::string>& given) {
+    for (const std::string& word : given) std::erase(words, word);
+    return words;
+  };
+  const std::vector<Case> cases = {
+      {{"--logic", "run", "--watch", "--"}, minus(console_options, {"--watch"})},
+      {{"--logic", "run", "--watch", "--selftest", "--"}, minus(console_options, {"--watch", "--selftest"})},
+      {{"--logic", "run", "--watch", "--w"}, {}},
+      {{"--logic", "run", "--json", "--metrics=a.prom", "--"},
+       minus(console_options, {"--json", "--metrics"})},
+      {{"--logic", "run", "--metrics", "=", "a.prom", "--interval", "2", "--"},
+       minus(console_options, {"--metrics", "--interval"})},
+      {{"--logic", "run", "--verbose", "--"}, minus(console_options, {"--verbose"})},
+      {{"--quiet", "--fullscreen", "--logic", "run", "--"}, console_options},
+      {{"--threads", "--"}, minus(common_options, {"--threads", "--logic"})},
+      {{"--theme", "nord", "--fullscreen", "--"}, minus(common_options, {"--theme", "--fullscreen"})},
+      {{"--theme=nord", "--geometry", "=", "800x600", "--"},
+       minus(common_options, {"--theme", "--geometry"})},
+      {{"--quiet", "--q"}, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> words = {prioscope_path()};
+    words.insert(words.end(), c.words.begin(), c.words.end());
+    std::string shown;
+    for (const std::string& word : c.words) shown += "[" + word + "] ";
+    SCOPED_TRACE("prioscope " + shown);
+    const Completed completed = complete_words(dir.scratch.path, words);
+    ASSERT_EQ(completed.run.status, 0) << completed.run.err;
     EXPECT_EQ(completed.replies, sorted(c.expected));
   }
 }
