@@ -9,7 +9,7 @@
 
 _prioscope_common_options='--help --version --theme --geometry --fullscreen --screenshot
   --verbose --quiet --render-mode --prerender --logging --interval --selftest --threads
-  --no-kernel --json'
+  --no-kernel --json --metrics --watch'
 _prioscope_console_options='--selftest --threads --no-kernel --json --metrics --watch --help --version --logging
   --interval --verbose --quiet'
 _prioscope_render_modes='immediate dirty retained prerender'
@@ -67,6 +67,7 @@ _prioscope_value() {
     --theme) COMPREPLY=($(compgen -W "$(_prioscope_themes "$program")" -- "$cur")) ;;
     --render-mode) COMPREPLY=($(compgen -W "$_prioscope_render_modes" -- "$cur")) ;;
     --logging) _prioscope_files csv "$cur" ;;
+    --metrics) _prioscope_files prom "$cur" ;;
     --screenshot) _prioscope_files png "$cur" ;;
     --geometry | --interval) ;;
     *) return 1 ;;

@@ -5,8 +5,8 @@
 #include "app/identity.h"
 #include "app/options.h"
 
-// The name, version, app-options help line, app options and metric names main passes.
+// The name, version, app-options help lines, app options, metric names and valued app options main passes.
 inline AppDeclarations app_declarations() {
-  return {std::string(app_name), std::string(app_version), app_options_help_line(), app_option_forms(),
-          app_metric_name_list()};
+  return {std::string(app_name), std::string(app_version), app_options_help_line(),
+          app_option_forms(),    app_metric_name_list(),   app_valued_options()};
 }

@@ -17,12 +17,15 @@ inline constexpr std::string_view app_metric_names[] = {"process_count", "procs_
 // One option of the application's own: the common parser lets it through to
 // the front-end that main picks, which then reads it.
 struct AppOption {
-  std::string_view name;  // let through as it is, and named in the app-options help line
-  bool equals_form;       // also let through every argument beginning with name + "="
+  std::string_view name;        // let through as it is, and named in the app-options help line
+  bool equals_form;             // also let through every argument beginning with name + "="
+  std::string_view value = {};  // the value's name in the help ("FILE"); non-empty: the next
+                                // argument is its value, let through with it whatever it is
 };
 // In the order of the app-options help line.
 inline constexpr AppOption app_option_table[] = {
-    {"--logic", true}, {"--selftest", true}, {"--threads", false}, {"--no-kernel", false}, {"--json", false},
+    {"--logic", true}, {"--selftest", true},        {"--threads", false}, {"--no-kernel", false},
+    {"--json", false}, {"--metrics", true, "FILE"}, {"--watch", false},
 };
 
 // app_metric_names as the list the option declarations and the log take.
@@ -40,12 +43,38 @@ inline std::vector<std::string> app_option_forms() {
   return forms;
 }
 
-// The app-options line of the common help: every name of app_option_table.
-inline std::string app_options_help_line() {
-  std::string line = "app options:";
-  for (const AppOption& option : app_option_table) {
-    line += ' ';
-    line += option.name;
+// The names of app_option_table whose value is the next argument when no "=" gives it.
+inline std::vector<std::string> app_valued_options() {
+  std::vector<std::string> names;
+  for (const AppOption& option : app_option_table)
+    if (!option.value.empty()) names.emplace_back(option.name);
+  return names;
+}
+
+// head, then the words joined by blanks; a word that would pass column width
+// starts a new line, indented under the first word (no final line end).
+inline std::string wrapped_words(std::string_view head, const std::vector<std::string>& words,
+                                 std::size_t width) {
+  const std::size_t indent = head.size() + 1;
+  std::string text(head);
+  std::size_t line = head.size();
+  for (const std::string& word : words) {
+    const bool wrap = line > indent && line + 1 + word.size() > width;
+    text += wrap ? "\n" + std::string(indent, ' ') : " ";
+    line = (wrap ? indent : line + 1) + word.size();
+    text += word;
   }
-  return line + " (common options come first; --logic ... is verbatim)";
+  return text;
+}
+
+// The app-options lines of the common help (no final line end): every name of
+// app_option_table with its value, wrapped at column 83, then the note on a
+// line of its own under the first name.
+inline std::string app_options_help_line() {
+  constexpr std::string_view head = "app options:";
+  std::vector<std::string> words;
+  for (const AppOption& option : app_option_table)
+    words.push_back(std::string(option.name) + (option.value.empty() ? "" : " " + std::string(option.value)));
+  return wrapped_words(head, words, 83) + "\n" + std::string(head.size() + 1, ' ') +
+         "(common options come first; --logic ... is verbatim)";
 }

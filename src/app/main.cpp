@@ -53,6 +53,16 @@ int console_path(Run run) {
   return print_and_return(refused.status != 0 ? refused : run());
 }
 
+// The console's arguments for a run from the top level: the common --interval
+// first, in the console's own form (exact to the bit), so that --watch scans at it.
+std::vector<std::string> top_level_console_args(const std::vector<std::string>& rest) {
+  char interval[64];
+  std::snprintf(interval, sizeof interval, "--interval=%.17g", common_options.interval);
+  std::vector<std::string> args = {interval};
+  args.insert(args.end(), rest.begin(), rest.end());
+  return args;
+}
+
 int unknown_logic_command() {
   std::fputs("prioscope: unknown logic command\n", stderr);
   return 2;
@@ -104,7 +114,7 @@ int main(int argc, char** argv) {
     if (std::getenv("DISPLAY") != nullptr) return gui_main();
     return console_path([] { return run_console({}); });
   }
-  if (rest[0] != "--logic") return console_path([&] { return run_console(rest); });
+  if (rest[0] != "--logic") return console_path([&] { return run_console(top_level_console_args(rest)); });
   if (rest.size() < 2) return unknown_logic_command();
   const std::string& command = rest[1];
   if (command == "mock") return console_path([] { return example_report(); });

@@ -27,11 +27,22 @@ std::optional<std::string> option_value(const Args& args, std::size_t& index) {
   return std::nullopt;
 }
 
+// A word of the command line as a message may show it: bytes outside 0x20..0x7E
+// (a terminal's control bytes among them) become '?'.
+inline std::string shown_word(std::string_view word) {
+  std::string shown(word);
+  for (char& c : shown)
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) c = '?';
+  return shown;
+}
+
 // --- values ---
 // text converted as a whole by strtod into seconds (stored even when refused); true when the
-// whole text was a number > 0 and <= longest. NaN fails both comparisons, infinity the bound.
+// whole text was a decimal number > 0 and <= longest. Only a sign, digits, a point and an
+// exponent are decimal: strtod's leading blanks, hexadecimal, "inf" and "nan" are refused.
 inline bool parse_seconds(const std::string& text, double longest, double& seconds) {
   char* end = nullptr;
   seconds = std::strtod(text.c_str(), &end);
-  return end == text.c_str() + text.size() && seconds > 0 && seconds <= longest;
+  const bool decimal = text.find_first_not_of("0123456789+-.eE") == std::string::npos;
+  return decimal && end == text.c_str() + text.size() && seconds > 0 && seconds <= longest;
 }

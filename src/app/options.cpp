@@ -221,17 +221,26 @@ constexpr OptionRule option_rules[] = {
     {"--render-mode", true, set_render_mode},
 };
 
+bool is_valued_app_option(const AppDeclarations& app, std::string_view arg) {
+  for (const std::string& name : app.valued_app_options)
+    if (arg == name) return true;
+  return false;
+}
+
 // Applies the first rule that matches the argument at index; an argument no
 // rule matches is passed through, unless it looks like an option the
-// application did not declare.
+// application did not declare. An app option with a value takes the next
+// argument through with it, whatever it is, as the front-end will read it.
 Step visit(Parser& p) {
   const std::string_view arg = p.args[p.index];
   for (const OptionRule& rule : option_rules) {
     if (rule.takes_value ? is_option_form(arg, rule.name) : arg == rule.name) return rule.handle(p);
   }
   if (arg.starts_with("--") && !is_app_option(p.app, arg))
-    return fail(p, "unknown option " + std::string(arg));
+    return fail(p, "unknown option " + shown_word(arg));
   p.options.app_args.emplace_back(arg);
+  if (is_valued_app_option(p.app, arg) && p.index + 1 < p.args.size())
+    p.options.app_args.emplace_back(p.args[++p.index]);
   return Step::next;
 }
 

@@ -25,11 +25,12 @@ struct CommonOptions {
 
 // What the application adds to the shared command line.
 struct AppDeclarations {
-  std::string name;                       // "prioscope"
-  std::string version;                    // "1.0.0"
-  std::string app_options_help;           // one help line, may be empty
-  std::vector<std::string> app_options;   // own "--x" forms; an entry ending in '=' is a prefix
-  std::vector<std::string> metric_names;  // CSV metric columns; empty = no --logging/--interval
+  std::string name;                                  // "prioscope"
+  std::string version;                               // "1.0.0"
+  std::string app_options_help;                      // help lines without the last line end, may be empty
+  std::vector<std::string> app_options;              // own "--x" forms; an entry ending in '=' is a prefix
+  std::vector<std::string> metric_names;             // CSV metric columns; empty = no --logging/--interval
+  std::vector<std::string> valued_app_options = {};  // own options let through with the next argument
 };
 
 // The process-wide instance; never destroyed, since the GUI's detached sampler

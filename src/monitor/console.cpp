@@ -155,17 +155,13 @@ void append_help_block(std::string& text, bool (*in_block)(ConsoleHelp), std::si
 
 std::string build_help_text() {
   std::string text = std::string(app_name) + " - processes with unusual nice/priority values\n";
-  text += "Usage: " + std::string(app_name);
+  std::vector<std::string> entries;
   for (const ConsoleOption& option : console_options) {
     if (option.help != ConsoleHelp::usage) continue;
-    text += " [";
-    text += option.name;
-    if (!option.usage_value.empty()) {
-      text += ' ';
-      text += option.usage_value;
-    }
-    text += ']';
+    entries.push_back("[" + std::string(option.name) +
+                      (option.usage_value.empty() ? "" : " " + std::string(option.usage_value)) + "]");
   }
+  text += wrapped_words("Usage: " + std::string(app_name), entries, 91);  // the layout's longest line
   text += '\n';
   append_help_block(text, in_first_block, first_block_text_column);
   text += "common console options:\n";
@@ -216,8 +212,8 @@ void add_verbose_line(const ConsoleOptions& options, RunResult& result) {
 
 bool check_remaining_words(const ConsoleOptions& options, RunResult& result) {
   if (!options.unknown) return true;
-  result =
-      failed(std::move(result), format_text("prioscope: unknown option %s", options.unknown->c_str()), 2);
+  result = failed(std::move(result),
+                  format_text("prioscope: unknown option %s", shown_word(*options.unknown).c_str()), 2);
   return false;
 }
 

@@ -50,7 +50,7 @@ TEST(OptionValues, ValueFollowsTheFirstEqualsSignOrIsTheNextArgumentWhateverItIs
   }
 }
 
-TEST(OptionValues, SecondsAreAWholeNumberAboveZeroUpToTheCallersBoundAndStoredEvenWhenRefused) {
+TEST(OptionValues, SecondsAreAWholeDecimalNumberAboveZeroUpToTheCallersBoundAndStoredEvenWhenRefused) {
   struct Case {
     const char* text;
     double longest;
@@ -58,11 +58,25 @@ TEST(OptionValues, SecondsAreAWholeNumberAboveZeroUpToTheCallersBoundAndStoredEv
     double stored;  // NaN: a NaN is stored
   };
   const Case cases[] = {
-      {"5", 1e9, true, 5},           {" 0.25", 1e9, true, 0.25},      {"1e9", 1e9, true, 1e9},
-      {"1.5e9", 1e9, false, 1.5e9},  {"1.5e9", 1e308, true, 1.5e9},   {"0", 1e9, false, 0},
-      {"-1", 1e9, false, -1},        {"5s", 1e9, false, 5},           {"5 ", 1e9, false, 5},
-      {"", 1e9, false, 0},           {"inf", 1e308, false, INFINITY}, {"nan", 1e308, false, NAN},
+      {"5", 1e9, true, 5},
+      {" 0.25", 1e9, false, 0.25},
+      {"1e9", 1e9, true, 1e9},
+      {"1.5e9", 1e9, false, 1.5e9},
+      {"1.5e9", 1e308, true, 1.5e9},
+      {"0", 1e9, false, 0},
+      {"-1", 1e9, false, -1},
+      {"5s", 1e9, false, 5},
+      {"5 ", 1e9, false, 5},
+      {"", 1e9, false, 0},
+      {"inf", 1e308, false, INFINITY},
+      {"nan", 1e308, false, NAN},
       {"1e308", 1e308, true, 1e308},
+      // decimal only: strtod's hexadecimal and leading blanks are refused (the value still stored)
+      {"0x10", 1e9, false, 16},
+      {"0x1p-2", 1e9, false, 0.25},
+      {"\t1", 1e9, false, 1},
+      {"+.5", 1e9, true, 0.5},
+      {"2E1", 1e9, true, 20},
   };
   for (const Case& c : cases) {
     double seconds = -7;

@@ -197,6 +197,11 @@ TEST_F(CommonOptionsTest, ErrorsPrintTheMessageAndTheFullHelpOnStderr) {
       {{"--bogus", "--help"}, "unknown option --bogus"},
       {{"--geometry", "1x1", "--help"}, "invalid --geometry '1x1' (want WxH, 200x150..7680x4320)"},
       {{"word", "--verbose", "--quiet=1"}, "unknown option --quiet=1"},
+      {{"--watch=1"}, "unknown option --watch=1"},
+      {{"--metricsx"}, "unknown option --metricsx"},
+      // what a terminal would act on is not shown as it is
+      {{"--\x1b[2J\x1b]0;owned\x07"}, "unknown option --?[2J?]0;owned?"},
+      {{"--bad\rword\x7f\xc3\xa9"}, "unknown option --bad?word???"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(joined(c.args));
@@ -337,6 +342,17 @@ TEST_F(CommonOptionsTest, IntervalAcceptsPositiveFiniteSecondsUpToABillion) {
       {"1e400", std::nullopt},
       {"1000000001", std::nullopt},
       {"1e10", std::nullopt},
+      // decimal only: what strtod would also take is refused
+      {"0x10", std::nullopt},
+      {"0X1p3", std::nullopt},
+      {"-0x1", std::nullopt},
+      {" 1", std::nullopt},
+      {"\t2", std::nullopt},
+      {"\n0.5", std::nullopt},
+      {"+2", 2.0},
+      {".5", 0.5},
+      {"2.", 2.0},
+      {"25E-2", 0.25},
   };
   for (const Case& c : cases) {
     for (const bool joined_form : {false, true}) {
@@ -411,6 +427,14 @@ TEST_F(CommonOptionsTest, PassesThroughWordsAppOptionsAndEverythingFromLogicOn) 
        {"a", "b", "--logic", "--geometry", "1x1"}},
       {{"--logging", "f.csv", "--interval", "2", "x", "--quiet"}, {"x"}},
       {{"--logic"}, {"--logic"}},
+      // the console's forms at the top level: --metrics takes the next argument with it
+      {{"--watch", "--json"}, {"--watch", "--json"}},
+      {{"--metrics", "m.prom", "--watch"}, {"--metrics", "m.prom", "--watch"}},
+      {{"--metrics=m.prom", "--interval", "2"}, {"--metrics=m.prom"}},
+      {{"--metrics", "--help", "--quiet"}, {"--metrics", "--help"}},
+      {{"--metrics", "--interval", "2"}, {"--metrics", "--interval", "2"}},
+      {{"--quiet", "--metrics"}, {"--metrics"}},
+      {{"--metrics="}, {"--metrics="}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(joined(c.args));
@@ -424,6 +448,31 @@ TEST_F(CommonOptionsTest, PassesThroughWordsAppOptionsAndEverythingFromLogicOn) 
   const Parsed logic = parse({"--logic", "--verbose", "--theme", "nord"});
   EXPECT_EQ(logic.options.verbosity, 0);
   EXPECT_EQ(logic.options.theme, nullptr);
+}
+
+// The app-options lines and the console's usage line are built from their
+// tables: each row appears by itself, and a full set of rows wraps into the
+// layout of two lines of options.
+TEST(HelpLines, WrapTheRowsOfTheirTablesIntoTheirLayout) {
+  EXPECT_EQ(app_options_help_line(),
+            "app options: --logic --selftest --threads --no-kernel --json --metrics FILE --watch\n"
+            "             (common options come first; --logic ... is verbatim)");
+  const std::vector<std::string> app_words = {
+      "--logic", "--selftest", "--threads",   "--no-kernel", "--json",        "--metrics FILE",
+      "--watch", "--details",  "--effective", "--rt-check",  "--expect FILE", "--baseline FILE"};
+  EXPECT_EQ(wrapped_words("app options:", app_words, 83),
+            "app options: --logic --selftest --threads --no-kernel --json --metrics FILE --watch\n"
+            "             --details --effective --rt-check --expect FILE --baseline FILE");
+  const std::vector<std::string> usage_words = {
+      "[--selftest]", "[--threads]",   "[--no-kernel]", "[--json]",        "[--metrics FILE]", "[--watch]",
+      "[--details]",  "[--effective]", "[--rt-check]",  "[--expect FILE]", "[--baseline FILE]"};
+  EXPECT_EQ(wrapped_words("Usage: prioscope", usage_words, 91),
+            "Usage: prioscope [--selftest] [--threads] [--no-kernel] [--json] [--metrics FILE] [--watch]\n"
+            "                 [--details] [--effective] [--rt-check] [--expect FILE] [--baseline FILE]");
+  // A word longer than the width still goes on a line of its own, never on an empty one.
+  EXPECT_EQ(wrapped_words("head:", {"a", "a-very-long-word", "b"}, 10),
+            "head: a\n      a-very-long-word\n      b");
+  EXPECT_EQ(wrapped_words("head:", {}, 10), "head:");
 }
 
 TEST_F(CommonOptionsTest, ThemeOptionSelectsListsOrReportsAnUnknownName) {

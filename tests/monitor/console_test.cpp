@@ -103,6 +103,13 @@ TEST_F(RunConsole, AnswersEveryOptionFormWithItsExactTextAndStatus) {
       {{"--fullscreen"}, 2, "", {gui + "--fullscreen is not supported"}},
       {{"--screenshot", "x.png"}, 2, "", {gui + "--screenshot is not supported"}},
       {{"--themenord"}, 2, "", {"prioscope: unknown option --themenord"}},
+      // shown without the bytes a terminal would act on
+      {{"--\x1b[31mred"}, 2, "", {"prioscope: unknown option --?[31mred"}},
+      {{"word\x9b"
+        "2J\n"},
+       2,
+       "",
+       {"prioscope: unknown option word?2J?"}},
       // --logging without a usable value
       {{"--logging"}, 2, "", {"prioscope: error: --logging needs a file"}},
       {{"--logging="}, 2, "", {"prioscope: error: --logging needs a file"}},
@@ -116,6 +123,12 @@ TEST_F(RunConsole, AnswersEveryOptionFormWithItsExactTextAndStatus) {
       {{"--interval", "0"}, 2, "", {"prioscope: error: invalid --interval '0' (want seconds > 0)"}},
       {{"--interval", "-2"}, 2, "", {"prioscope: error: invalid --interval '-2' (want seconds > 0)"}},
       {{"--interval=3x"}, 2, "", {"prioscope: error: invalid --interval '3x' (want seconds > 0)"}},
+      // decimal only: no hexadecimal, no leading blank
+      {{"--interval", "0x10"}, 2, "", {"prioscope: error: invalid --interval '0x10' (want seconds > 0)"}},
+      {{"--interval=0x1p-2"}, 2, "", {"prioscope: error: invalid --interval '0x1p-2' (want seconds > 0)"}},
+      {{"--interval= 1"}, 2, "", {"prioscope: error: invalid --interval ' 1' (want seconds > 0)"}},
+      {{"--interval", "\t1"}, 2, "", {"prioscope: error: invalid --interval '\t1' (want seconds > 0)"}},
+      {{"--interval", "+.5"}, 0, report, {}},
       {{"--interval", "--verbose"},
        2,
        "",

@@ -143,7 +143,9 @@ TEST(Completion, OffersOptionsCommandsThemesModesAndFilesByPosition) {
       {{"--threads", "--s"}, {"--screenshot", "--selftest"}},
       {{"--selftest", "--"}, without(without(common_options, "--logic"), "--selftest")},
       {{"--logic", "run", "--w"}, {"--watch"}},
-      {{"--w"}, {}},  // known behind --logic run only
+      {{"--w"}, {"--watch"}},
+      {{"--metrics", "logs/"}, {"logs/node.prom"}},
+      {{"--watch", "--metrics=l"}, {"--metrics=logs"}},
       {{"--theme", "nord", "--fu"}, {"--fullscreen"}},
       {{"--geometry", "800x600", "--pre"}, {"--prerender"}},
       // The three commands after --logic, nothing after mock or selftest.

@@ -57,15 +57,29 @@ inline std::vector<HelpOption> help_column_options(std::string_view help) {
   return options;
 }
 
-// The "--" words of the help line "app options: --a --b (...)".
+// The "--" words of the help lines "app options: --a --b FILE" and the
+// indented lines under it, up to the note "(...)"; "--b FILE" takes a value.
 inline std::vector<HelpOption> help_app_options(std::string_view help) {
   std::vector<HelpOption> options;
   std::istringstream lines{std::string(help)};
+  bool in_block = false;
   for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("app options:", 0) != 0) continue;
-    std::istringstream words(line.substr(line.find(':') + 1));
-    for (std::string word; words >> word && word[0] != '(';)
-      if (word.rfind("--", 0) == 0) add_option(options, {word, false});
+    if (line.rfind("app options:", 0) == 0) {
+      in_block = true;
+      line = line.substr(line.find(':') + 1);
+    } else if (!in_block || line.rfind(' ', 0) != 0) {
+      in_block = false;
+      continue;
+    }
+    std::istringstream words(line);
+    for (std::string word; in_block && words >> word;) {
+      if (word[0] == '(')
+        in_block = false;
+      else if (word.rfind("--", 0) == 0)
+        add_option(options, {word, false});
+      else if (!options.empty())
+        options.back().takes_value = true;
+    }
   }
   return options;
 }

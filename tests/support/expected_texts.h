@@ -23,8 +23,8 @@ inline const std::string expected_common_option_lines =
 // copy that the parser's output and the built binary's --help are held to.
 inline const std::string expected_prioscope_help =
     "usage: prioscope [common options] [app options]\n"
-    "app options: --logic --selftest --threads --no-kernel --json (common options come first; --logic ... "
-    "is verbatim)\n" +
+    "app options: --logic --selftest --threads --no-kernel --json --metrics FILE --watch\n"
+    "             (common options come first; --logic ... is verbatim)\n" +
     expected_common_option_lines +
     "  --logging FILE.csv     CSV log (append; header timestamp,app,event,process_count,procs_running)\n"
     "  --interval SECONDS     logging sample interval (default 5, must be > 0)\n";
