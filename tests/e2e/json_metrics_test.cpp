@@ -395,29 +395,36 @@ std::set<std::string> names_in(const fs::path& dir) {
 
 const std::regex report_end(R"(\d+ processes scanned, \d+ with unusual nice/priority \(\d+ real-time\)\n)");
 
-TEST(MetricsE2E, TheFileIsWrittenWithEitherValueForm) {
-  const TempDir temp{"prioscope-metrics-e2e"};
-  ASSERT_FALSE(temp.path.empty());
-  for (const Lines& form :
-       {Lines{"--metrics", temp.file("a.prom")}, Lines{"--metrics=" + temp.file("b.prom")}}) {
-    Lines argv = {prioscope_path(), "--logic", "run"};
-    argv.insert(argv.end(), form.begin(), form.end());
-    const ChildResult run = run_binary(argv);
-    EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.err, "");
-    EXPECT_TRUE(std::regex_search(run.out, report_end)) << run.out;
-  }
-  EXPECT_EQ(names_in(temp.path), (std::set<std::string>{"a.prom", "b.prom"}));
-  EXPECT_NE(read_file(temp.path / "a.prom").find("# TYPE prioscope_scanned_tasks gauge\n"),
-            std::string::npos);
+// Behind --logic run and at the top level alike, where the common options let
+// it through with its value.
+TEST(MetricsE2E, TheFileIsWrittenWithEitherValueFormAtEitherLevel) {
+  for (const Lines& level : {Lines{"--logic", "run"}, Lines{}}) {
+    SCOPED_TRACE(level.empty() ? "top level" : "--logic run");
+    const TempDir temp{"prioscope-metrics-e2e"};
+    ASSERT_FALSE(temp.path.empty());
+    for (const Lines& form :
+         {Lines{"--metrics", temp.file("a.prom")}, Lines{"--metrics=" + temp.file("b.prom")}}) {
+      Lines argv = {prioscope_path()};
+      argv.insert(argv.end(), level.begin(), level.end());
+      argv.insert(argv.end(), form.begin(), form.end());
+      const ChildResult run = run_binary(argv);
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(run.err, "");
+      EXPECT_TRUE(std::regex_search(run.out, report_end)) << run.out;
+    }
+    EXPECT_EQ(names_in(temp.path), (std::set<std::string>{"a.prom", "b.prom"}));
+    EXPECT_NE(read_file(temp.path / "a.prom").find("# TYPE prioscope_scanned_tasks gauge\n"),
+              std::string::npos);
 
-  for (const Lines& form : {Lines{"--metrics"}, Lines{"--metrics="}}) {
-    Lines argv = {prioscope_path(), "--logic", "run"};
-    argv.insert(argv.end(), form.begin(), form.end());
-    const ChildResult run = run_binary(argv);
-    EXPECT_EQ(run.status, 2) << form[0];
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "prioscope: error: --metrics needs a file\n");
+    for (const Lines& form : {Lines{"--metrics"}, Lines{"--metrics="}}) {
+      Lines argv = {prioscope_path()};
+      argv.insert(argv.end(), level.begin(), level.end());
+      argv.insert(argv.end(), form.begin(), form.end());
+      const ChildResult run = run_binary(argv);
+      EXPECT_EQ(run.status, 2) << form[0];
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(run.err, "prioscope: error: --metrics needs a file\n");
+    }
   }
 }
 
