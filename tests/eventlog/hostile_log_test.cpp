@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -519,74 +520,44 @@ TEST_F(HostileLog, TheConsoleRunOnAFullFileSystemExitsOneAndLeavesTheLogAsItWas)
 
 // --- many console runs at once ---
 
-// In a forked child, before exec: a PID namespace and a mount namespace of its
-// own, with a /proc of that namespace, so that the run scans a tree of one
-// process instead of the machine's. The calling child waits for the run and
-// ends with its status; only calls that are safe after fork.
-void exec_with_own_proc(char* const* argv) {
-  if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) _exit(126);
-  if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(126);
-  const pid_t run = fork();
-  if (run < 0) _exit(126);
-  if (run == 0) {
-    if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) _exit(126);
-    execv(argv[0], argv);
-    _exit(127);
-  }
-  int wstatus = 0;
-  while (waitpid(run, &wstatus, 0) < 0 && errno == EINTR) {
-  }
-  _exit(WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus));
-}
-
-// Why a child cannot have a /proc of its own here, or empty when it can.
-std::string own_proc_refused() {
-  const pid_t pid = fork();
-  if (pid < 0) return std::strerror(errno);
-  if (pid == 0) {
-    char* const argv[] = {const_cast<char*>("/bin/true"), nullptr};
-    exec_with_own_proc(argv);
-  }
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  return WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0 ? "" : "unshare or mount refused (needs root)";
-}
+// Waits on standard input (the gate) until it ends, then runs the rest of the
+// command, with no standard streams, in a PID namespace of its own with its
+// own /proc: a run scans a tree of one process instead of the machine's.
+const std::vector<std::string> gated_own_proc = {
+    "/bin/sh", "-c",
+    "read -r gate; exec /usr/bin/unshare --pid --fork --mount-proc \"$@\" </dev/null >/dev/null 2>&1", "sh"};
 
 TEST_F(HostileLog, FiftyConsoleRunsAtOnceOnANewFileWriteOneHeaderAndWholeRows) {
-  // Each run scans a /proc of its own PID namespace: the rows are what is
-  // tested, and a thousand scans of a busy machine's /proc would only be slow.
-  const std::string refused = own_proc_refused();
-  if (!refused.empty()) GTEST_SKIP() << refused;
+  // The rows are what is tested: a thousand scans of a busy machine's /proc
+  // would only be slow, and so would a thousand forks of this process (they
+  // copy its memory map); posix_spawn does not copy it.
+  const ChildResult allowed =
+      run_binary({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "/bin/true"});
+  if (allowed.status != 0) GTEST_SKIP() << "no PID namespace of its own here: " << allowed.err;
   constexpr int runs = 50;
   constexpr int rounds = 20;
   const std::string row_pattern = stamp + ",prioscope,(sample|shutdown),,,,,";
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const std::string log = (dir / ("round" + std::to_string(round) + ".csv")).string();
-    // Everything the children need is built before fork.
-    const std::vector<std::string> args = {prioscope_path(), "--logic", "run", "--logging", log};
+    std::vector<std::string> args = gated_own_proc;
+    args.insert(args.end(), {prioscope_path(), "--logic", "run", "--logging", log});
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     int gate[2];
-    ASSERT_EQ(pipe(gate), 0);
+    ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, gate[0], 0);  // the write end closes at exec
     std::vector<pid_t> children;
     for (int i = 0; i < runs; ++i) {
-      const pid_t pid = fork();
-      if (pid == 0) {
-        close(gate[1]);
-        char byte;
-        while (read(gate[0], &byte, 1) < 0 && errno == EINTR) {
-        }
-        const int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(null, 2);
-        exec_with_own_proc(argv.data());
-      }
-      ASSERT_GT(pid, 0);
-      children.push_back(pid);
+      pid_t pid = -1;
+      const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+      EXPECT_EQ(spawned, 0) << std::strerror(spawned);
+      if (spawned == 0) children.push_back(pid);
     }
+    posix_spawn_file_actions_destroy(&actions);
     close(gate[0]);
     close(gate[1]);  // opens the gate for all of them at once
     int failures = 0;
