@@ -108,6 +108,38 @@ struct Case {
   std::vector<std::string> expected;
 };
 
+// Completes each case's words after the program and compares the replies.
+void expect_completions(const CompletionDir& dir, const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    std::vector<std::string> words = {prioscope_path()};
+    words.insert(words.end(), c.words.begin(), c.words.end());
+    std::string shown;
+    for (const std::string& word : c.words) shown += "[" + word + "] ";
+    SCOPED_TRACE("prioscope " + shown);
+    const Completed completed = complete_words(dir.scratch.path, words);
+    ASSERT_EQ(completed.run.status, 0) << completed.run.err;
+    EXPECT_EQ(completed.run.err, "");
+    EXPECT_EQ(completed.replies, sorted(c.expected));
+  }
+}
+
+// The options the built binary's two help texts list: the common ones with the
+// app options, and the console's.
+struct ListedOptions {
+  std::vector<std::string> common, console;
+};
+
+ListedOptions listed_options() {
+  const ChildResult common_help = run_binary({prioscope_path(), "--help"});
+  const ChildResult console_help = run_binary({prioscope_path(), "--logic", "run", "--help"});
+  EXPECT_EQ(common_help.status, 0);
+  EXPECT_EQ(console_help.status, 0);
+  ListedOptions listed{names(help_column_options(common_help.out)),
+                       names(help_column_options(console_help.out))};
+  for (const std::string& option : names(help_app_options(common_help.out))) listed.common.push_back(option);
+  return listed;
+}
+
 TEST(Completion, IsRegisteredForPrioscopeThroughAFunction) {
   CompletionDir dir;
   const Completed completed = complete_words(dir.scratch.path, {prioscope_path(), ""});
@@ -118,15 +150,10 @@ TEST(Completion, IsRegisteredForPrioscopeThroughAFunction) {
 
 TEST(Completion, OffersOptionsCommandsThemesModesAndFilesByPosition) {
   CompletionDir dir;
-  const ChildResult common_help = run_binary({prioscope_path(), "--help"});
-  const ChildResult console_help = run_binary({prioscope_path(), "--logic", "run", "--help"});
+  const ListedOptions listed = listed_options();
+  const std::vector<std::string>&common_options = listed.common, &console_options = listed.console;
   const ChildResult listing = run_binary({prioscope_path(), "--theme"});
-  ASSERT_EQ(common_help.status, 0);
-  ASSERT_EQ(console_help.status, 0);
   ASSERT_EQ(listing.status, 0);
-  std::vector<std::string> common_options = names(help_column_options(common_help.out));
-  for (const std::string& option : names(help_app_options(common_help.out))) common_options.push_back(option);
-  const std::vector<std::string> console_options = names(help_column_options(console_help.out));
   const std::vector<std::string> themes = listed_themes(listing.out);
   ASSERT_EQ(themes.size(), 12u) << listing.out;
   const std::vector<std::string> csv_files = {"a.csv", "logs", "two words.csv"};
@@ -178,30 +205,15 @@ TEST(Completion, OffersOptionsCommandsThemesModesAndFilesByPosition) {
       {{"--interval", ""}, {}},
       {{"--logic", "run", "--interval", ""}, {}},
   };
-  for (const Case& c : cases) {
-    std::vector<std::string> words = {prioscope_path()};
-    words.insert(words.end(), c.words.begin(), c.words.end());
-    std::string shown;
-    for (const std::string& word : c.words) shown += "[" + word + "] ";
-    SCOPED_TRACE("prioscope " + shown);
-    const Completed completed = complete_words(dir.scratch.path, words);
-    ASSERT_EQ(completed.run.status, 0) << completed.run.err;
-    EXPECT_EQ(completed.run.err, "");
-    EXPECT_EQ(completed.replies, sorted(c.expected));
-  }
+  expect_completions(dir, cases);
 }
 
 // An option already on the line is not offered again, in any of its spellings;
 // what stands before "--logic run" belongs to the common options, not the console's.
 TEST(Completion, OffersNoOptionTwiceOnOneLine) {
   CompletionDir dir;
-  const ChildResult common_help = run_binary({prioscope_path(), "--help"});
-  const ChildResult console_help = run_binary({prioscope_path(), "--logic", "run", "--help"});
-  ASSERT_EQ(common_help.status, 0);
-  ASSERT_EQ(console_help.status, 0);
-  std::vector<std::string> common_options = names(help_column_options(common_help.out));
-  for (const std::string& option : names(help_app_options(common_help.out))) common_options.push_back(option);
-  const std::vector<std::string> console_options = names(help_column_options(console_help.out));
+  const ListedOptions listed = listed_options();
+  const std::vector<std::string>&common_options = listed.common, &console_options = listed.console;
   auto minus = [](std::vector<std::string> words, const std::vector<std::string>& given) {
     for (const std::string& word : given) std::erase(words, word);
     return words;
@@ -222,16 +234,7 @@ TEST(Completion, OffersNoOptionTwiceOnOneLine) {
        minus(common_options, {"--theme", "--geometry"})},
       {{"--quiet", "--q"}, {}},
   };
-  for (const Case& c : cases) {
-    std::vector<std::string> words = {prioscope_path()};
-    words.insert(words.end(), c.words.begin(), c.words.end());
-    std::string shown;
-    for (const std::string& word : c.words) shown += "[" + word + "] ";
-    SCOPED_TRACE("prioscope " + shown);
-    const Completed completed = complete_words(dir.scratch.path, words);
-    ASSERT_EQ(completed.run.status, 0) << completed.run.err;
-    EXPECT_EQ(completed.replies, sorted(c.expected));
-  }
+  expect_completions(dir, cases);
 }
 
 // "--logic" is a command only as the first argument the common options pass
