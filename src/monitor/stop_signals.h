@@ -53,7 +53,10 @@ int stop_signal_fd();  // read end of the self-pipe, readable once a signal came
 
 // --- writing ---
 // Writes text to fd, waiting for room with the self-pipe in the same poll, so a stop signal
-// ends even a wait on a reader that stopped reading. After a stop the line begun is finished
-// when the output takes it within stop_line_grace_ms, then the rest is dropped.
+// ends even a wait on a reader that stopped reading. Into a pipe a line is begun only once
+// the pipe takes it whole (the pipe grown for a long one, up to 1 MiB), so a stop leaves
+// whole lines; a line no pipe holds, and output that is no pipe, go out as they are taken,
+// and after a stop the line begun is finished when the output takes it within
+// stop_line_grace_ms. Then the rest is dropped.
 inline constexpr int stop_line_grace_ms = 50;
 WriteOutcome write_output(int fd, std::string_view text, std::string& reason);

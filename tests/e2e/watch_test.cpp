@@ -295,16 +295,24 @@ TEST(OneShotLog, StoppedWhileItsReaderDoesNotReadEndsWithTheSignalsStatusAndTheL
     ASSERT_TRUE(
         start_live_child(run, {prioscope_path(), "--logic", "run", "--logging", log}, {}, true, ends[1]));
     close(ends[1]);
+    // Full: the next report line (under 128 bytes) no longer fits beside what is in.
     int queued = 0;
     const double start = now_ms();
-    while (ioctl(ends[0], FIONREAD, &queued) == 0 && queued < 4096 && now_ms() - start < line_limit_ms) {
+    while (ioctl(ends[0], FIONREAD, &queued) == 0 && queued <= 4096 - 128 &&
+           now_ms() - start < line_limit_ms) {
       const timespec pause{0, 1000000};
       nanosleep(&pause, nullptr);
     }
-    ASSERT_EQ(queued, 4096) << "the report did not fill the pipe";
+    ASSERT_GT(queued, 4096 - 128) << "the report did not fill the pipe";
     signal_child(run, signal_number);
     ASSERT_TRUE(wait_for_child(run, end_limit_ms)) << "still running after the stop signal";
+    // What went into the pipe ends at a line's end.
+    std::string in_pipe(8192, '\0');
+    in_pipe.resize(
+        static_cast<std::size_t>(std::max<ssize_t>(0, read(ends[0], in_pipe.data(), in_pipe.size()))));
     close(ends[0]);
+    ASSERT_FALSE(in_pipe.empty());
+    EXPECT_EQ(in_pipe.back(), '\n') << in_pipe.substr(in_pipe.size() > 200 ? in_pipe.size() - 200 : 0);
     EXPECT_EQ(run.status, 128 + signal_number);
     EXPECT_EQ(run.err, "");
     expect_whole_log(read_file(log), false);

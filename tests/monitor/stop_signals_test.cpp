@@ -209,31 +209,81 @@ TEST(WriteOutput, WritesEverythingOrTellsWhyNot) {
   close(full);
 }
 
-TEST(WriteOutput, AStopEndsItBeforeTheFirstByteAndWhileTheReaderDoesNotRead) {
+// A pipe of one page that nobody reads takes the first line; the second does
+// not fit beside it and is not begun, so the stop leaves exactly one whole line.
+TEST(WriteOutput, AStopWhileTheReaderDoesNotReadLeavesWholeLinesAndNothingAfter) {
   expect_in_child([] {
     std::string error;
     if (!stop_signals_install(console_stop_signals, error)) return 10;
     int ends[2];
     if (pipe(ends) != 0 || fcntl(ends[1], F_SETPIPE_SZ, 4096) < 0) return 11;
-    const std::string lines = std::string(3000, 'a') + "\n" + std::string(3000, 'b') + "\n";
-    // The pipe fills and nobody reads: a helper sends the stop once it is full.
+    const std::string first = std::string(3000, 'a') + "\n";
+    const std::string lines = first + std::string(3000, 'b') + "\n";
+    // A helper sends the stop once the first line is in.
     std::thread stopper([&] {
       int queued = 0;
-      while (ioctl(ends[0], FIONREAD, &queued) == 0 && queued < 4096) sched_yield();
+      while (ioctl(ends[0], FIONREAD, &queued) == 0 && queued < static_cast<int>(first.size())) sched_yield();
       kill(getpid(), SIGTERM);
     });
     const WriteOutcome blocked = write_output(ends[1], lines, error);
     stopper.join();
     if (blocked != WriteOutcome::stopped) return 12;
-    // Stopped already: nothing more goes out.
-    char drain[8192];
-    while (read(ends[0], drain, sizeof drain) == static_cast<ssize_t>(sizeof drain)) {
-    }
-    if (write_output(ends[1], "more\n", error) != WriteOutcome::stopped) return 13;
     int queued = -1;
-    if (ioctl(ends[0], FIONREAD, &queued) != 0 || queued != 0) return 14;
+    if (ioctl(ends[0], FIONREAD, &queued) != 0 || queued != static_cast<int>(first.size())) return 13;
+    std::string got(8192, '\0');
+    got.resize(static_cast<std::size_t>(std::max<ssize_t>(0, read(ends[0], got.data(), got.size()))));
+    if (got != first) return 14;
+    // Stopped already: nothing more goes out.
+    if (write_output(ends[1], "more\n", error) != WriteOutcome::stopped) return 15;
+    if (ioctl(ends[0], FIONREAD, &queued) != 0 || queued != 0) return 16;
     return 0;
   });
+}
+
+// A line longer than PIPE_BUF goes into a pipe only when the pipe is empty and
+// holds it (grown for it when smaller): behind a line nobody reads it waits,
+// and a stop ends the wait; read as it goes, every line arrives whole, also
+// one longer than a pipe is grown for.
+TEST(WriteOutput, ALongLineGoesIntoAPipeOnlyWhenItFitsWhole) {
+  expect_in_child([] {
+    std::string error;
+    if (!stop_signals_install(console_stop_signals, error)) return 10;
+    int ends[2];
+    if (pipe(ends) != 0 || fcntl(ends[1], F_SETPIPE_SZ, 4096) < 0) return 11;
+    const std::string short_line = "short\n";
+    const std::string long_line = std::string(12000, 'c') + "\n";
+    std::thread stopper([&] {
+      int queued = 0;
+      while (ioctl(ends[0], FIONREAD, &queued) == 0 && queued < static_cast<int>(short_line.size()))
+        sched_yield();
+      kill(getpid(), SIGTERM);
+    });
+    const WriteOutcome waited = write_output(ends[1], short_line + long_line, error);
+    stopper.join();
+    if (waited != WriteOutcome::stopped) return 12;
+    int queued = -1;
+    if (ioctl(ends[0], FIONREAD, &queued) != 0 || queued != static_cast<int>(short_line.size())) return 13;
+    if (fcntl(ends[1], F_GETPIPE_SZ) < static_cast<int>(long_line.size())) return 14;
+    return 0;
+  });
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  ASSERT_GE(fcntl(ends[1], F_SETPIPE_SZ, 4096), 0);
+  // The last but one line is longer than a pipe is ever grown for (1 MiB).
+  const std::string text = "short\n" + std::string(12000, 'c') + "\n" + std::string(1 << 20, 'd') + "\nend\n";
+  std::string got;
+  std::thread reader([&] {
+    char buffer[65536];
+    for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) > 0;)
+      got.append(buffer, static_cast<std::size_t>(n));
+  });
+  std::string reason;
+  EXPECT_EQ(write_output(ends[1], text, reason), WriteOutcome::written) << reason;
+  close(ends[1]);
+  reader.join();
+  close(ends[0]);
+  EXPECT_EQ(got.size(), text.size());
+  EXPECT_TRUE(got == text);
 }
 
 }  // namespace
