@@ -165,7 +165,7 @@ Model reference(const std::vector<std::string>& args, const AppDeclarations& app
       char* end = nullptr;
       m.options.interval = std::strtod(v->c_str(), &end);  // stored before it is checked
       // The upper bound is this program's choice: a value a deadline can hold.
-      const bool whole = end == v->c_str() + v->size();
+      const bool whole = fuzz_decimal(*v) && end == v->c_str() + v->size();
       if (!whole || !(m.options.interval > 0) || !(m.options.interval <= 1e9))
         return fail("invalid --interval '" + *v + "' (must be a number > 0)");
     } else if (arg == "--prerender") {
@@ -180,7 +180,7 @@ Model reference(const std::vector<std::string>& args, const AppDeclarations& app
       bool allowed = false;
       for (const std::string& form : app.app_options)
         if (arg == form || (!form.empty() && form.back() == '=' && begins(arg, form.c_str()))) allowed = true;
-      if (!allowed) return fail("unknown option " + arg);
+      if (!allowed) return fail("unknown option " + displayed(arg));
       m.options.app_args.push_back(arg);
     } else {
       m.options.app_args.push_back(arg);

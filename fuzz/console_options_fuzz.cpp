@@ -91,8 +91,7 @@ struct Expected {
   bool log_refused = false;
   bool log_written = false;                           // the log holds a sample row and the shutdown row
   std::string sample_row = ",prioscope,sample,,,,,";  // its sample row after the time
-  std::string metrics_path;  // non-empty: the run writes its metrics file here after the scan
-  bool metrics_refused = false;
+  std::string metrics_path;  // the --metrics path given; a scan that read nothing writes nothing there
 };
 
 // Only these cannot be a file in the empty working directory.
@@ -114,7 +113,7 @@ Expected watch_reference(Expected e, const std::vector<std::string>& rest, const
   for (const std::string& a : rest) {
     if (a == "--selftest") selftest = true;
     if (a != "--threads" && a != "--selftest" && a != "--watch" && a != "--no-kernel" && a != "--json")
-      return fail(cut("prioscope: unknown option " + a), 2);
+      return fail(cut("prioscope: unknown option " + displayed(a)), 2);
   }
   if (selftest) return fail("prioscope: error: --watch cannot be combined with --selftest", 2);
   r.errors.clear();
@@ -125,13 +124,9 @@ Expected watch_reference(Expected e, const std::vector<std::string>& rest, const
   }
   e.log_written = !e.log_path.empty();
   e.sample_row = ",prioscope,sample,0,0,0,0,0";
-  fail("prioscope: error: no process could be read from /proc", 1);
+  // A scan that read nothing leaves the metrics file as it was: none here.
   e.metrics_path = metrics;
-  if (!metrics.empty() && refused_here(metrics)) {
-    e.metrics_refused = true;
-    r.errors.push_back(cut("prioscope: error: cannot write metrics file " + metrics + ": "));
-  }
-  return e;
+  return fail("prioscope: error: no process could be read from /proc", 1);
 }
 
 Expected reference(const std::vector<std::string>& args, bool proc_missing) {
@@ -179,7 +174,7 @@ Expected reference(const std::vector<std::string>& args, bool proc_missing) {
       }
       char* end = nullptr;
       const double x = std::strtod(v.c_str(), &end);
-      if (end != v.c_str() + v.size() || std::isnan(x) || x > 1e308 || !(x > 0))
+      if (!fuzz_decimal(v) || end != v.c_str() + v.size() || std::isnan(x) || x > 1e308 || !(x > 0))
         return fail(cut("prioscope: error: invalid --interval '" + v + "' (want seconds > 0)"), 2);
       interval = x;
     } else if (a == "--verbose") {
@@ -227,7 +222,7 @@ Expected reference(const std::vector<std::string>& args, bool proc_missing) {
     else if (a == "--json")
       json = true;
     else if (a != "--selftest")
-      return fail(cut("prioscope: unknown option " + a), 2);
+      return fail(cut("prioscope: unknown option " + displayed(a)), 2);
   }
   if (proc_missing) return fail(std::string("prioscope: /proc: ") + std::strerror(ENOENT), 1);
   // Nothing is scanned in an empty directory: the summaries alone (with --selftest
@@ -244,12 +239,8 @@ Expected reference(const std::vector<std::string>& args, bool proc_missing) {
   }
   r.errors.push_back("prioscope: error: no process could be read from /proc");
   r.status = 1;
+  // A scan that read nothing leaves the metrics file as it was: none here.
   e.metrics_path = metrics;
-  // Only these cannot be a file in the empty working directory; the reason follows.
-  if (!metrics.empty() && refused_here(metrics)) {
-    e.metrics_refused = true;
-    r.errors.push_back(cut("prioscope: error: cannot write metrics file " + metrics + ": "));
-  }
   return e;
 }
 
@@ -315,14 +306,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The system's reason may follow the path.
     FUZZ_CHECK(got.errors.size() == 1 && got.errors[0].rfind(want.result.errors[0], 0) == 0,
                "errors " << joined(got.errors) << "; " << context);
-  } else if (want.metrics_refused) {
-    const std::size_t n = want.result.errors.size();
-    FUZZ_CHECK(got.errors.size() == n &&
-                   std::equal(want.result.errors.begin(), want.result.errors.end() - 1, got.errors.begin()) &&
-                   got.errors.back().rfind(want.result.errors.back(), 0) == 0 &&
-                   got.errors.back().size() > want.result.errors.back().size(),
-               "errors " << joined(got.errors) << ", expected " << joined(want.result.errors) << "<reason>; "
-                         << context);
   } else {
     FUZZ_CHECK(got.errors == want.result.errors, "errors " << joined(got.errors) << ", expected "
                                                            << joined(want.result.errors) << "; " << context);
@@ -342,22 +325,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    is_row(content.substr(second + 1, third - second - 1), ",prioscope,shutdown,,,,,"),
                "log content '" << fuzz_escaped(content) << "'; " << context);
   }
-  // A written metrics file: the exposition of an empty scan, mode 0644; a
-  // refused one left no temporary file behind.
-  std::size_t expected_files = want.log_written ? 1 : 0;
-  if (!want.metrics_path.empty() && !want.metrics_refused && want.result.status != 2) {
-    std::string content;
-    FUZZ_CHECK(fuzz_read_file(std::filesystem::path(d.work) / want.metrics_path, content),
-               "no metrics file " << fuzz_escaped(want.metrics_path) << "; " << context);
-    FUZZ_CHECK(content.rfind("# HELP prioscope_scanned_tasks ", 0) == 0 &&
-                   content.find("prioscope_scanned_tasks{kind=\"process\"} 0\n") != std::string::npos,
-               "metrics content '" << fuzz_escaped(content) << "'; " << context);
-    const auto perms =
-        std::filesystem::status(std::filesystem::path(d.work) / want.metrics_path).permissions();
-    FUZZ_CHECK((perms & std::filesystem::perms::all) == static_cast<std::filesystem::perms>(0644),
-               "metrics file mode; " << context);
-    ++expected_files;
-  }
+  // Nothing but the log: a scan that read nothing writes no metrics file.
+  const std::size_t expected_files = want.log_written ? 1 : 0;
   std::error_code ignored;
   std::size_t files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(d.work, ignored)) {

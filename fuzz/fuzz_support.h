@@ -71,6 +71,20 @@ inline std::vector<std::string> fuzz_nul_separated_words(const std::uint8_t* dat
 }
 
 // True when every byte is printable ASCII (0x20..0x7E).
+// A word as a message shows it: bytes outside 0x20..0x7E as '?'.
+inline std::string displayed(std::string_view word) {
+  std::string shown(word);
+  for (char& c : shown)
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) c = '?';
+  return shown;
+}
+
+// A number as the options take it: only a sign, digits, a point and an exponent
+// (no blanks, no hexadecimal, no "inf" or "nan").
+inline bool fuzz_decimal(std::string_view text) {
+  return text.find_first_not_of("0123456789+-.eE") == std::string_view::npos;
+}
+
 inline bool fuzz_all_printable(std::string_view text) {
   for (unsigned char c : text)
     if (c < 0x20 || c > 0x7e) return false;
