@@ -198,6 +198,61 @@ TEST(BusyScan, ALargeTableWalkedInPartsGivesTheOneThreadReport) {
   }
 }
 
+// At every descriptor limit where one thread reads the whole table of 3000,
+// so does every CPU count, by the calls and by every stat file, with and
+// without threads: the walk in parts gives its descriptors back as each part
+// is walked, before what ran short of them is read again. The one thread
+// needs the standard streams, /proc and one stat file or task directory.
+TEST(BusyScan, EveryLimitThatSufficesForOneThreadSufficesForEveryCpuCount) {
+  if (const std::string why = why_not_here(); !why.empty()) GTEST_SKIP() << why;
+  const std::vector<std::string> cpus = cpu_sets();
+  ASSERT_FALSE(cpus.empty());
+  std::vector<std::string> limits;
+  for (int limit = 4; limit <= 16; ++limit) limits.push_back(std::to_string(limit));
+  limits.push_back("24");
+  const TempDir scratch{"prioscope-limits"};
+  ASSERT_FALSE(scratch.path.empty());
+  const std::string metrics = scratch.file("limits.prom");
+  struct Case {
+    std::vector<std::string> args;
+    int least;  // the smallest limit at which one thread reads everything
+  };
+  const Case cases[] = {
+      {{}, 5},
+      {{"--metrics", metrics}, 5},
+      {{"--threads"}, 5},  // a task directory holding only the main thread: no stat file in it
+      {{"--threads", "--metrics", metrics}, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(joined(c.args));
+    const ChildResult run = run_busy(limits, cpus, 0, c.args, 3000);
+    ASSERT_FALSE(run.timed_out) << run.out << run.err;
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.err, "");
+    const std::map<std::string, std::string> parts = sections(run.out);
+    std::size_t least = 0;
+    while (least < limits.size() && (parts.count("rc " + limits[least] + " " + cpus[0] + " 0") == 0 ||
+                                     parts.at("err " + limits[least] + " " + cpus[0]) != ""))
+      ++least;
+    ASSERT_LT(least, limits.size()) << run.out;
+    EXPECT_EQ(limits[least], std::to_string(c.least)) << run.out;
+    const std::string& first = parts.at(limits[least] + " " + cpus[0]);
+    EXPECT_NE(first.find("3002 processes scanned, 60 with unusual nice/priority (0 real-time)\n"),
+              std::string::npos)
+        << first;
+    for (std::size_t i = least; i < limits.size(); ++i) {
+      for (const std::string& list : cpus) {
+        const std::string name = limits[i] + " " + list;
+        SCOPED_TRACE("ulimit -n " + limits[i] + ", taskset -c " + list);
+        ASSERT_EQ(parts.count(name), 1u) << run.out;
+        EXPECT_EQ(parts.at(name), first);
+        EXPECT_EQ(parts.count("rc " + name + " 0"), 1u) << run.out;
+        EXPECT_EQ(parts.at("err " + name), "");
+      }
+    }
+  }
+}
+
 // The report with the program's own process id (new in every run) as "PID".
 std::string without_own_pid(const std::string& report) {
   std::istringstream in(report);
