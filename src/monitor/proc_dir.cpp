@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 namespace proc_scan {
 namespace {
@@ -85,6 +88,61 @@ std::int32_t newest_id(int root_fd) {
   return got > 0 && is_digit(text[0]) && leading_id(text, id) ? id : 0;
 }
 
+// Hands each line of the file at path under dir_fd to found, piece by piece,
+// until found says it was the one; opened false when the file cannot be opened.
+template <typename Found>
+bool find_line(int dir_fd, const char* path, bool& opened, Found found) {
+  const int fd = openat(dir_fd, path, O_RDONLY | O_CLOEXEC);
+  opened = fd >= 0;
+  if (!opened) return false;
+  std::string pending;
+  char piece[4096];
+  bool seen = false;
+  while (!seen) {
+    const ssize_t got = read(fd, piece, sizeof piece);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    pending.append(piece, static_cast<std::size_t>(got));
+    std::size_t start = 0;
+    for (std::size_t end; !seen && (end = pending.find('\n', start)) != std::string::npos; start = end + 1)
+      seen = found(std::string_view(pending).substr(start, end - start));
+    pending.erase(0, start);
+  }
+  close(fd);
+  return seen;
+}
+
+// The words of a line split at blanks and tabs, at most max of them.
+std::size_t split_words(std::string_view line, std::string_view* words, std::size_t max) {
+  std::size_t count = 0;
+  for (std::size_t at = 0; count < max;) {
+    at = line.find_first_not_of(" \t", at);
+    if (at == std::string_view::npos) break;
+    const std::size_t end = std::min(line.find_first_of(" \t", at), line.size());
+    words[count++] = line.substr(at, end - at);
+    at = end;
+  }
+  return count;
+}
+
+// Whether the NSpid line of this process's status under root_fd (its ids from
+// that /proc's PID namespace down to its own) holds one id, this one. A status
+// without the line (kernels before 4.1), or that cannot be read, leaves it to "self".
+bool one_namespace_id(int root_fd) {
+  bool single = true;
+  bool opened = false;
+  find_line(root_fd, "self/status", opened, [&](std::string_view line) {
+    constexpr std::string_view key = "NSpid:";
+    if (line.substr(0, key.size()) != key) return false;
+    std::string_view ids[2];
+    std::int32_t id = 0;
+    single = split_words(line.substr(key.size()), ids, 2) == 1 &&
+             leading_id(std::string(ids[0]).c_str(), id) && id == getpid();
+    return true;
+  });
+  return single;
+}
+
 }  // namespace
 
 Walk::Walk(const char* path) : fd(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
@@ -154,6 +212,12 @@ std::vector<std::unique_ptr<Walk>> plan_parts(int root_fd, Walk& walk, std::size
   return parts;
 }
 
+void close_walk(Walk& walk) {
+  if (walk.fd >= 0) close(walk.fd);
+  walk.fd = -1;
+  walk.finished = true;
+}
+
 bool is_own_proc(int root_fd) {
   struct statfs fs {};
   if (fstatfs(root_fd, &fs) != 0 || fs.f_type != PROC_SUPER_MAGIC) return false;
@@ -162,7 +226,30 @@ bool is_own_proc(int root_fd) {
   if (n <= 0) return false;
   target[n] = '\0';
   std::int32_t pid = 0;
-  return is_digit(target[0]) && leading_id(target, pid) && pid == getpid();
+  return is_digit(target[0]) && leading_id(target, pid) && pid == getpid() && one_namespace_id(root_fd);
+}
+
+bool may_hide_entries(int root_fd) {
+  struct stat st {};
+  if (fstat(root_fd, &st) != 0) return true;
+  char device[32];
+  std::snprintf(device, sizeof device, "%u:%u", major(st.st_dev), minor(st.st_dev));
+  // A line of the mount table: ID PARENT MAJOR:MINOR ROOT POINT OPTIONS [TAGS...] - TYPE SOURCE
+  // SUPER-OPTIONS; the file system's own options (hidepid among them) come last.
+  bool hides = true;
+  bool opened = false;
+  find_line(root_fd, "self/mountinfo", opened, [&](std::string_view line) {
+    std::string_view words[32];
+    const std::size_t count = split_words(line, words, 32);
+    if (count < 3 || words[2] != device) return false;
+    std::size_t dash = 6;
+    while (dash < count && words[dash] != "-") ++dash;
+    hides = dash + 3 >= count || words[dash + 3].find("hidepid=") != std::string_view::npos;
+    return true;
+  });
+  // Only a shortage of descriptors or memory keeps a process from its own mount
+  // table: the calls then still decide, and what the scan cannot read it reports.
+  return opened && hides;
 }
 
 DIR* open_task_dir(int root_fd, std::int32_t pid, int& error) {

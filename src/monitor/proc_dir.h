@@ -96,9 +96,19 @@ bool next_item(Walk& walk, StatItem& item);
 // walkers parts, each a Walk seeked to its first id (the caller's walk then
 // ends where the first of them begins). Empty: one walk, on any doubt or failure.
 std::vector<std::unique_ptr<Walk>> plan_parts(int root_fd, Walk& walk, std::size_t walkers);
+// Closes a walk's descriptor once it is walked (a part's: the caller's is the
+// /proc descriptor every read uses), so the reads after the join have it.
+void close_walk(Walk& walk);
+
+// --- whose /proc ---
 // Whether the directory is the proc file system of this process's own PID
-// namespace: its "self" names this process.
+// namespace: its "self" names this process by this process's id, and by no
+// other (a parent namespace's names it by its id there, which may be the same number).
 bool is_own_proc(int root_fd);
+// Whether this proc file system may refuse or hide process entries from some
+// callers (mounted with hidepid), or its mount options cannot be read through
+// it: then only the stat files tell which entries this caller may read.
+bool may_hide_entries(int root_fd);
 
 // --- task directories and stat files ---
 // Opens "<pid>/task" under the /proc descriptor; null with error set when it

@@ -283,6 +283,7 @@ void walk_parts(Pipeline& pipe) {
       walk = pipe.parts[pipe.parts_taken++].get();
     }
     walk_part(pipe, *walk);
+    close_walk(*walk);
   }
 }
 

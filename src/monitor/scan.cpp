@@ -44,7 +44,8 @@ ScanResult scan_processes_with(const char* proc_root, const ScanOptions& options
   Source source;
   source.root_fd = walk.fd;
   const bool own_proc = is_own_proc(source.root_fd);
-  source.by_calls = !options.need_every_stat_line && own_proc;
+  // Where entries may be hidden from this caller, the calls would count what it may not read.
+  source.by_calls = !options.need_every_stat_line && own_proc && !may_hide_entries(source.root_fd);
   const ReaderSettings settings = reader_settings(options, source.by_calls);
   if (settings.short_first_reads) walk.short_reads = walk_first_short_reads;
   CallsVerdict verdict;  // one for this scan, its readers included

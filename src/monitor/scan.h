@@ -42,7 +42,8 @@ struct ScanResult {
   std::vector<ProcInfo> unusual;      // the listed entries, in directory order; a process's
                                       // threads follow its place
   std::uint32_t unreadable = 0;       // stat files and task directories that could not be read for
-                                      // another reason than having vanished (ENOENT, ESRCH)
+                                      // another reason than having vanished (ENOENT, ESRCH) or
+                                      // being refused to this caller (EACCES, EPERM)
   int unreadable_error = 0;           // the error number of the first of them in directory order
 };
 
@@ -76,9 +77,10 @@ bool is_unusual(const ProcInfo& info);  // nice != 0, policy != 0 or rt_priority
 // read once the directory holds enough entries. error_number set when /proc cannot be opened.
 // What the readers could not open for want of descriptors or memory is read again by
 // the caller after them, so the result is the one-thread walk's at any descriptor limit.
-// In the caller's own /proc (proc file system, "self" names this process) getpriority,
-// sched_getscheduler and sched_getparam decide each entry and only an unusual one's stat
-// file is read, for the values listed (need_every_stat_line: every stat file). There,
+// In the caller's own /proc (the proc file system of its PID namespace) mounted without
+// hidepid, getpriority, sched_getscheduler and sched_getparam decide each entry and only an
+// unusual one's stat file is read, for the values listed (need_every_stat_line: every stat
+// file); what they call gone is gone only once its stat file is. In the caller's own /proc,
 // with several readers and more processes than one read of the directory holds, the
 // walk itself is split into parts of process ids walked from seek positions.
 // Its pieces, each with its own map: stat_parser.h, proc_dir.h, task_read.h, reader_pool.h, batches.h.

@@ -12,24 +12,22 @@
 namespace proc_scan {
 namespace {
 
-// What the scheduling calls said about one task.
-enum class Asked { answered, vanished, refused };
-
 // Nice value, policy and real-time priority of task id, as stat fields 19, 41
-// and 40 hold them; refused (EPERM under a seccomp filter, ENOSYS, ...) sends
-// the entry down the stat path.
-Asked ask_kernel(std::int32_t id, StatFields& fields) {
+// and 40 hold them; false sends the entry down the stat path, whatever the
+// error: ESRCH too, since a task the calls call gone (or a seccomp filter
+// answering ESRCH) vanished only if its stat file is gone as well.
+bool ask_kernel(std::int32_t id, StatFields& fields) {
   errno = 0;
   const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(id));  // -1 is also a nice value
-  if (nice == -1 && errno != 0) return errno == ESRCH ? Asked::vanished : Asked::refused;
+  if (nice == -1 && errno != 0) return false;
   const int policy = sched_getscheduler(id);
-  if (policy < 0) return errno == ESRCH ? Asked::vanished : Asked::refused;
+  if (policy < 0) return false;
   sched_param param{};
-  if (sched_getparam(id, &param) != 0) return errno == ESRCH ? Asked::vanished : Asked::refused;
+  if (sched_getparam(id, &param) != 0) return false;
   fields.nice = nice;
   fields.policy = policy & ~SCHED_RESET_ON_FORK;  // a flag beside the policy, not in stat
   fields.rt_priority = param.sched_priority;
-  return Asked::answered;
+  return true;
 }
 
 // Counts a process in the states of its scan.
@@ -41,15 +39,13 @@ void count_state(ProcessStates& states, const StatFields& fields) {
 }
 
 // Asks the calls about item while they are worth asking: read (counted, not
-// unusual: nothing more to read) or skipped (vanished); nullopt when its stat
-// file is to be read, with counted set when the calls answered.
+// unusual: nothing more to read); nullopt when its stat file is to be read,
+// with counted set when the calls answered.
 std::optional<Outcome> ask_first(TaskReader& reader, const StatItem& item, std::uint32_t& count,
                                  bool& counted) {
   if (!reader.source.by_calls || !worth_asking(reader.verdict)) return std::nullopt;
   StatFields asked_values;
-  const Asked asked = ask_kernel(item.tid != 0 ? item.tid : item.pid, asked_values);
-  if (asked == Asked::vanished) return Outcome::skipped;
-  if (asked != Asked::answered) return std::nullopt;
+  if (!ask_kernel(item.tid != 0 ? item.tid : item.pid, asked_values)) return std::nullopt;
   const bool unusual = unusual_values(asked_values.nice, asked_values.policy, asked_values.rt_priority);
   judge_entry(reader.verdict, reader.window, unusual);
   if (!unusual) {
@@ -97,6 +93,8 @@ Outcome outcome_of(int error) {
     case 0:  // an empty file
     case ENOENT:
     case ESRCH:
+    case EACCES:  // another user's entry where /proc is mounted with hidepid, or refused by policy
+    case EPERM:
       return Outcome::skipped;
     case EMFILE:
     case ENFILE:
@@ -124,8 +122,10 @@ Outcome read_item(TaskReader& reader, const StatItem& item, Tally& tally, bool m
   if (size == 0) {
     const Outcome outcome = outcome_of(error);
     if (outcome == Outcome::later && may_wait) return outcome;  // counted when read after the join
-    if (counted) ++count;
-    if (outcome == Outcome::skipped) return counted ? Outcome::read : outcome;  // gone since the calls
+    // Gone since the calls answered: still counted. Refused: the stat path would not count it.
+    const bool kept = counted && error != EACCES && error != EPERM;
+    if (kept) ++count;
+    if (outcome == Outcome::skipped) return kept ? Outcome::read : outcome;
     add_failure(tally, error, item.tid != 0);
     return Outcome::failed;
   }

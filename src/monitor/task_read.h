@@ -16,7 +16,8 @@ namespace proc_scan {
 // What reading a stat file, or opening a task directory, gave.
 enum class Outcome {
   read,     // a stat line, parsed and counted (or a task directory opened)
-  skipped,  // vanished (ENOENT, ESRCH) or no stat line: neither counted nor told
+  skipped,  // vanished (ENOENT, ESRCH), refused to this caller (EACCES, EPERM) or no stat
+            // line: neither counted nor told
   later,    // out of descriptors or memory (EMFILE, ENFILE, ENOMEM): may work once the readers are gone
   failed,   // any other error: told as an entry that could not be read
 };
