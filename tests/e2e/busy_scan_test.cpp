@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "private_namespace.h"
 #include "run_binary.h"
 #include "sections.h"
 #include "temp_dir.h"
@@ -50,24 +51,16 @@ std::string joined(const std::vector<std::string>& words) {
 // sleep, then the program once per descriptor limit and CPU list at the given
 // nice value; each run's standard output after "== LIMIT CPUS", its status in
 // "== rc LIMIT CPUS STATUS" and its standard error after "== err LIMIT CPUS".
-const char* const busy_script =
+const std::string busy_script =
+    std::string(namespace_script_start) +
     "prog=$0 limits=$1 cpusets=$2 nice=$3 count=$4; shift 4\n"
-    // Descriptors a test runner left open would count against the limits.
-    "for fd in 3 4 5 6 7 8 9; do eval \"exec $fd>&-\"; done\n"
     "err=$(mktemp) || exit 3\n"
     "i=0 pids=\n"
     "while [ $i -lt $count ]; do\n"
     "  if [ $((i % 50)) -eq 0 ]; then nice -n 3 sleep 600 & else sleep 600 & fi\n"
     "  pids=\"$pids $!\" i=$((i + 1))\n"
     "done\n"
-    "for p in $pids; do\n"
-    "  n=0\n"
-    "  while :; do\n"
-    "    read -r c < /proc/$p/comm; [ \"$c\" = sleep ] && break\n"
-    "    n=$((n + 1)); [ $n -gt 3000 ] && { echo \"$p never ran sleep\" >&2; exit 3; }\n"
-    "    sleep 0.01\n"
-    "  done\n"
-    "done\n"
+    "wait_for_sleep\n"
     "for lim in $limits; do for cpus in $cpusets; do\n"
     "  echo \"== $lim $cpus\"\n"
     "  (ulimit -n $lim && exec nice -n $nice taskset -c $cpus \"$prog\" --logic run \"$@\") 2>\"$err\"\n"
@@ -94,17 +87,8 @@ ChildResult run_busy(const std::vector<std::string>& limits, const std::vector<s
   return run_binary(argv, {}, 120000);
 }
 
-// Why the namespace cannot show a known report here; empty when it can.
-std::string why_not_here() {
-  if (getpriority(PRIO_PROCESS, 0) != 0 || sched_getscheduler(0) != SCHED_OTHER)
-    return "this test runs with a nice value or class that the processes would inherit";
-  const ChildResult probe = run_binary({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "/bin/true"});
-  if (probe.status != 0) return "unshare --pid --fork --mount-proc is not permitted: " + probe.err;
-  return "";
-}
-
 TEST(BusyScan, EveryCpuCountGivesTheOneThreadReportAtSmallDescriptorLimits) {
-  if (const std::string why = why_not_here(); !why.empty()) GTEST_SKIP() << why;
+  if (const std::string why = why_no_known_namespace(); !why.empty()) GTEST_SKIP() << why;
   const std::vector<std::string> cpus = cpu_sets();
   ASSERT_FALSE(cpus.empty());
   // Standard streams, /proc and one stat file (or task directory, one at a
@@ -167,7 +151,7 @@ TEST(BusyScan, EveryCpuCountGivesTheOneThreadReportAtSmallDescriptorLimits) {
 // not leave room for the parts, one walk again; the same report every time,
 // by the calls and (with --metrics) by every stat file.
 TEST(BusyScan, ALargeTableWalkedInPartsGivesTheOneThreadReport) {
-  if (const std::string why = why_not_here(); !why.empty()) GTEST_SKIP() << why;
+  if (const std::string why = why_no_known_namespace(); !why.empty()) GTEST_SKIP() << why;
   const std::vector<std::string> cpus = cpu_sets();
   ASSERT_FALSE(cpus.empty());
   const std::vector<std::string> limits = {"1024", "16", "8"};
@@ -204,7 +188,7 @@ TEST(BusyScan, ALargeTableWalkedInPartsGivesTheOneThreadReport) {
 // is walked, before what ran short of them is read again. The one thread
 // needs the standard streams, /proc and one stat file or task directory.
 TEST(BusyScan, EveryLimitThatSufficesForOneThreadSufficesForEveryCpuCount) {
-  if (const std::string why = why_not_here(); !why.empty()) GTEST_SKIP() << why;
+  if (const std::string why = why_no_known_namespace(); !why.empty()) GTEST_SKIP() << why;
   const std::vector<std::string> cpus = cpu_sets();
   ASSERT_FALSE(cpus.empty());
   std::vector<std::string> limits;
@@ -267,7 +251,7 @@ std::string without_own_pid(const std::string& report) {
 // Under nice 5 the scan's reader threads run at nice 5 too: they must not be
 // listed as threads of the program, nor counted.
 TEST(BusyScan, ThreadsLeaveTheScansOwnReadersOutOnEveryCpuCount) {
-  if (const std::string why = why_not_here(); !why.empty()) GTEST_SKIP() << why;
+  if (const std::string why = why_no_known_namespace(); !why.empty()) GTEST_SKIP() << why;
   const std::vector<std::string> cpus = cpu_sets();
   ASSERT_FALSE(cpus.empty());
   const ChildResult run = run_busy({"1024"}, cpus, 5, {"--threads"});

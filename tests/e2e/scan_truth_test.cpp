@@ -5,8 +5,6 @@
 // other runs of the same table.
 #include <gtest/gtest.h>
 
-#include <sched.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -16,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "private_namespace.h"
 #include "run_binary.h"
 #include "sections.h"
 #include "temp_dir.h"
@@ -60,15 +59,6 @@ std::string scanned_count(const std::string& reader) {
   return std::regex_search(reader, m, line) ? m.str(2) : "";
 }
 
-// Why the namespaces cannot show a known table here; empty when they can.
-std::string why_not_here() {
-  if (getpriority(PRIO_PROCESS, 0) != 0 || sched_getscheduler(0) != SCHED_OTHER)
-    return "this test runs with a nice value or class that the processes would inherit";
-  const ChildResult probe = run_binary({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "/bin/true"});
-  if (probe.status != 0) return "unshare --pid --fork --mount-proc is not permitted: " + probe.err;
-  return "";
-}
-
 // Runs script as "sh -c script ARGS" as the first process of a private PID
 // namespace with its own /proc.
 ChildResult run_in_namespace(const char* script, const std::vector<std::string>& args) {
@@ -78,28 +68,6 @@ ChildResult run_in_namespace(const char* script, const std::vector<std::string>&
   return run_binary(argv, {}, 120000);
 }
 
-// Closes what a test runner left open, and waits until every process in
-// $pids runs sleep.
-const char* const start_of_script =
-    "for fd in 3 4 5 6 7 8 9; do eval \"exec $fd>&-\"; done\n"
-    "wait_for_sleep() {\n"
-    "  for p in $pids; do\n"
-    "    n=0\n"
-    "    while :; do\n"
-    "      read -r c < /proc/$p/comm; [ \"$c\" = sleep ] && break\n"
-    "      n=$((n + 1)); [ $n -gt 3000 ] && { echo \"$p never ran sleep\" >&2; exit 3; }\n"
-    "      sleep 0.01\n"
-    "    done\n"
-    "  done\n"
-    "}\n"
-    "wait_for_file() {\n"
-    "  n=0\n"
-    "  while [ ! -e \"$1\" ]; do\n"
-    "    n=$((n + 1)); [ $n -gt 3000 ] && { echo \"no $1\" >&2; exit 3; }\n"
-    "    sleep 0.01\n"
-    "  done\n"
-    "}\n";
-
 // Root's, nobody's and another user's processes, plain and unusual, and a
 // process of root's and one of nobody's whose threads set values of their
 // own; then, with /proc mounted with hidepid 0, 1 and 2, as nobody: the
@@ -108,7 +76,7 @@ const char* const start_of_script =
 // standard error in "== err NAME HIDE"; the metrics file's process count in
 // "== prom HIDE".
 const std::string hidden_script =
-    std::string(start_of_script) +
+    std::string(namespace_script_start) +
     "probe=$0 prog=$1 helper=$2 share=$3\n"
     "nobody=\"setpriv --reuid=65534 --regid=65534 --clear-groups\"\n"
     "other=\"setpriv --reuid=65533 --regid=65533 --clear-groups\"\n"
@@ -143,7 +111,7 @@ const std::string hidden_script =
     "done\n";
 
 TEST(ScanTruth, EntriesTheCallerMayNotReadAreLeftOutSilentlyOnEveryPath) {
-  if (const std::string why = why_not_here(); !why.empty()) GTEST_SKIP() << why;
+  if (const std::string why = why_no_known_namespace(); !why.empty()) GTEST_SKIP() << why;
   const TempDir share{"prioscope-hidden"};
   ASSERT_FALSE(share.path.empty());
   ASSERT_EQ(chmod(share.path.c_str(), 0777), 0);
@@ -188,7 +156,7 @@ TEST(ScanTruth, EntriesTheCallerMayNotReadAreLeftOutSilentlyOnEveryPath) {
 // namespaces reads this namespace's /proc and runs the program with $2 (""
 // or --threads). The probe's "== ids", "== reader" and "== program"
 // sections, then "== rc STATUS" and "== err".
-const std::string parent_proc_script = std::string(start_of_script) +
+const std::string parent_proc_script = std::string(namespace_script_start) +
                                        "probe=$0 prog=$1 threads=$2\n"
                                        "pids=\n"
                                        "sleep 600 & pids=\"$pids $!\"\n"
@@ -206,7 +174,7 @@ const std::string parent_proc_script = std::string(start_of_script) +
 // scan that took the parent's /proc for its own would ask the calls about
 // the wrong processes (or about none: most ids do not exist inside).
 TEST(ScanTruth, AParentNamespacesProcIsNotTakenForOursWhereTheIdsCoincide) {
-  if (const std::string why = why_not_here(); !why.empty()) GTEST_SKIP() << why;
+  if (const std::string why = why_no_known_namespace(); !why.empty()) GTEST_SKIP() << why;
   for (const std::string threads : {"", "--threads"}) {
     SCOPED_TRACE(threads);
     const ChildResult run =
@@ -229,7 +197,7 @@ TEST(ScanTruth, AParentNamespacesProcIsNotTakenForOursWhereTheIdsCoincide) {
 // ("== ask": what pid 1 and pid 2 get under it), then with the program's
 // arguments: the reader, the program under the filter and without it.
 const std::string refused_script =
-    std::string(start_of_script) +
+    std::string(namespace_script_start) +
     "probe=$0 prog=$1 helper=$2 share=$3 reader=$4; shift 4\n"
     "pids= i=0\n"
     "while [ $i -lt 24 ]; do\n"
@@ -252,7 +220,7 @@ const std::string refused_script =
 // A filter that answers ESRCH for live processes (half of them here) must
 // not make them vanish: their stat files show they are there.
 TEST(ScanTruth, ProcessesTheCallsCallGoneAreCountedWhileTheirStatFilesAreThere) {
-  if (const std::string why = why_not_here(); !why.empty()) GTEST_SKIP() << why;
+  if (const std::string why = why_no_known_namespace(); !why.empty()) GTEST_SKIP() << why;
   const TempDir share{"prioscope-refused"};
   ASSERT_FALSE(share.path.empty());
   for (const std::string threads : {"", "--threads"}) {

@@ -22,50 +22,8 @@
 
 namespace {
 
-// describe_scan of a scan of root per entry of options, made in a child
-// running as nobody; nothing, with error set, when the child failed.
-std::vector<std::string> scan_as_nobody(const char* root, const std::vector<ScanOptions>& options,
-                                        std::string& error) {
-  int fds[2];
-  if (pipe(fds) != 0) {
-    error = std::strerror(errno);
-    return {};
-  }
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
-    for (const ScanOptions& o : options) {
-      const std::string text = describe_scan(scan_processes_with(root, o)) + '\0';
-      for (std::size_t done = 0; done < text.size();) {
-        const ssize_t n = write(fds[1], text.data() + done, text.size() - done);
-        if (n <= 0) _exit(4);
-        done += static_cast<std::size_t>(n);
-      }
-    }
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string all;
-  char buffer[4096];
-  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    all.append(buffer, static_cast<std::size_t>(n));
-  }
-  close(fds[0]);
-  int status = 0;
-  while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (pid < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    error = "the scanning child ended with status " + std::to_string(status);
-    return {};
-  }
-  std::vector<std::string> texts;
-  for (std::size_t start = 0, end; (end = all.find('\0', start)) != std::string::npos; start = end + 1)
-    texts.push_back(all.substr(start, end - start));
-  return texts;
-}
+// The child of scan_in_child as nobody.
+bool become_nobody() { return setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0; }
 
 TEST(DeniedEntries, AreSkippedSilentlyWhileOtherFailuresAreTold) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a scan as another user";
@@ -107,7 +65,7 @@ TEST(DeniedEntries, AreSkippedSilentlyWhileOtherFailuresAreTold) {
     SCOPED_TRACE(c.base.task_threads ? "with threads" : "processes");
     const std::vector<ScanOptions> options = shortage_readers(c.base);
     std::string error;
-    const std::vector<std::string> texts = scan_as_nobody(root.path.c_str(), options, error);
+    const std::vector<std::string> texts = scan_in_child(root.path.c_str(), options, become_nobody, error);
     ASSERT_EQ(texts.size(), options.size()) << error;
     for (std::size_t i = 0; i < texts.size(); ++i) {
       SCOPED_TRACE("readers " + std::to_string(*options[i].reader_threads));

@@ -1,5 +1,6 @@
 // Scans in a child process whose descriptor limit leaves only a few
-// descriptors free, and a whole scan result as text for comparing them.
+// descriptors free (or that runs as another user), and a whole scan result
+// as text for comparing them.
 #pragma once
 
 #include <dirent.h>
@@ -74,12 +75,12 @@ inline bool leave_spare_descriptors(int spare) {
   return setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
-// One scan of root per entry of options, in a forked child that may open only
-// spare descriptors beyond those open; their describe_scan texts in order, or
+// One scan of root per entry of options, in a forked child that first runs
+// prepare (false: the child fails); their describe_scan texts in order, or
 // nothing with error set when the child failed.
-inline std::vector<std::string> scan_with_spare_descriptors(const char* root, int spare,
-                                                            const std::vector<ScanOptions>& options,
-                                                            std::string& error) {
+template <typename Prepare>
+std::vector<std::string> scan_in_child(const char* root, const std::vector<ScanOptions>& options,
+                                       Prepare prepare, std::string& error) {
   int fds[2];
   if (pipe(fds) != 0) {
     error = std::strerror(errno);
@@ -88,7 +89,7 @@ inline std::vector<std::string> scan_with_spare_descriptors(const char* root, in
   const pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
-    if (!leave_spare_descriptors(spare)) _exit(3);
+    if (!prepare()) _exit(3);
     for (const ScanOptions& o : options) {
       const std::string text = describe_scan(scan_processes_with(root, o)) + '\0';
       for (std::size_t done = 0; done < text.size();) {
@@ -120,4 +121,12 @@ inline std::vector<std::string> scan_with_spare_descriptors(const char* root, in
   for (std::size_t start = 0, end; (end = all.find('\0', start)) != std::string::npos; start = end + 1)
     texts.push_back(all.substr(start, end - start));
   return texts;
+}
+
+// scan_in_child where the child may open only spare descriptors beyond those open.
+inline std::vector<std::string> scan_with_spare_descriptors(const char* root, int spare,
+                                                            const std::vector<ScanOptions>& options,
+                                                            std::string& error) {
+  return scan_in_child(
+      root, options, [spare] { return leave_spare_descriptors(spare); }, error);
 }
