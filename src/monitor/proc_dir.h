@@ -106,8 +106,9 @@ void close_walk(Walk& walk);
 // other (a parent namespace's names it by its id there, which may be the same number).
 bool is_own_proc(int root_fd);
 // Whether this proc file system may refuse or hide process entries from some
-// callers (mounted with hidepid), or its mount options cannot be read through
-// it: then only the stat files tell which entries this caller may read.
+// callers: mounted with hidepid, or not found in this process's mount table
+// (one that cannot be opened for want of descriptors counts as no hidepid).
+// Then only the stat files tell which entries this caller may read.
 bool may_hide_entries(int root_fd);
 
 // --- task directories and stat files ---

@@ -93,7 +93,7 @@ Outcome outcome_of(int error) {
     case 0:  // an empty file
     case ENOENT:
     case ESRCH:
-    case EACCES:  // another user's entry where /proc is mounted with hidepid, or refused by policy
+    case EACCES:  // another user's entry where /proc is mounted with hidepid, or a security module's refusal
     case EPERM:
       return Outcome::skipped;
     case EMFILE:
