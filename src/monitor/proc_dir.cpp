@@ -96,7 +96,7 @@ bool find_line(int dir_fd, const char* path, bool& opened, Found found) {
   opened = fd >= 0;
   if (!opened) return false;
   std::string pending;
-  char piece[1024];  // a read makes only the lines it asks for: where the line comes early, no more
+  char piece[512];  // a read makes only the lines it asks for: where the line comes early, no more
   bool seen = false;
   while (!seen) {
     const ssize_t got = read(fd, piece, sizeof piece);
