@@ -183,6 +183,12 @@ TEST(ScanTruth, AParentNamespacesProcIsNotTakenForOursWhereTheIdsCoincide) {
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(run.err, "");
     std::map<std::string, std::string> parts = sections(run.out);
+    // clone3 with chosen ids came with Linux 5.5.
+    const std::string& err = parts["err"];
+    if (err.find("clone3") != std::string::npos &&
+        (err.find("Function not implemented") != std::string::npos ||
+         err.find("Argument list too long") != std::string::npos))
+      GTEST_SKIP() << err;
     ASSERT_EQ(parts["ids"], "500 500\n") << run.out;
     EXPECT_EQ(parts.count("rc 0"), 1u) << run.out;
     EXPECT_EQ(parts["err"], "");
