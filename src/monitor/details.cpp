@@ -1,0 +1,367 @@
+#include "monitor/details.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "monitor/json_report.h"
+#include "monitor/report.h"
+
+namespace {
+
+constexpr std::size_t command_text_bytes = 60;
+
+// Appends value in decimal without a temporary text.
+template <typename Integer>
+void append_number(std::string& out, Integer value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, static_cast<std::size_t>(end - digits));
+}
+
+bool ends_with(std::string_view text, std::string_view tail) {
+  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+// Whether a comma-separated controller list of a cgroup line names name.
+bool names_controller(std::string_view list, std::string_view name) {
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    if (list.substr(0, comma) == name) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
+// --- pure texts and parsers ---
+
+std::string duration_text(std::uint64_t ns) {
+  std::string text;
+  if (ns % 1000000 == 0) {
+    append_number(text, ns / 1000000);
+    return text + "ms";
+  }
+  if (ns % 1000 == 0) {
+    append_number(text, ns / 1000);
+    return text + "us";
+  }
+  append_number(text, ns);
+  return text + "ns";
+}
+
+std::string cpu_list_text(std::span<const std::uint32_t> cpus) {
+  std::string text;
+  for (std::size_t i = 0; i < cpus.size();) {
+    std::size_t last = i;
+    while (last + 1 < cpus.size() && cpus[last + 1] == cpus[last] + 1) ++last;
+    if (!text.empty()) text += ',';
+    append_number(text, cpus[i]);
+    if (last > i) {
+      text += '-';
+      append_number(text, cpus[last]);
+    }
+    i = last + 1;
+  }
+  return text;
+}
+
+std::optional<IoPriority> parse_ioprio(int value) {
+  // The class sits above 13 bits of data; the level is the data's low 3 bits
+  // (the bits above them carry hints, not the level).
+  const int io_class = (value >> 13) & 0x7;
+  const std::uint32_t level = static_cast<std::uint32_t>(value) & 0x7;
+  switch (io_class) {
+    case 1:
+      return IoPriority{IoClass::realtime, level};
+    case 2:
+      return IoPriority{IoClass::best_effort, level};
+    case 3:
+      return IoPriority{IoClass::idle, std::nullopt};
+    default:
+      return std::nullopt;
+  }
+}
+
+const char* io_class_name(IoClass io_class) {
+  switch (io_class) {
+    case IoClass::realtime:
+      return "realtime";
+    case IoClass::best_effort:
+      return "best-effort";
+    case IoClass::idle:
+      return "idle";
+  }
+  return "?";
+}
+
+std::optional<std::string> parse_cgroup_path(std::string_view content) {
+  std::optional<std::string> systemd;
+  while (!content.empty()) {
+    const std::size_t end = content.find('\n');
+    const std::string_view line = content.substr(0, end);
+    content.remove_prefix(end == std::string_view::npos ? content.size() : end + 1);
+    // "ID:CONTROLLERS:PATH"; the path may itself hold ':'.
+    const std::size_t first = line.find(':');
+    if (first == std::string_view::npos) continue;
+    const std::size_t second = line.find(':', first + 1);
+    if (second == std::string_view::npos) continue;
+    const std::string_view id = line.substr(0, first);
+    const std::string_view controllers = line.substr(first + 1, second - first - 1);
+    const std::string_view path = line.substr(second + 1);
+    if (id == "0" && controllers.empty()) return std::string(path);
+    if (!systemd && names_controller(controllers, "name=systemd")) systemd = std::string(path);
+  }
+  return systemd;
+}
+
+std::optional<std::string> unit_of(std::string_view path) {
+  while (!path.empty()) {
+    const std::size_t slash = path.rfind('/');
+    const std::string_view component = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (ends_with(component, ".service") || ends_with(component, ".scope")) return std::string(component);
+    if (slash == std::string_view::npos) break;
+    path = path.substr(0, slash);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> parse_cmdline(std::string_view content) {
+  std::vector<std::string> argv;
+  if (content.empty()) return argv;
+  if (content.back() == '\0') content.remove_suffix(1);
+  while (true) {
+    const std::size_t nul = content.find('\0');
+    argv.emplace_back(content.substr(0, nul));
+    if (nul == std::string_view::npos) break;
+    content.remove_prefix(nul + 1);
+  }
+  return argv;
+}
+
+std::string command_text(const std::vector<std::string>& argv) {
+  // A title written over the arguments often pads them with NULs: empty arguments
+  // at the end add only blanks.
+  std::size_t count = argv.size();
+  while (count > 0 && argv[count - 1].empty()) --count;
+  std::string joined;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) joined += ' ';
+    joined += argv[i];
+    if (joined.size() > command_text_bytes) break;
+  }
+  if (joined.size() <= command_text_bytes) return display_safe(joined);
+  return display_safe(std::string_view(joined).substr(0, command_text_bytes)) + "...";
+}
+
+std::optional<std::uint32_t> parse_status_euid(std::string_view content) {
+  std::size_t at = 0;
+  while (at < content.size()) {
+    std::size_t end = content.find('\n', at);
+    if (end == std::string_view::npos) end = content.size();
+    std::string_view line = content.substr(at, end - at);
+    at = end + 1;
+    if (!line.starts_with("Uid:")) continue;
+    // "Uid:\tREAL\tEFFECTIVE\tSAVED\tFS"
+    line.remove_prefix(4);
+    for (int field = 0; field < 2; ++field) {
+      while (!line.empty() && (line.front() == '\t' || line.front() == ' ')) line.remove_prefix(1);
+      std::uint32_t value = 0;
+      const auto [end_of_number, error] = std::from_chars(line.data(), line.data() + line.size(), value);
+      if (error != std::errc() || end_of_number == line.data()) return std::nullopt;
+      if (field == 1) return value;
+      line.remove_prefix(static_cast<std::size_t>(end_of_number - line.data()));
+    }
+  }
+  return std::nullopt;
+}
+
+std::string display_safe(std::string_view bytes) {
+  std::string text(bytes.size() + 1, '\0');
+  printable_name(std::string(bytes), text.data(), text.size());
+  text.resize(bytes.size());
+  return text;
+}
+
+// --- the slice rule ---
+
+void count_slice(SliceCensus& census, std::uint64_t slice_ns) {
+  for (auto& [slice, count] : census.counts)
+    if (slice == slice_ns) {
+      ++count;
+      return;
+    }
+  census.counts.emplace_back(slice_ns, 1);
+}
+
+std::optional<std::uint64_t> usual_slice(const SliceCensus& census) {
+  std::optional<std::uint64_t> best;
+  std::uint32_t best_count = 0;
+  for (const auto& [slice, count] : census.counts)
+    if (count > best_count || (count == best_count && best && slice < *best)) {
+      best = slice;
+      best_count = count;
+    }
+  return best;
+}
+
+void add_census(SliceCensus& into, const SliceCensus& census) {
+  for (const auto& [slice, count] : census.counts) {
+    auto found = std::find_if(into.counts.begin(), into.counts.end(),
+                              [slice = slice](const auto& row) { return row.first == slice; });
+    if (found == into.counts.end())
+      into.counts.emplace_back(slice, count);
+    else
+      found->second += count;
+  }
+}
+
+// --- details texts ---
+
+namespace {
+
+// The items of the bracketed list, each only where it applies, in list order.
+std::vector<std::string> detail_items(const TaskDetails& d, std::optional<std::uint64_t> usual) {
+  std::vector<std::string> items;
+  if (d.user)
+    items.push_back("user " + display_safe(*d.user));
+  else if (d.uid)
+    items.push_back("user " + std::to_string(*d.uid));
+  if (d.unit)
+    items.push_back("unit " + display_safe(*d.unit));
+  else if (d.cgroup && *d.cgroup != "/")
+    items.push_back("cgroup " + display_safe(*d.cgroup));
+  if (d.reset_on_fork.value_or(false)) items.emplace_back("reset-on-fork");
+  if (d.deadline)
+    items.push_back("runtime " + duration_text(d.deadline->runtime_ns) + " deadline " +
+                    duration_text(d.deadline->deadline_ns) + " period " +
+                    duration_text(d.deadline->period_ns));
+  if (d.slice_shown && d.slice_ns && usual && *d.slice_ns != *usual)
+    items.push_back("slice " + duration_text(*d.slice_ns));
+  if (d.uclamp && *d.uclamp != UtilClamp{})
+    items.push_back("uclamp " + std::to_string(d.uclamp->min) + "-" + std::to_string(d.uclamp->max));
+  if (d.io) {
+    std::string item = std::string("io ") + io_class_name(d.io->io_class);
+    if (d.io->level) item += " " + std::to_string(*d.io->level);
+    items.push_back(std::move(item));
+  }
+  if (d.cpus && d.fewer_cpus) items.push_back("cpus " + *d.cpus);
+  if (d.argv) {
+    std::string command = command_text(*d.argv);
+    if (!command.empty()) items.push_back("cmd " + std::move(command));
+  }
+  return items;
+}
+
+void append_optional_string(std::string& out, const std::optional<std::string>& text) {
+  if (text)
+    append_json_string(out, *text);
+  else
+    out += "null";
+}
+
+template <typename Integer>
+void append_optional_number(std::string& out, const std::optional<Integer>& value) {
+  if (value)
+    append_number(out, *value);
+  else
+    out += "null";
+}
+
+void append_deadline_json(std::string& out, const std::optional<DeadlineParams>& deadline) {
+  if (!deadline) {
+    out += "null";
+    return;
+  }
+  out += "{\"runtime_ns\":";
+  append_number(out, deadline->runtime_ns);
+  out += ",\"deadline_ns\":";
+  append_number(out, deadline->deadline_ns);
+  out += ",\"period_ns\":";
+  append_number(out, deadline->period_ns);
+  out += '}';
+}
+
+void append_uclamp_json(std::string& out, const std::optional<UtilClamp>& uclamp) {
+  if (!uclamp) {
+    out += "null";
+    return;
+  }
+  out += "{\"min\":";
+  append_number(out, uclamp->min);
+  out += ",\"max\":";
+  append_number(out, uclamp->max);
+  out += '}';
+}
+
+void append_io_json(std::string& out, const std::optional<IoPriority>& io) {
+  if (!io) {
+    out += "null";
+    return;
+  }
+  out += "{\"class\":";
+  append_json_string(out, io_class_name(io->io_class));
+  out += ",\"level\":";
+  append_optional_number(out, io->level);
+  out += '}';
+}
+
+void append_argv_json(std::string& out, const std::optional<std::vector<std::string>>& argv) {
+  if (!argv) {
+    out += "null";
+    return;
+  }
+  out += '[';
+  for (std::size_t i = 0; i < argv->size(); ++i) {
+    if (i > 0) out += ',';
+    append_json_string(out, (*argv)[i]);
+  }
+  out += ']';
+}
+
+}  // namespace
+
+void append_details_text(std::string& out, const TaskDetails& details, std::optional<std::uint64_t> usual) {
+  const std::vector<std::string> items = detail_items(details, usual);
+  if (items.empty()) return;
+  out += "  [";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += items[i];
+  }
+  out += ']';
+}
+
+void append_details_json(std::string& out, const TaskDetails& d) {
+  out += "{\"uid\":";
+  append_optional_number(out, d.uid);
+  out += ",\"user\":";
+  append_optional_string(out, d.user);
+  out += ",\"cgroup\":";
+  append_optional_string(out, d.cgroup);
+  out += ",\"unit\":";
+  append_optional_string(out, d.unit);
+  out += ",\"reset_on_fork\":";
+  out += !d.reset_on_fork ? "null" : *d.reset_on_fork ? "true" : "false";
+  out += ",\"deadline\":";
+  append_deadline_json(out, d.deadline);
+  out += ",\"slice_ns\":";
+  append_optional_number(out, d.slice_ns);
+  out += ",\"uclamp\":";
+  append_uclamp_json(out, d.uclamp);
+  out += ",\"io\":";
+  append_io_json(out, d.io);
+  out += ",\"cpus\":";
+  append_optional_string(out, d.cpus);
+  out += ",\"argv\":";
+  append_argv_json(out, d.argv);
+  out += '}';
+}
+
+bool same_details(const TaskDetails& a, const TaskDetails& b) {
+  return a.uid == b.uid && a.user == b.user && a.cgroup == b.cgroup && a.unit == b.unit &&
+         a.reset_on_fork == b.reset_on_fork && a.deadline == b.deadline && a.slice_ns == b.slice_ns &&
+         a.slice_shown == b.slice_shown && a.uclamp == b.uclamp && a.io == b.io && a.cpus == b.cpus &&
+         a.fewer_cpus == b.fewer_cpus;
+}

@@ -1,0 +1,161 @@
+// Who runs a listed task and what else is set for it: the records, the pure
+// parsers and texts (the bracketed list of a report line, the JSON object), and
+// the reads that fill them from /proc and the scheduling calls.
+//
+// An item that cannot be read is left out (nullopt), never guessed: EACCES or
+// EPERM leave it out for that task; ENOSYS, EOPNOTSUPP or EINVAL from a call
+// leave it out for every task of the run (DetailsKernel remembers). A task
+// found gone (or its id taken by another task) is not listed at all.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "monitor/scan.h"
+
+// --- records ---
+
+// A DEADLINE task's parameters, in nanoseconds.
+struct DeadlineParams {
+  std::uint64_t runtime_ns = 0;
+  std::uint64_t deadline_ns = 0;
+  std::uint64_t period_ns = 0;
+  bool operator==(const DeadlineParams&) const = default;
+};
+
+// Utilization clamps, 0..1024; the default is 0-1024.
+struct UtilClamp {
+  std::uint32_t min = 0;
+  std::uint32_t max = 1024;
+  bool operator==(const UtilClamp&) const = default;
+};
+
+// The I/O classes a task can be given (the kernel's 1, 2, 3).
+enum class IoClass { realtime, best_effort, idle };
+
+struct IoPriority {
+  IoClass io_class = IoClass::best_effort;
+  std::optional<std::uint32_t> level;  // 0..7; none for idle
+  bool operator==(const IoPriority&) const = default;
+};
+
+// What sched_getattr answered for one task.
+struct SchedAttr {
+  std::int32_t policy = 0;
+  bool reset_on_fork = false;
+  std::uint64_t runtime_ns = 0;  // DEADLINE: its runtime; a fair task: its slice (0: not told)
+  std::uint64_t deadline_ns = 0;
+  std::uint64_t period_ns = 0;
+  std::optional<UtilClamp> uclamp;  // only when the kernel filled the clamp fields
+};
+
+// What one listed task has besides its scheduling values; nullopt = not read or does not apply.
+struct TaskDetails {
+  std::optional<std::uint32_t> uid;              // the effective owner
+  std::optional<std::string> user;               // uid's name in the password database; none: no entry
+  std::optional<std::string> cgroup;             // the v2 path, else the name=systemd one
+  std::optional<std::string> unit;               // the last .service or .scope component of cgroup
+  std::optional<bool> reset_on_fork;             //
+  std::optional<DeadlineParams> deadline;        // a DEADLINE task only
+  std::optional<std::uint64_t> slice_ns;         // a fair task (OTHER, BATCH, IDLE) whose kernel tells it
+  bool slice_shown = false;                      // the slice rule's task: not kernel, OTHER or BATCH
+  std::optional<UtilClamp> uclamp;               // where the kernel has clamps
+  std::optional<IoPriority> io;                  // an I/O class was set
+  std::optional<std::string> cpus;               // the CPUs it may run on, in list syntax
+  bool fewer_cpus = false;                       // cpus is fewer than the online CPUs
+  std::optional<std::vector<std::string>> argv;  // none for kernel threads and empty command lines
+};
+
+// The slices of a scan's non-kernel fair tasks: slice -> tasks, few distinct values.
+struct SliceCensus {
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> counts;
+};
+
+// Per run: the calls this kernel refused for every task, and what it offers.
+struct DetailsKernel {
+  std::atomic<bool> no_sched_attr{false};      // sched_getattr: ENOSYS, EINVAL
+  std::atomic<bool> no_ioprio{false};          // ioprio_get: ENOSYS, EINVAL
+  std::atomic<bool> no_affinity{false};        // sched_getaffinity: ENOSYS, or no mask size fits
+  std::atomic<std::size_t> affinity_bytes{0};  // the mask size that worked last (0: not yet)
+  bool has_uclamp = false;                     // the kernel keeps utilization clamps
+  std::uint32_t online_cpus = 0;               // CPUs online when the run started
+};
+
+// Per run: user names by uid, each looked up once.
+struct UserNames {
+  std::unordered_map<std::uint32_t, std::optional<std::string>> by_uid;
+};
+
+// Where details are read: the /proc tree, and whether its ids are this kernel's
+// tasks (the caller's own /proc), so the scheduling calls may ask about them.
+struct DetailsSource {
+  const char* proc_root = "/proc";
+  bool ask_kernel = true;
+  DetailsKernel* kernel = nullptr;  // required when ask_kernel
+};
+
+// --- pure texts and parsers ---
+// ns as "Nms" when whole milliseconds, else "Nus" when whole microseconds, else "Nns".
+std::string duration_text(std::uint64_t ns);
+// Ascending CPU numbers in the kernel's list syntax ("0-3,8"); "" for none.
+std::string cpu_list_text(std::span<const std::uint32_t> cpus);
+// An ioprio_get value: class 1 realtime, 2 best-effort (level the low 3 bits), 3 idle;
+// nullopt for class 0 (never set) and unknown classes.
+std::optional<IoPriority> parse_ioprio(int value);
+const char* io_class_name(IoClass io_class);  // "realtime", "best-effort", "idle"
+// The path of a /proc/PID/cgroup text: the "0::PATH" line, else the one naming
+// name=systemd among its controllers; nullopt when neither is there.
+std::optional<std::string> parse_cgroup_path(std::string_view content);
+// The last component of path ending in ".service" or ".scope"; nullopt when none does.
+std::optional<std::string> unit_of(std::string_view path);
+// The arguments of a /proc/PID/cmdline text (NUL-separated, the last NUL ending the
+// last one); empty for an empty text.
+std::vector<std::string> parse_cmdline(std::string_view content);
+// The arguments joined by one blank (trailing empty ones dropped), display-safe, cut
+// after 60 bytes with "..." appended.
+std::string command_text(const std::vector<std::string>& argv);
+// The effective uid of a /proc/PID/status text (second field of "Uid:"); nullopt when absent.
+std::optional<std::uint32_t> parse_status_euid(std::string_view content);
+// Bytes outside 0x20..0x7E as "?", the rule of the report's names.
+std::string display_safe(std::string_view bytes);
+
+// --- the slice rule ---
+void count_slice(SliceCensus& census, std::uint64_t slice_ns);  // one more task with this slice
+// The slice most tasks of census have (the smaller on a tie); nullopt for an empty census.
+std::optional<std::uint64_t> usual_slice(const SliceCensus& census);
+// Adds census's counts to into (the counts of a scan's parts).
+void add_census(SliceCensus& into, const SliceCensus& census);
+
+// --- details texts ---
+// Appends "  [item, item, ...]" (nothing when no item applies); the slice only when it
+// differs from usual (and usual is known).
+void append_details_text(std::string& out, const TaskDetails& details, std::optional<std::uint64_t> usual);
+// Appends the JSON object {"uid":...,"argv":[...]} with every key, null where nullopt.
+void append_details_json(std::string& out, const TaskDetails& details);
+// Equal in every item but argv (a watch's "~" change ignores the command line).
+bool same_details(const TaskDetails& a, const TaskDetails& b);
+
+// --- reading ---
+// This kernel's answers that hold for a run: clamps kept, CPUs online.
+void probe_details_kernel(DetailsKernel& kernel);
+// sched_getattr for one task id; nullopt with error set (errno) when refused.
+std::optional<SchedAttr> ask_sched_attr(std::int32_t tid, int& error);
+// The name of uid from the password database, looked up once per UserNames.
+const std::optional<std::string>& user_name(UserNames& names, std::uint32_t uid);
+// The ids of the kernel's threads under proc_root (kthreadd, id 2, and its children);
+// empty where id 2 is not a kernel thread (a private PID namespace) or cannot be read.
+std::vector<std::int32_t> kernel_thread_ids(const char* proc_root);
+// One listed task's details (user names not filled); nullopt when the task is gone or its
+// id now names another task (start time differs).
+std::optional<TaskDetails> read_task_details(const DetailsSource& source, const ProcInfo& task);
+// read_task_details for each entry, over several threads when there are many, then the
+// user names from names; an entry is nullopt when its task is gone.
+std::vector<std::optional<TaskDetails>> read_listed_details(const DetailsSource& source,
+                                                            const std::vector<ProcInfo>& listed,
+                                                            UserNames& names);
