@@ -155,28 +155,6 @@ std::string command_text(const std::vector<std::string>& argv) {
   return display_safe(std::string_view(joined).substr(0, command_text_bytes)) + "...";
 }
 
-std::optional<std::uint32_t> parse_status_euid(std::string_view content) {
-  std::size_t at = 0;
-  while (at < content.size()) {
-    std::size_t end = content.find('\n', at);
-    if (end == std::string_view::npos) end = content.size();
-    std::string_view line = content.substr(at, end - at);
-    at = end + 1;
-    if (!line.starts_with("Uid:")) continue;
-    // "Uid:\tREAL\tEFFECTIVE\tSAVED\tFS"
-    line.remove_prefix(4);
-    for (int field = 0; field < 2; ++field) {
-      while (!line.empty() && (line.front() == '\t' || line.front() == ' ')) line.remove_prefix(1);
-      std::uint32_t value = 0;
-      const auto [end_of_number, error] = std::from_chars(line.data(), line.data() + line.size(), value);
-      if (error != std::errc() || end_of_number == line.data()) return std::nullopt;
-      if (field == 1) return value;
-      line.remove_prefix(static_cast<std::size_t>(end_of_number - line.data()));
-    }
-  }
-  return std::nullopt;
-}
-
 std::string display_safe(std::string_view bytes) {
   std::string text(bytes.size() + 1, '\0');
   printable_name(std::string(bytes), text.data(), text.size());

@@ -120,8 +120,6 @@ std::vector<std::string> parse_cmdline(std::string_view content);
 // The arguments joined by one blank (trailing empty ones dropped), display-safe, cut
 // after 60 bytes with "..." appended.
 std::string command_text(const std::vector<std::string>& argv);
-// The effective uid of a /proc/PID/status text (second field of "Uid:"); nullopt when absent.
-std::optional<std::uint32_t> parse_status_euid(std::string_view content);
 // Bytes outside 0x20..0x7E as "?", the rule of the report's names.
 std::string display_safe(std::string_view bytes);
 

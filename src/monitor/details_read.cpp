@@ -134,9 +134,7 @@ void ask_cpus(DetailsKernel& kernel, std::int32_t tid, TaskDetails& d) {
   }
 }
 
-// The cgroup, the command line and, for a task that /proc shows as root's, the
-// effective uid from its status (a task that may not be dumped shows as root's
-// whoever runs it). False when the task is gone.
+// The cgroup and the command line; false when the task is gone.
 bool read_task_files(int dir_fd, TaskDetails& d) {
   std::string content;
   int error = 0;
@@ -151,13 +149,6 @@ bool read_task_files(int dir_fd, TaskDetails& d) {
     if (!argv.empty()) d.argv = std::move(argv);
   } else if (gone_error(error)) {
     return false;
-  }
-  if (d.uid && *d.uid == 0) {
-    if (read_whole(dir_fd, "status", content, error)) {
-      if (const std::optional<std::uint32_t> euid = parse_status_euid(content)) d.uid = euid;
-    } else if (gone_error(error)) {
-      return false;
-    }
   }
   return true;
 }

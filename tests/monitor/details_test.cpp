@@ -138,19 +138,6 @@ TEST(DetailsTexts, JoinsCutsAndCleansTheCommandText) {
   for (const auto& [argv, text] : cases) EXPECT_EQ(command_text(argv), text) << text;
 }
 
-TEST(DetailsTexts, ReadsTheEffectiveUidOfAStatusText) {
-  const std::pair<std::string, std::optional<std::uint32_t>> cases[] = {
-      {"Name:\tsleep\nUmask:\t0022\nState:\tS\nUid:\t1000\t65534\t1000\t1000\nGid:\t0\t0\t0\t0\n", 65534},
-      {"Uid:\t0\t0\t0\t0\n", 0},
-      {"Uid: 5 6 7 8", 6},
-      {"Name:\tx\nGid:\t1\t2\t3\t4\n", std::nullopt},
-      {"Uid:\t1000\n", std::nullopt},
-      {"Uid:\tx\ty\n", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& [content, euid] : cases) EXPECT_EQ(parse_status_euid(content), euid) << content;
-}
-
 TEST(DetailsSlices, TheUsualSliceIsTheMostCommonAndTheSmallerOnATie) {
   struct Case {
     const char* what;
@@ -384,7 +371,6 @@ struct DetailsTree : ::testing::Test {
     dir.write(at + "/stat", stat_line(pid, "task", {}));
     dir.write(at + "/cgroup", cgroup);
     dir.write(at + "/cmdline", cmdline);
-    dir.write(at + "/status", "Name:\ttask\nUid:\t0\t0\t0\t0\n");
   }
 };
 
@@ -414,22 +400,14 @@ TEST_F(DetailsTree, ReadsOwnerCgroupAndCommandLineOfATaskAndItsThreads) {
   EXPECT_EQ(thread->unit, "cron.service");
 }
 
-TEST_F(DetailsTree, ARootOwnedDirectoryIsCheckedAgainstTheStatusUid) {
-  // A task that may not be dumped shows as root's in /proc whoever runs it.
+TEST_F(DetailsTree, ARootCgroupAndAnEmptyCommandLineGiveNoUnitAndNoArguments) {
   write_task("50", 50, "0::/\n", "");
-  dir.write("50/status", "Name:\tagent\nUid:\t1000\t1000\t1000\t1000\n");
-  ASSERT_EQ(chown(dir.file("50").c_str(), 0, 0), 0);
-  std::optional<TaskDetails> d = read_task_details(source(), listed(50));
-  ASSERT_TRUE(d);
-  EXPECT_EQ(d->uid, 1000u);
-  EXPECT_EQ(d->cgroup, "/");
-  EXPECT_EQ(d->unit, std::nullopt);
-  EXPECT_EQ(d->argv, std::nullopt);  // an empty command line: a kernel thread, or a zombie
-  // Without a readable status line the owner stays.
-  dir.write("50/status", "Name:\tagent\n");
-  d = read_task_details(source(), listed(50));
+  const std::optional<TaskDetails> d = read_task_details(source(), listed(50));
   ASSERT_TRUE(d);
   EXPECT_EQ(d->uid, 0u);
+  EXPECT_EQ(d->cgroup, "/");
+  EXPECT_EQ(d->unit, std::nullopt);
+  EXPECT_EQ(d->argv, std::nullopt);  // a kernel thread, or a zombie
 }
 
 TEST_F(DetailsTree, ATaskGoneOrReplacedIsNotListed) {
