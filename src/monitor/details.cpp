@@ -195,12 +195,20 @@ void add_census(SliceCensus& into, const SliceCensus& census) {
   }
 }
 
+void apply_usual_slice(TaskDetails& details, std::optional<std::uint64_t> usual) {
+  details.slice_differs = details.slice_applies && details.slice_ns && usual && *details.slice_ns != *usual;
+}
+
+bool is_kernel_thread_id(const std::vector<std::int32_t>& kernel_ids, std::int32_t id) {
+  return std::binary_search(kernel_ids.begin(), kernel_ids.end(), id);
+}
+
 // --- details texts ---
 
 namespace {
 
 // The items of the bracketed list, each only where it applies, in list order.
-std::vector<std::string> detail_items(const TaskDetails& d, std::optional<std::uint64_t> usual) {
+std::vector<std::string> detail_items(const TaskDetails& d) {
   std::vector<std::string> items;
   if (d.user)
     items.push_back("user " + display_safe(*d.user));
@@ -215,8 +223,7 @@ std::vector<std::string> detail_items(const TaskDetails& d, std::optional<std::u
     items.push_back("runtime " + duration_text(d.deadline->runtime_ns) + " deadline " +
                     duration_text(d.deadline->deadline_ns) + " period " +
                     duration_text(d.deadline->period_ns));
-  if (d.slice_shown && d.slice_ns && usual && *d.slice_ns != *usual)
-    items.push_back("slice " + duration_text(*d.slice_ns));
+  if (d.slice_differs && d.slice_ns) items.push_back("slice " + duration_text(*d.slice_ns));
   if (d.uclamp && *d.uclamp != UtilClamp{})
     items.push_back("uclamp " + std::to_string(d.uclamp->min) + "-" + std::to_string(d.uclamp->max));
   if (d.io) {
@@ -300,8 +307,8 @@ void append_argv_json(std::string& out, const std::optional<std::vector<std::str
 
 }  // namespace
 
-void append_details_text(std::string& out, const TaskDetails& details, std::optional<std::uint64_t> usual) {
-  const std::vector<std::string> items = detail_items(details, usual);
+void append_details_text(std::string& out, const TaskDetails& details) {
+  const std::vector<std::string> items = detail_items(details);
   if (items.empty()) return;
   out += "  [";
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -340,6 +347,6 @@ void append_details_json(std::string& out, const TaskDetails& d) {
 bool same_details(const TaskDetails& a, const TaskDetails& b) {
   return a.uid == b.uid && a.user == b.user && a.cgroup == b.cgroup && a.unit == b.unit &&
          a.reset_on_fork == b.reset_on_fork && a.deadline == b.deadline && a.slice_ns == b.slice_ns &&
-         a.slice_shown == b.slice_shown && a.uclamp == b.uclamp && a.io == b.io && a.cpus == b.cpus &&
+         a.slice_applies == b.slice_applies && a.uclamp == b.uclamp && a.io == b.io && a.cpus == b.cpus &&
          a.fewer_cpus == b.fewer_cpus;
 }

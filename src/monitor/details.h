@@ -64,7 +64,8 @@ struct TaskDetails {
   std::optional<bool> reset_on_fork;             //
   std::optional<DeadlineParams> deadline;        // a DEADLINE task only
   std::optional<std::uint64_t> slice_ns;         // a fair task (OTHER, BATCH, IDLE) whose kernel tells it
-  bool slice_shown = false;                      // the slice rule's task: not kernel, OTHER or BATCH
+  bool slice_applies = false;                    // the slice rule's task: not kernel, OTHER or BATCH
+  bool slice_differs = false;                    // slice_applies, and not the scan's usual slice
   std::optional<UtilClamp> uclamp;               // where the kernel has clamps
   std::optional<IoPriority> io;                  // an I/O class was set
   std::optional<std::string> cpus;               // the CPUs it may run on, in list syntax
@@ -129,14 +130,21 @@ void count_slice(SliceCensus& census, std::uint64_t slice_ns);  // one more task
 std::optional<std::uint64_t> usual_slice(const SliceCensus& census);
 // Adds census's counts to into (the counts of a scan's parts).
 void add_census(SliceCensus& into, const SliceCensus& census);
+// Counts the slice of task tid when sched_getattr shows a fair task that tells one and
+// kernel is not set; a refused or failed call counts nothing.
+void census_task(SliceCensus& census, std::int32_t tid, bool kernel);
+// Whether id is in the ascending kernel_thread_ids list.
+bool is_kernel_thread_id(const std::vector<std::int32_t>& kernel_ids, std::int32_t id);
+// Sets slice_differs: the rule applies and the slice is not usual (known).
+void apply_usual_slice(TaskDetails& details, std::optional<std::uint64_t> usual);
 
 // --- details texts ---
-// Appends "  [item, item, ...]" (nothing when no item applies); the slice only when it
-// differs from usual (and usual is known).
-void append_details_text(std::string& out, const TaskDetails& details, std::optional<std::uint64_t> usual);
+// Appends "  [item, item, ...]" (nothing when no item applies); the slice when slice_differs.
+void append_details_text(std::string& out, const TaskDetails& details);
 // Appends the JSON object {"uid":...,"argv":[...]} with every key, null where nullopt.
 void append_details_json(std::string& out, const TaskDetails& details);
-// Equal in every item but argv (a watch's "~" change ignores the command line).
+// Equal in every item but argv (a watch's "~" change ignores the command line) and
+// slice_differs (the usual slice is the scan's, not the task's).
 bool same_details(const TaskDetails& a, const TaskDetails& b);
 
 // --- reading ---

@@ -91,7 +91,7 @@ void ask_attr(DetailsKernel& kernel, const ProcInfo& task, TaskDetails& d) {
   if (attr->policy == policy_deadline)
     d.deadline = DeadlineParams{attr->runtime_ns, attr->deadline_ns, attr->period_ns};
   if (fair_policy(attr->policy) && attr->runtime_ns != 0) d.slice_ns = attr->runtime_ns;
-  d.slice_shown = !task.kernel && (attr->policy == policy_other || attr->policy == policy_batch);
+  d.slice_applies = !task.kernel && (attr->policy == policy_other || attr->policy == policy_batch);
   if (kernel.has_uclamp) d.uclamp = attr->uclamp;
 }
 
@@ -198,6 +198,13 @@ std::optional<SchedAttr> ask_sched_attr(std::int32_t tid, int& error) {
   // A kernel of the first size fills 48 bytes and says so in size.
   if (attr.size >= sizeof attr) out.uclamp = UtilClamp{attr.sched_util_min, attr.sched_util_max};
   return out;
+}
+
+void census_task(SliceCensus& census, std::int32_t tid, bool kernel) {
+  if (kernel) return;
+  int error = 0;
+  const std::optional<SchedAttr> attr = ask_sched_attr(tid, error);
+  if (attr && fair_policy(attr->policy) && attr->runtime_ns != 0) count_slice(census, attr->runtime_ns);
 }
 
 const std::optional<std::string>& user_name(UserNames& names, std::uint32_t uid) {

@@ -180,7 +180,8 @@ TaskDetails full_details() {
   d.reset_on_fork = true;
   d.deadline = DeadlineParams{1000000, 10000000, 10000000};
   d.slice_ns = 1000000;
-  d.slice_shown = true;
+  d.slice_applies = true;
+  d.slice_differs = true;
   d.uclamp = UtilClamp{128, 512};
   d.io = IoPriority{IoClass::realtime, 3};
   d.cpus = "3";
@@ -190,7 +191,6 @@ TaskDetails full_details() {
 }
 
 TEST(DetailsTexts, ListsEachItemInOrderOnlyWhereItApplies) {
-  const std::uint64_t usual = 2800000;
   struct Case {
     const char* what;
     std::function<void(TaskDetails&)> change;
@@ -237,20 +237,15 @@ TEST(DetailsTexts, ListsEachItemInOrderOnlyWhereItApplies) {
        [](TaskDetails& d) {
          d = TaskDetails{};
          d.slice_ns = 2800000;
-         d.slice_shown = true;
-       },
-       ""},
-      {"a slice of a task the rule leaves alone (kernel, IDLE)",
-       [](TaskDetails& d) {
-         d = TaskDetails{};
-         d.slice_ns = 100000;
+         d.slice_applies = true;
        },
        ""},
       {"a slice in microseconds",
        [](TaskDetails& d) {
          d = TaskDetails{};
          d.slice_ns = 100000;
-         d.slice_shown = true;
+         d.slice_applies = true;
+         d.slice_differs = true;
        },
        "  [slice 100us]"},
       {"default clamps",
@@ -295,16 +290,37 @@ TEST(DetailsTexts, ListsEachItemInOrderOnlyWhereItApplies) {
     TaskDetails d = full_details();
     c.change(d);
     std::string out = "line";
-    append_details_text(out, d, usual);
+    append_details_text(out, d);
     EXPECT_EQ(out, "line" + c.text) << c.what;
   }
-  // Without a usual slice (no fair task counted) no slice is shown.
-  std::string out;
-  TaskDetails d;
-  d.slice_ns = 1000000;
-  d.slice_shown = true;
-  append_details_text(out, d, std::nullopt);
-  EXPECT_EQ(out, "");
+}
+
+TEST(DetailsSlices, OnlyTasksOfTheRuleWithAnotherSliceThanTheUsualDiffer) {
+  struct Case {
+    const char* what;
+    bool applies;
+    std::optional<std::uint64_t> slice, usual;
+    bool differs;
+  };
+  const Case cases[] = {
+      {"shorter", true, 1000000, 2800000, true},
+      {"longer", true, 100000000, 2800000, true},
+      {"the usual one", true, 2800000, 2800000, false},
+      {"a kernel thread, an IDLE task", false, 1000000, 2800000, false},
+      {"no slice told", true, std::nullopt, 2800000, false},
+      {"no fair task counted", true, 1000000, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    TaskDetails d;
+    d.slice_applies = c.applies;
+    d.slice_ns = c.slice;
+    d.slice_differs = !c.differs;  // set either way
+    apply_usual_slice(d, c.usual);
+    EXPECT_EQ(d.slice_differs, c.differs) << c.what;
+  }
+  const std::vector<std::int32_t> kernel_ids = {2, 3, 9, 40};
+  for (std::int32_t id : {2, 3, 9, 40}) EXPECT_TRUE(is_kernel_thread_id(kernel_ids, id)) << id;
+  for (std::int32_t id : {1, 4, 39, 41}) EXPECT_FALSE(is_kernel_thread_id(kernel_ids, id)) << id;
 }
 
 TEST(DetailsJson, WritesEveryKeyInOrderWithNullWhereNothingIsKnown) {
@@ -345,6 +361,7 @@ TEST(DetailsWatch, EveryItemButTheCommandLineIsAChange) {
       {"reset-on-fork", [](TaskDetails& d) { d.reset_on_fork = false; }},
       {"deadline", [](TaskDetails& d) { d.deadline->period_ns = 20000000; }},
       {"slice", [](TaskDetails& d) { d.slice_ns = 2800000; }},
+      {"slice rule", [](TaskDetails& d) { d.slice_applies = false; }},
       {"uclamp", [](TaskDetails& d) { d.uclamp->max = 1024; }},
       {"io level", [](TaskDetails& d) { d.io->level = 4; }},
       {"io class", [](TaskDetails& d) { d.io->io_class = IoClass::best_effort; }},
@@ -357,6 +374,9 @@ TEST(DetailsWatch, EveryItemButTheCommandLineIsAChange) {
     change(after);
     EXPECT_FALSE(same_details(before, after)) << what;
   }
+  TaskDetails usual_now = full_details();
+  usual_now.slice_differs = false;
+  EXPECT_TRUE(same_details(before, usual_now)) << "the usual slice of the scan changed, not the task";
   TaskDetails retitled = full_details();
   retitled.argv = std::vector<std::string>{"sleep", "2000"};
   EXPECT_TRUE(same_details(before, retitled));
@@ -477,6 +497,13 @@ TEST(DetailsCalls, AsksThisKernelAboutTheCallerItself) {
   error = 0;
   EXPECT_FALSE(ask_sched_attr(-1, error));
   EXPECT_EQ(error, EINVAL);
+  SliceCensus census;
+  census_task(census, getpid(), true);
+  census_task(census, -1, false);
+  EXPECT_TRUE(census.counts.empty()) << "a kernel thread, a refused call";
+  census_task(census, getpid(), false);
+  ASSERT_EQ(census.counts.size(), 1u);
+  EXPECT_EQ(census.counts[0].first, own->runtime_ns);
   // The calls ask the task the scan saw: this process, through the real /proc.
   ProcInfo self = proc_info(getpid(), "self", 0, 20, 0, 0);
   const std::optional<ProcInfo> stat = read_task("/proc", getpid());
