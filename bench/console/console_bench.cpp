@@ -55,6 +55,7 @@ struct BenchOptions {
   bool calls_only = false;      // the report by system calls against the stat path alone
   bool no_kernel_only = false;  // --no-kernel against the plain run at the largest size, nothing else
   bool formats_only = false;    // the --json and --metrics part alone
+  bool details_only = false;    // the --details part alone
   std::string baseline;         // --baseline PATH: another build's prioscope to compare --threads with
   long task_room = -1;          // --task-room N: threads the shapes may add; -1: what pid_max leaves
 };
@@ -1078,6 +1079,63 @@ bool run_format_part(const Programs& programs, const BenchOptions& options, std:
   return all || !options.strict;
 }
 
+constexpr double details_goal = 1.10;      // --details / the plain run, 80 of 8000 extra listed
+constexpr double details_all_goal = 2.50;  // the same with every process listed
+constexpr int details_listed = 80;
+
+// How many lines of a --details report carry the list.
+int detail_lines(const std::string& report) {
+  int lines = 0;
+  for (std::size_t at = report.find("  [user "); at != std::string::npos;
+       at = report.find("  [user ", at + 1))
+    ++lines;
+  return lines;
+}
+
+// --details: at 8000 extra, whole runs of the report with and without it in turns, first
+// with 80 of the idle processes reniced (listed), then with every one of them. false with
+// error when a run fails or the report does not list what was reniced.
+bool run_details_part(const Programs& programs, const BenchOptions& options, std::string& error) {
+  IdleProcesses idle;
+  const int extra = extra_sizes[std::size(extra_sizes) - 1];
+  std::vector<std::string> details = programs.console_argv();
+  details.push_back("--details");
+  RunMedians some, every;
+  int some_lines = 0, every_lines = 0;
+  bool ok = grow_idle_processes(idle, extra, error);
+  const int processes = count_processes();
+  ok = ok && renice_idle_processes(idle, 5, details_listed) == details_listed;
+  if (ok) some_lines = detail_lines(run_child(details, true).output);
+  ok = ok && measure_runs({{programs.console_argv(), {}}, {details, {}}}, options.process_runs, some, error);
+  ok = ok && renice_idle_processes(idle, 5) == idle.count;
+  if (ok) every_lines = detail_lines(run_child(details, true).output);
+  ok = ok && measure_runs({{programs.console_argv(), {}}, {details, {}}}, options.process_runs, every, error);
+  stop_idle_processes(idle);
+  if (!ok) {
+    if (error.empty()) error = "the idle processes could not be reniced";
+    return false;
+  }
+  std::printf("\n--details at %d extra: %d processes; whole processes, median of %d runs in turns:\n", extra,
+              processes, options.process_runs);
+  std::printf("  %d listed (%d lines with details): plain %.3f ms, --details %.3f ms, %.3f x\n",
+              details_listed, some_lines, some.seconds[0] * 1e3, some.seconds[1] * 1e3,
+              ratio(some.seconds[1], some.seconds[0]));
+  std::printf("  every one listed (%d lines with details): plain %.3f ms, --details %.3f ms, %.3f x\n",
+              every_lines, every.seconds[0] * 1e3, every.seconds[1] * 1e3,
+              ratio(every.seconds[1], every.seconds[0]));
+  std::printf("  Goals\n");
+  char text[160];
+  double r = ratio(some.seconds[1], some.seconds[0]);
+  std::snprintf(text, sizeof text, "--details <= %.2f x the plain run, %d listed: %.3f", details_goal,
+                details_listed, r);
+  bool all = print_goal(r <= details_goal, some_lines >= details_listed, text);
+  r = ratio(every.seconds[1], every.seconds[0]);
+  std::snprintf(text, sizeof text, "--details <= %.2f x the plain run, every one listed: %.3f",
+                details_all_goal, r);
+  all &= print_goal(r <= details_all_goal, every_lines >= extra, text);
+  return all || !options.strict;
+}
+
 bool parse_options(int argc, char** argv, BenchOptions& options) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -1097,23 +1155,27 @@ bool parse_options(int argc, char** argv, BenchOptions& options) {
       options.no_kernel_only = true;
     } else if (arg == "--formats") {
       options.formats_only = true;
+    } else if (arg == "--details") {
+      options.details_only = true;
     } else if (arg == "--runs" && i + 1 < argc) {
       options.process_runs = std::max(1, std::atoi(argv[++i]));
       options.in_process_runs = 2 * options.process_runs + 1;
     } else {
-      std::fprintf(stderr,
-                   "usage: bench_console [--runs N] [--strict] [--baseline PATH] [--task-room N]\n"
-                   "                     [--click | --threads | --calls | --no-kernel | --formats]\n"
-                   "  --runs N   whole-process runs per figure (default 15; in-process 2N+1)\n"
-                   "  --strict   exit 3 when a goal is missed\n"
-                   "  --click    only the \"Scan processes\" click at 8000 extra\n"
-                   "  --threads  only --threads, at each machine shape\n"
-                   "  --calls    only the scan by system calls against the stat path\n"
-                   "  --no-kernel  only --no-kernel against the plain run at 8000 extra\n"
-                   "  --formats  only --json and --metrics against the text run at 8000 extra\n"
-                   "  --baseline PATH  another build's prioscope, run in turns with --threads\n"
-                   "  --task-room N    threads the --threads shapes may add (inside a PID namespace,\n"
-                   "                   whose /proc hides the machine's tasks and pid_max)\n");
+      std::fprintf(
+          stderr,
+          "usage: bench_console [--runs N] [--strict] [--baseline PATH] [--task-room N]\n"
+          "                     [--click | --threads | --calls | --no-kernel | --formats | --details]\n"
+          "  --runs N   whole-process runs per figure (default 15; in-process 2N+1)\n"
+          "  --strict   exit 3 when a goal is missed\n"
+          "  --click    only the \"Scan processes\" click at 8000 extra\n"
+          "  --threads  only --threads, at each machine shape\n"
+          "  --calls    only the scan by system calls against the stat path\n"
+          "  --no-kernel  only --no-kernel against the plain run at 8000 extra\n"
+          "  --formats  only --json and --metrics against the text run at 8000 extra\n"
+          "  --details  only --details against the plain run at 8000 extra, 80 and all listed\n"
+          "  --baseline PATH  another build's prioscope, run in turns with --threads\n"
+          "  --task-room N    threads the --threads shapes may add (inside a PID namespace,\n"
+          "                   whose /proc hides the machine's tasks and pid_max)\n");
       return false;
     }
   }
@@ -1198,6 +1260,15 @@ int run_benchmark(const BenchOptions& options) {
   }
   if (options.formats_only) {
     const bool met = run_format_part(programs, options, error);
+    if (!error.empty()) {
+      std::fprintf(stderr, "bench_console: %s\n", error.c_str());
+      return 1;
+    }
+    std::fflush(stdout);
+    return met ? 0 : 3;
+  }
+  if (options.details_only) {
+    const bool met = run_details_part(programs, options, error);
     if (!error.empty()) {
       std::fprintf(stderr, "bench_console: %s\n", error.c_str());
       return 1;

@@ -198,9 +198,10 @@ bool grow_idle_thread_processes(IdleProcesses& idle, int target, int threads_eac
   return true;
 }
 
-int renice_idle_processes(const IdleProcesses& idle, int nice) {
+int renice_idle_processes(const IdleProcesses& idle, int nice, int count) {
   int done = 0;
-  for (int i = 0; i < idle.count; ++i)
+  const int last = count >= 0 && count < idle.count ? count : idle.count;
+  for (int i = 0; i < last; ++i)
     if (setpriority(PRIO_PROCESS, static_cast<id_t>(idle_pids[i]), nice) == 0) ++done;
   return done;
 }

@@ -22,8 +22,9 @@ bool grow_idle_processes(IdleProcesses& idle, int target, std::string& error);
 // The same with threads_each threads per child (its main thread included), each
 // extra thread blocked in read() on the same pipe; waits until all are started.
 bool grow_idle_thread_processes(IdleProcesses& idle, int target, int threads_each, std::string& error);
-// Gives every child the nice value; returns how many took it.
-int renice_idle_processes(const IdleProcesses& idle, int nice);
+// Gives every child (or the first count of them, when count >= 0) the nice value; returns
+// how many took it.
+int renice_idle_processes(const IdleProcesses& idle, int nice, int count = -1);
 // Kills and reaps every child; safe to call twice.
 void stop_idle_processes(IdleProcesses& idle);
 // Makes SIGINT, SIGTERM, SIGHUP and fatal faults kill and reap the idle

@@ -225,10 +225,13 @@ std::vector<std::string> detail_items(const TaskDetails& d) {
                     duration_text(d.deadline->period_ns));
   if (d.slice_differs && d.slice_ns) items.push_back("slice " + duration_text(*d.slice_ns));
   if (d.uclamp && *d.uclamp != UtilClamp{})
-    items.push_back("uclamp " + std::to_string(d.uclamp->min) + "-" + std::to_string(d.uclamp->max));
+    items.push_back(format_text("uclamp %u-%u", d.uclamp->min, d.uclamp->max));
   if (d.io) {
     std::string item = std::string("io ") + io_class_name(d.io->io_class);
-    if (d.io->level) item += " " + std::to_string(*d.io->level);
+    if (d.io->level) {
+      item += ' ';
+      item += std::to_string(*d.io->level);
+    }
     items.push_back(std::move(item));
   }
   if (d.cpus && d.fewer_cpus) items.push_back("cpus " + *d.cpus);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "monitor/details.h"
+#include "monitor/report.h"
 
 namespace {
 
@@ -163,9 +164,8 @@ bool still_the_task(int dir_fd, const ProcInfo& task) {
 }
 
 std::string task_dir_path(const char* proc_root, const ProcInfo& task) {
-  std::string path = proc_root;
-  if (task.thread_of != 0) path += "/" + std::to_string(task.thread_of) + "/task";
-  return path + "/" + std::to_string(task.pid);
+  if (task.thread_of != 0) return format_text("%s/%d/task/%d", proc_root, task.thread_of, task.pid);
+  return format_text("%s/%d", proc_root, task.pid);
 }
 
 }  // namespace
