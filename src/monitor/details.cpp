@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cinttypes>
 
 #include "monitor/json_report.h"
 #include "monitor/report.h"
@@ -242,68 +243,20 @@ std::vector<std::string> detail_items(const TaskDetails& d) {
   return items;
 }
 
-void append_optional_string(std::string& out, const std::optional<std::string>& text) {
-  if (text)
-    append_json_string(out, *text);
-  else
-    out += "null";
-}
-
-template <typename Integer>
-void append_optional_number(std::string& out, const std::optional<Integer>& value) {
+// Appends "null" for an empty value, else what write appends for it.
+template <typename T, typename Write>
+void append_nullable(std::string& out, const std::optional<T>& value, Write write) {
   if (value)
-    append_number(out, *value);
+    write(*value);
   else
     out += "null";
 }
 
-void append_deadline_json(std::string& out, const std::optional<DeadlineParams>& deadline) {
-  if (!deadline) {
-    out += "null";
-    return;
-  }
-  out += "{\"runtime_ns\":";
-  append_number(out, deadline->runtime_ns);
-  out += ",\"deadline_ns\":";
-  append_number(out, deadline->deadline_ns);
-  out += ",\"period_ns\":";
-  append_number(out, deadline->period_ns);
-  out += '}';
-}
-
-void append_uclamp_json(std::string& out, const std::optional<UtilClamp>& uclamp) {
-  if (!uclamp) {
-    out += "null";
-    return;
-  }
-  out += "{\"min\":";
-  append_number(out, uclamp->min);
-  out += ",\"max\":";
-  append_number(out, uclamp->max);
-  out += '}';
-}
-
-void append_io_json(std::string& out, const std::optional<IoPriority>& io) {
-  if (!io) {
-    out += "null";
-    return;
-  }
-  out += "{\"class\":";
-  append_json_string(out, io_class_name(io->io_class));
-  out += ",\"level\":";
-  append_optional_number(out, io->level);
-  out += '}';
-}
-
-void append_argv_json(std::string& out, const std::optional<std::vector<std::string>>& argv) {
-  if (!argv) {
-    out += "null";
-    return;
-  }
+void append_argv_json(std::string& out, const std::vector<std::string>& argv) {
   out += '[';
-  for (std::size_t i = 0; i < argv->size(); ++i) {
+  for (std::size_t i = 0; i < argv.size(); ++i) {
     if (i > 0) out += ',';
-    append_json_string(out, (*argv)[i]);
+    append_json_string(out, argv[i]);
   }
   out += ']';
 }
@@ -322,28 +275,39 @@ void append_details_text(std::string& out, const TaskDetails& details) {
 }
 
 void append_details_json(std::string& out, const TaskDetails& d) {
+  const auto number = [&out](auto value) { append_number(out, value); };
+  const auto text = [&out](const std::string& value) { append_json_string(out, value); };
   out += "{\"uid\":";
-  append_optional_number(out, d.uid);
+  append_nullable(out, d.uid, number);
   out += ",\"user\":";
-  append_optional_string(out, d.user);
+  append_nullable(out, d.user, text);
   out += ",\"cgroup\":";
-  append_optional_string(out, d.cgroup);
+  append_nullable(out, d.cgroup, text);
   out += ",\"unit\":";
-  append_optional_string(out, d.unit);
+  append_nullable(out, d.unit, text);
   out += ",\"reset_on_fork\":";
-  out += !d.reset_on_fork ? "null" : *d.reset_on_fork ? "true" : "false";
+  append_nullable(out, d.reset_on_fork, [&out](bool set) { out += set ? "true" : "false"; });
   out += ",\"deadline\":";
-  append_deadline_json(out, d.deadline);
+  append_nullable(out, d.deadline, [&out](const DeadlineParams& p) {
+    append_format(out, "{\"runtime_ns\":%" PRIu64 ",\"deadline_ns\":%" PRIu64 ",\"period_ns\":%" PRIu64 "}",
+                  p.runtime_ns, p.deadline_ns, p.period_ns);
+  });
   out += ",\"slice_ns\":";
-  append_optional_number(out, d.slice_ns);
+  append_nullable(out, d.slice_ns, number);
   out += ",\"uclamp\":";
-  append_uclamp_json(out, d.uclamp);
+  append_nullable(out, d.uclamp, [&out](const UtilClamp& c) {
+    append_format(out, "{\"min\":%" PRIu32 ",\"max\":%" PRIu32 "}", c.min, c.max);
+  });
   out += ",\"io\":";
-  append_io_json(out, d.io);
+  append_nullable(out, d.io, [&](const IoPriority& io) {
+    append_format(out, "{\"class\":\"%s\",\"level\":", io_class_name(io.io_class));
+    append_nullable(out, io.level, number);
+    out += '}';
+  });
   out += ",\"cpus\":";
-  append_optional_string(out, d.cpus);
+  append_nullable(out, d.cpus, text);
   out += ",\"argv\":";
-  append_argv_json(out, d.argv);
+  append_nullable(out, d.argv, [&out](const std::vector<std::string>& argv) { append_argv_json(out, argv); });
   out += '}';
 }
 
