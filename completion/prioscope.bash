@@ -9,9 +9,9 @@
 
 _prioscope_common_options='--help --version --theme --geometry --fullscreen --screenshot
   --verbose --quiet --render-mode --prerender --logging --interval --selftest --threads
-  --no-kernel --json --metrics --watch'
-_prioscope_console_options='--selftest --threads --no-kernel --json --metrics --watch --help --version --logging
-  --interval --verbose --quiet'
+  --no-kernel --json --metrics --watch --details'
+_prioscope_console_options='--selftest --threads --no-kernel --json --metrics --watch --details --help --version
+  --logging --interval --verbose --quiet'
 _prioscope_render_modes='immediate dirty retained prerender'
 
 # The options of the list $1 that the words from index $2 up to the cursor do

@@ -55,7 +55,7 @@ constexpr Modelled modelled_options[] = {
     {"--selftest", false}, {"--threads", false}, {"--no-kernel", false}, {"--json", false},
     {"--metrics", true},   {"--help", false},    {"-h", false},          {"--version", false},
     {"--logging", true},   {"--interval", true}, {"--verbose", false},   {"--quiet", false},
-    {"--watch", false},
+    {"--watch", false},    {"--details", false},
 };
 
 void check_table_is_modelled() {
@@ -112,7 +112,8 @@ Expected watch_reference(Expected e, const std::vector<std::string>& rest, const
   bool selftest = false;
   for (const std::string& a : rest) {
     if (a == "--selftest") selftest = true;
-    if (a != "--threads" && a != "--selftest" && a != "--watch" && a != "--no-kernel" && a != "--json")
+    if (a != "--threads" && a != "--selftest" && a != "--watch" && a != "--no-kernel" && a != "--json" &&
+        a != "--details")
       return fail(cut("prioscope: unknown option " + displayed(a)), 2);
   }
   if (selftest) return fail("prioscope: error: --watch cannot be combined with --selftest", 2);
@@ -221,7 +222,7 @@ Expected reference(const std::vector<std::string>& args, bool proc_missing) {
       no_kernel = true;
     else if (a == "--json")
       json = true;
-    else if (a != "--selftest")
+    else if (a != "--selftest" && a != "--details")  // no task in an empty tree: nothing to add to
       return fail(cut("prioscope: unknown option " + displayed(a)), 2);
   }
   if (proc_missing) return fail(std::string("prioscope: /proc: ") + std::strerror(ENOENT), 1);

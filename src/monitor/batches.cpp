@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "monitor/details.h"
+
 namespace proc_scan {
 namespace {
 
@@ -14,6 +16,7 @@ void add_counts(ScanResult& result, const Tally& tally) {
   result.states.sleeping += tally.states.sleeping;
   result.states.zombie += tally.states.zombie;
   result.states.threads_total += tally.states.threads_total;
+  add_census(result.slices, tally.slices);
 }
 
 // One entry into the result: an unusual one listed, a failure counted.

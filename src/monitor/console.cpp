@@ -10,6 +10,7 @@
 #include "app/identity.h"
 #include "app/option_values.h"
 #include "eventlog/csv_log.h"
+#include "monitor/details.h"
 #include "monitor/json_report.h"
 #include "monitor/metrics.h"
 #include "monitor/report.h"
@@ -111,6 +112,8 @@ constexpr ConsoleOption console_options[] = {
      "also write the counts to F in Prometheus text format", "FILE"},
     {"--watch", false, set_flag, &ConsoleOptions::watch, ConsoleHelp::usage, "--watch",
      "scan again every --interval seconds and print the changes"},
+    {"--details", false, set_flag, &ConsoleOptions::details, ConsoleHelp::usage, "--details",
+     "add who runs each listed task and what else is set for it"},
     {"--help", false, answer_help, nullptr, ConsoleHelp::first, "--help", "show this help"},
     {"--help", false, answer_help, nullptr, ConsoleHelp::common, "--help", "show this help and exit 0"},
     {"-h", false, answer_help, nullptr, ConsoleHelp::none, "", ""},
@@ -228,6 +231,7 @@ bool scan_proc(const ConsoleOptions& options, const char* proc_root, ScanResult&
   ScanOptions scan_options;
   scan_options.task_threads = options.task_threads;
   scan_options.need_every_stat_line = !options.metrics.empty();  // counts by kind: only stat lines say
+  scan_options.slice_census = options.details;
   const timespec start = monotonic_now();
   scanned = scan_processes_with(proc_root, scan_options);
   times.duration_seconds = seconds_between(start, monotonic_now());
@@ -248,6 +252,7 @@ RunResult watch_changes(const ConsoleOptions& options, const char* proc_root, Ru
                                .threads = options.task_threads,
                                .no_kernel = options.no_kernel,
                                .json = options.json,
+                               .details = options.details,
                                .metrics = options.metrics,
                                .logging = options.logging};
   for (const std::string& line : result.errors) std::fprintf(stderr, "%s\n", line.c_str());
@@ -329,6 +334,10 @@ RunResult run_console_in(const std::vector<std::string>& args, const char* proc_
   ScanResult scanned;
   ScanTimes times;
   if (!scan_proc(options, proc_root, scanned, times, result)) return result;
+  if (options.details) {
+    DetailsRun details;
+    add_details(scanned.unusual, options.no_kernel, proc_root, scanned.slices, details);
+  }
   format_result(options, scanned, result);
   write_metrics(options, scanned, times, result);
   return result;

@@ -24,6 +24,7 @@ struct ConsoleOptions {
   bool json = false;                           // --json: the report as one line of JSON
   std::string metrics;                         // --metrics path; empty = no metrics file
   bool watch = false;                          // --watch: scan every interval, print the changes
+  bool details = false;                        // --details: who runs each listed task, what else is set
   ConsoleAnswer answer = ConsoleAnswer::none;  // the first --help, -h or --version not taken as a value
   std::optional<std::string> unknown;          // the first word that no option matched
 };

@@ -73,11 +73,6 @@ struct TaskDetails {
   std::optional<std::vector<std::string>> argv;  // none for kernel threads and empty command lines
 };
 
-// The slices of a scan's non-kernel fair tasks: slice -> tasks, few distinct values.
-struct SliceCensus {
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> counts;
-};
-
 // Per run: the calls this kernel refused for every task, and what it offers.
 struct DetailsKernel {
   std::atomic<bool> no_sched_attr{false};      // sched_getattr: ENOSYS, EINVAL
@@ -91,6 +86,13 @@ struct DetailsKernel {
 // Per run: user names by uid, each looked up once.
 struct UserNames {
   std::unordered_map<std::uint32_t, std::optional<std::string>> by_uid;
+};
+
+// Per run: what the details keep across the scans of a run (a watch's included).
+struct DetailsRun {
+  DetailsKernel kernel;
+  UserNames names;
+  bool probed = false;  // kernel filled by probe_details_kernel
 };
 
 // Where details are read: the /proc tree, and whether its ids are this kernel's
@@ -160,8 +162,13 @@ std::vector<std::int32_t> kernel_thread_ids(const char* proc_root);
 // One listed task's details (user names not filled); nullopt when the task is gone or its
 // id now names another task (start time differs).
 std::optional<TaskDetails> read_task_details(const DetailsSource& source, const ProcInfo& task);
-// read_task_details for each entry, over several threads when there are many, then the
+// read_task_details for each task, over several threads when there are many, then the
 // user names from names; an entry is nullopt when its task is gone.
 std::vector<std::optional<TaskDetails>> read_listed_details(const DetailsSource& source,
-                                                            const std::vector<ProcInfo>& listed,
+                                                            const std::vector<const ProcInfo*>& tasks,
                                                             UserNames& names);
+// Gives each entry of unusual that the report lists (no kernel thread with no_kernel) its
+// details, read under proc_root (the calls asked only where it is the caller's own /proc),
+// with the usual slice of census applied; drops the entries whose task is gone.
+void add_details(std::vector<ProcInfo>& unusual, bool no_kernel, const char* proc_root,
+                 const SliceCensus& census, DetailsRun& run);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "monitor/details.h"
+#include "monitor/proc_dir.h"
 #include "monitor/report.h"
 
 namespace {
@@ -271,18 +272,18 @@ std::optional<TaskDetails> read_task_details(const DetailsSource& source, const 
 }
 
 std::vector<std::optional<TaskDetails>> read_listed_details(const DetailsSource& source,
-                                                            const std::vector<ProcInfo>& listed,
+                                                            const std::vector<const ProcInfo*>& tasks,
                                                             UserNames& names) {
-  std::vector<std::optional<TaskDetails>> details(listed.size());
+  std::vector<std::optional<TaskDetails>> details(tasks.size());
   std::atomic<std::size_t> next{0};
   auto read_some = [&] {
     constexpr std::size_t claim = 16;
-    for (std::size_t at = next.fetch_add(claim); at < listed.size(); at = next.fetch_add(claim))
-      for (std::size_t i = at; i < std::min(at + claim, listed.size()); ++i)
-        details[i] = read_task_details(source, listed[i]);
+    for (std::size_t at = next.fetch_add(claim); at < tasks.size(); at = next.fetch_add(claim))
+      for (std::size_t i = at; i < std::min(at + claim, tasks.size()); ++i)
+        details[i] = read_task_details(source, *tasks[i]);
   };
   const std::size_t wanted = std::min<std::size_t>(
-      static_cast<std::size_t>(reader_threads_for_this_process()), 1 + listed.size() / entries_per_reader);
+      static_cast<std::size_t>(reader_threads_for_this_process()), 1 + tasks.size() / entries_per_reader);
   std::vector<std::thread> readers;
   for (std::size_t i = 1; i < wanted; ++i) {
     try {
@@ -296,4 +297,36 @@ std::vector<std::optional<TaskDetails>> read_listed_details(const DetailsSource&
   for (std::optional<TaskDetails>& d : details)
     if (d && d->uid) d->user = user_name(names, *d->uid);
   return details;
+}
+
+void add_details(std::vector<ProcInfo>& unusual, bool no_kernel, const char* proc_root,
+                 const SliceCensus& census, DetailsRun& run) {
+  if (!run.probed) {
+    probe_details_kernel(run.kernel);
+    run.probed = true;
+  }
+  const Fd root(open(proc_root, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const DetailsSource source{proc_root, root.fd >= 0 && proc_scan::is_own_proc(root.fd), &run.kernel};
+  std::vector<const ProcInfo*> listed;
+  for (const ProcInfo& info : unusual)
+    if (!no_kernel || !info.kernel) listed.push_back(&info);
+  std::vector<std::optional<TaskDetails>> details = read_listed_details(source, listed, run.names);
+  const std::optional<std::uint64_t> usual = usual_slice(census);
+  std::vector<bool> gone(unusual.size(), false);
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    const std::size_t at = static_cast<std::size_t>(listed[i] - unusual.data());
+    if (!details[i]) {
+      gone[at] = true;
+      continue;
+    }
+    apply_usual_slice(*details[i], usual);
+    unusual[at].details = std::make_shared<const TaskDetails>(std::move(*details[i]));
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < unusual.size(); ++i)
+    if (!gone[i]) {
+      if (kept != i) unusual[kept] = std::move(unusual[i]);
+      ++kept;
+    }
+  unusual.resize(kept);
 }

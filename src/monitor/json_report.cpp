@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "monitor/details.h"
 #include "monitor/report.h"
 
 namespace {
@@ -70,6 +71,9 @@ void append_json_entry_keys(std::string& out, const ProcInfo& info) {
   append_number(out, info.policy);
   out += is_real_time(info) ? ",\"real_time\":true" : ",\"real_time\":false";
   out += info.kernel ? ",\"kernel\":true" : ",\"kernel\":false";
+  if (!info.details) return;
+  out += ",\"details\":";
+  append_details_json(out, *info.details);
 }
 
 void append_json_entry(std::string& out, const ProcInfo& info) {

@@ -3,6 +3,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "monitor/details.h"
+
 namespace {
 
 constexpr std::size_t format_buffer_bytes = 8192;
@@ -74,14 +76,16 @@ void append_report_line(std::string& out, const ProcInfo& info) {
   char name[256];
   printable_name(info.name, name, sizeof name);
   if (info.thread_of != 0)
-    append_format(out, "%6d %-20.20s nice %+ld  priority %ld  rt_priority %ld  policy %s  thread of %d%s\n",
+    append_format(out, "%6d %-20.20s nice %+ld  priority %ld  rt_priority %ld  policy %s  thread of %d%s",
                   info.pid, name, static_cast<long>(info.nice), static_cast<long>(info.priority),
                   static_cast<long>(info.rt_priority), policy_name(info.policy), info.thread_of,
                   nice_marker(info));
   else
-    append_format(out, "%6d %-20.20s nice %+ld  priority %ld  rt_priority %ld  policy %s%s\n", info.pid, name,
+    append_format(out, "%6d %-20.20s nice %+ld  priority %ld  rt_priority %ld  policy %s%s", info.pid, name,
                   static_cast<long>(info.nice), static_cast<long>(info.priority),
                   static_cast<long>(info.rt_priority), policy_name(info.policy), nice_marker(info));
+  if (info.details) append_details_text(out, *info.details);
+  out += '\n';
 }
 
 ReportCounts count_report(const std::vector<ProcInfo>& unusual, bool no_kernel) {

@@ -75,7 +75,8 @@ ReportScope report_scope(const ScanResult& scan, bool threads, bool no_kernel, b
 // The name's bytes outside 0x20..0x7E as "?", so a name can neither break its line
 // nor send terminal controls; cut to fit capacity (terminator included).
 void printable_name(const std::string& name, char* out, std::size_t capacity);
-// Appends the report line of one entry: its values, a thread's suffix, the nice marker.
+// Appends the report line of one entry: its values, a thread's suffix, the nice marker and,
+// when it has them, its details' list.
 void append_report_line(std::string& out, const ProcInfo& info);
 // Appends one line per process (a thread's line, thread_of set, at its place), the
 // summary and, when other threads were scanned (given), their summary; with no_kernel

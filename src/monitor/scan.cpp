@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "monitor/batches.h"
+#include "monitor/details.h"
 #include "monitor/proc_dir.h"
 #include "monitor/reader_pool.h"
 #include "monitor/task_read.h"
@@ -46,6 +47,11 @@ ScanResult scan_processes_with(const char* proc_root, const ScanOptions& options
   const bool own_proc = is_own_proc(source.root_fd);
   // Where entries may be hidden from this caller, the calls would count what it may not read.
   source.by_calls = !options.need_every_stat_line && own_proc && !may_hide_entries(source.root_fd);
+  // Only this kernel's tasks can be asked; its own threads are not counted as tasks.
+  const std::vector<std::int32_t> kernel_ids =
+      options.slice_census && own_proc ? kernel_thread_ids(proc_root) : std::vector<std::int32_t>{};
+  source.slices = options.slice_census && own_proc;
+  source.kernel_ids = &kernel_ids;
   const ReaderSettings settings = reader_settings(options, source.by_calls);
   if (settings.short_first_reads) walk.short_reads = walk_first_short_reads;
   CallsVerdict verdict;  // one for this scan, its readers included

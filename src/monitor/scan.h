@@ -3,10 +3,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+struct TaskDetails;  // monitor/details.h
 
 // One unusual process, or thread of a process; name holds the raw bytes of the command name.
 struct ProcInfo {
@@ -21,6 +24,13 @@ struct ProcInfo {
   char state = 0;                // field 3 (R, S, D, Z, ...); 0 when the line ends before it
   std::int32_t num_threads = 0;  // field 20
   std::uint64_t start_time = 0;  // field 22, clock ticks after boot: with pid, the task's identity
+  std::shared_ptr<const TaskDetails> details = nullptr;  // --details: what else is set for it; null without
+};
+
+// The slices of a scan's non-kernel fair tasks (OTHER, BATCH, IDLE): slice in
+// nanoseconds -> tasks; a few distinct values.
+struct SliceCensus {
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> counts;
 };
 
 // How the processes of a scan stand (threads read for task_threads not included).
@@ -45,6 +55,7 @@ struct ScanResult {
                                       // another reason than having vanished (ENOENT, ESRCH) or
                                       // being refused to this caller (EACCES, EPERM)
   int unreadable_error = 0;           // the error number of the first of them in directory order
+  SliceCensus slices;                 // slice_census only
 };
 
 // How a scan spreads its reads over reader threads (the scan's own, apart
@@ -64,6 +75,8 @@ struct ScanOptions {
                                            // only the stat line holds (states, threads); otherwise,
                                            // in the caller's own /proc, the scheduling calls decide
                                            // and only unusual entries' stat files are read
+  bool slice_census = false;               // in the caller's own /proc, every task's slice asked
+                                           // (sched_getattr, one call per task) and counted in slices
   const std::atomic<int>* stop = nullptr;  // once non-zero the walk ends early: the result is partial
 };
 

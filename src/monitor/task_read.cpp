@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "monitor/details.h"
+
 namespace proc_scan {
 namespace {
 
@@ -38,16 +40,26 @@ void count_state(ProcessStates& states, const StatFields& fields) {
   if (fields.num_threads > 0) states.threads_total += static_cast<std::uint64_t>(fields.num_threads);
 }
 
+// Counts item's slice in the tally when the scan asks for slices; kernel: known from its stat line.
+void count_task_slice(const TaskReader& reader, const StatItem& item, Tally& tally, bool kernel) {
+  if (!reader.source.slices) return;
+  const std::int32_t id = item.tid != 0 ? item.tid : item.pid;
+  kernel = kernel || (item.tid == 0 && reader.source.kernel_ids != nullptr &&
+                      is_kernel_thread_id(*reader.source.kernel_ids, item.pid));
+  census_task(tally.slices, id, kernel);
+}
+
 // Asks the calls about item while they are worth asking: read (counted, not
 // unusual: nothing more to read); nullopt when its stat file is to be read,
 // with counted set when the calls answered.
-std::optional<Outcome> ask_first(TaskReader& reader, const StatItem& item, std::uint32_t& count,
+std::optional<Outcome> ask_first(TaskReader& reader, const StatItem& item, Tally& tally, std::uint32_t& count,
                                  bool& counted) {
   if (!reader.source.by_calls || !worth_asking(reader.verdict)) return std::nullopt;
   StatFields asked_values;
   if (!ask_kernel(item.tid != 0 ? item.tid : item.pid, asked_values)) return std::nullopt;
   const bool unusual = unusual_values(asked_values.nice, asked_values.policy, asked_values.rt_priority);
   judge_entry(reader.verdict, reader.window, unusual);
+  count_task_slice(reader, item, tally, false);
   if (!unusual) {
     ++count;
     return Outcome::read;
@@ -65,6 +77,7 @@ void keep_stat_line(TaskReader& reader, const StatItem& item, const StatFields& 
   const bool unusual = unusual_values(fields.nice, fields.policy, fields.rt_priority);
   if (reader.source.by_calls && !counted)
     judge_entry(reader.verdict, reader.window, unusual);  // read without asking: still judged
+  if (!counted) count_task_slice(reader, item, tally, item.tid == 0 && fields.kernel);
   if (!unusual) return;
   Entry& entry = tally.entries.emplace_back();
   entry.of_thread = item.tid != 0;
@@ -114,7 +127,7 @@ void add_failure(Tally& tally, int error, bool of_thread) {
 Outcome read_item(TaskReader& reader, const StatItem& item, Tally& tally, bool may_wait) {
   std::uint32_t& count = item.tid != 0 ? tally.threads_scanned : tally.scanned;
   bool counted = false;
-  if (const std::optional<Outcome> asked = ask_first(reader, item, count, counted)) return *asked;
+  if (const std::optional<Outcome> asked = ask_first(reader, item, tally, count, counted)) return *asked;
   char path[512];
   stat_path(item.pid, item.tid, path);
   int error = 0;

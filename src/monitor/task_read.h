@@ -35,6 +35,7 @@ struct Tally {
   std::uint32_t threads_scanned = 0;
   std::uint32_t kernel_scanned = 0;  // of scanned, read from their stat lines: the kernel threads
   ProcessStates states;              // of the processes read from their stat lines
+  SliceCensus slices;                // with Source::slices: the fair tasks' slices
   std::vector<Entry> entries;
 };
 
@@ -45,6 +46,8 @@ struct Tally {
 struct alignas(64) Source {
   int root_fd = -1;
   bool by_calls = false;
+  bool slices = false;                                    // each counted task's slice asked and counted
+  const std::vector<std::int32_t>* kernel_ids = nullptr;  // with slices: the kernel threads' ids, ascending
 };
 
 // Whether the calls are worth asking, one verdict for every reader of a scan:

@@ -12,6 +12,7 @@
 #include "app/clock.h"
 #include "app/run_result.h"
 #include "eventlog/csv_log.h"
+#include "monitor/details.h"
 #include "monitor/json_report.h"
 #include "monitor/metrics.h"
 #include "monitor/report.h"
@@ -25,6 +26,7 @@
 struct WatchState {
   bool first = true;               // nothing reported yet: the next scan prints the report
   std::vector<ProcInfo> previous;  // what the scan before listed
+  DetailsRun details;              // --details: the kernel's answers and user names of the run
 };
 
 // One scan with its times, all read from the environment's clocks.
@@ -42,6 +44,7 @@ inline ScanOptions watch_scan_options(const WatchSettings& settings) {
   options.task_threads = settings.threads;
   // The log's count columns and the metrics' kinds hold what only stat lines say.
   options.need_every_stat_line = !settings.logging.empty() || !settings.metrics.empty();
+  options.slice_census = settings.details;
   options.stop = settings.stop;
   return options;
 }
@@ -142,9 +145,12 @@ RunResult watch_loop(Env& env, const WatchSettings& settings) {
   WatchState state;
   for (;;) {
     // scan
-    const TimedScan timed = timed_scan(env, t0, settings.proc_root, scan_options);
+    TimedScan timed = timed_scan(env, t0, settings.proc_root, scan_options);
     if (!watch_scan_read(timed.scan, result)) break;
     if (env.stop_requested()) break;  // nothing of this (perhaps partial) scan went out yet
+    if (settings.details)
+      add_details(timed.scan.unusual, settings.no_kernel, settings.proc_root, timed.scan.slices,
+                  state.details);
 
     // the log row, the lines, the metrics file
     if (!log_watch_row(settings, timed.scan, result)) break;

@@ -448,8 +448,10 @@ TEST_F(DetailsTree, ReadsManyTasksInListOrderAndNamesTheirUsers) {
       write_task(std::to_string(pid), pid, "0::/u" + std::to_string(pid) + ".scope\n", "x\0"s);
     tasks.push_back(listed(pid));
   }
+  std::vector<const ProcInfo*> pointers;
+  for (const ProcInfo& task : tasks) pointers.push_back(&task);
   UserNames names;
-  const std::vector<std::optional<TaskDetails>> details = read_listed_details(source(), tasks, names);
+  const std::vector<std::optional<TaskDetails>> details = read_listed_details(source(), pointers, names);
   ASSERT_EQ(details.size(), tasks.size());
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     const int pid = tasks[i].pid;

@@ -24,6 +24,7 @@ inline const std::string expected_common_option_lines =
 inline const std::string expected_prioscope_help =
     "usage: prioscope [common options] [app options]\n"
     "app options: --logic --selftest --threads --no-kernel --json --metrics FILE --watch\n"
+    "             --details\n"
     "             (common options come first; --logic ... is verbatim)\n" +
     expected_common_option_lines +
     "  --logging FILE.csv     CSV log (append; header timestamp,app,event,process_count,procs_running)\n"
@@ -50,12 +51,14 @@ inline const std::string expected_theme_listing =
 inline const std::string expected_console_help =
     "prioscope - processes with unusual nice/priority values\n"
     "Usage: prioscope [--selftest] [--threads] [--no-kernel] [--json] [--metrics FILE] [--watch]\n"
+    "                 [--details]\n"
     "  --selftest  scan and report counts, exit 0\n"
     "  --threads   also list the unusual threads of each process\n"
     "  --no-kernel leave kernel threads out of the list\n"
     "  --json      print the report as one line of JSON\n"
     "  --metrics F also write the counts to F in Prometheus text format\n"
     "  --watch     scan again every --interval seconds and print the changes\n"
+    "  --details   add who runs each listed task and what else is set for it\n"
     "  --help      show this help\n"
     "common console options:\n"
     "  --help                 show this help and exit 0\n"
