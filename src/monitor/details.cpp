@@ -156,6 +156,38 @@ std::string command_text(const std::vector<std::string>& argv) {
   return display_safe(std::string_view(joined).substr(0, command_text_bytes)) + "...";
 }
 
+std::optional<CgroupHierarchy> path_hierarchy(std::string_view mountinfo, std::string_view own_cgroup) {
+  std::optional<CgroupHierarchy> systemd;
+  while (!mountinfo.empty()) {
+    const std::size_t end = mountinfo.find('\n');
+    std::string_view line = mountinfo.substr(0, end);
+    mountinfo.remove_prefix(end == std::string_view::npos ? mountinfo.size() : end + 1);
+    // "ID PARENT MAJ:MIN ROOT POINT OPTIONS [TAGS...] - TYPE SOURCE SUPER-OPTIONS"
+    const std::size_t dash = line.find(" - ");
+    if (dash == std::string_view::npos) continue;
+    std::string_view words[5];
+    std::string_view head = line.substr(0, dash);
+    for (std::string_view& word : words) {
+      const std::size_t blank = head.find(' ');
+      word = head.substr(0, blank);
+      head.remove_prefix(blank == std::string_view::npos ? head.size() : blank + 1);
+    }
+    const std::string_view root = words[3], point = words[4];
+    if (root != "/" || point.empty() || point.find('\\') != std::string_view::npos) continue;
+    const std::string_view tail = line.substr(dash + 3);
+    if (tail.starts_with("cgroup2 ")) return CgroupHierarchy{std::string(point), true};
+    if (tail.starts_with("cgroup ") && !systemd) {
+      const std::string_view options = tail.substr(tail.rfind(' ') + 1);
+      if (names_controller(options, "name=systemd")) systemd = CgroupHierarchy{std::string(point), false};
+    }
+  }
+  // With a "0::" line, the paths shown are the v2 ones, whatever else is mounted here.
+  const bool has_v2_line =
+      own_cgroup.starts_with("0::") || own_cgroup.find("\n0::") != std::string_view::npos;
+  if (has_v2_line) return std::nullopt;
+  return systemd;
+}
+
 std::string display_safe(std::string_view bytes) {
   std::string text(bytes.size() + 1, '\0');
   printable_name(std::string(bytes), text.data(), text.size());

@@ -48,6 +48,8 @@ struct IoPriority {
 // What sched_getattr answered for one task.
 struct SchedAttr {
   std::int32_t policy = 0;
+  std::int32_t nice = 0;       // a fair task's; 0 for a real-time or DEADLINE one
+  std::uint32_t priority = 0;  // a real-time task's priority
   bool reset_on_fork = false;
   std::uint64_t runtime_ns = 0;  // DEADLINE: its runtime; a fair task: its slice (0: not told)
   std::uint64_t deadline_ns = 0;
@@ -95,12 +97,20 @@ struct DetailsRun {
   bool probed = false;  // kernel filled by probe_details_kernel
 };
 
-// Where details are read: the /proc tree, and whether its ids are this kernel's
-// tasks (the caller's own /proc), so the scheduling calls may ask about them.
+// Where details are read: a descriptor of the /proc tree, and whether its ids are this
+// kernel's tasks (the caller's own /proc), so the scheduling calls may ask about them.
 struct DetailsSource {
-  const char* proc_root = "/proc";
+  int root_fd = -1;
   bool ask_kernel = true;
   DetailsKernel* kernel = nullptr;  // required when ask_kernel
+  // Task id -> cgroup path, read from the hierarchy itself; a task not in it reads its own file.
+  const std::unordered_map<std::int32_t, std::string>* cgroups = nullptr;
+};
+
+// A cgroup hierarchy whose directories are the paths /proc/PID/cgroup names.
+struct CgroupHierarchy {
+  std::string mount;  // where it is mounted
+  bool v2 = false;    // cgroup2 (its cgroup.threads lists the tasks), else v1 (tasks)
 };
 
 // --- pure texts and parsers ---
@@ -123,6 +133,10 @@ std::vector<std::string> parse_cmdline(std::string_view content);
 // The arguments joined by one blank (trailing empty ones dropped), display-safe, cut
 // after 60 bytes with "..." appended.
 std::string command_text(const std::vector<std::string>& argv);
+// The hierarchy of a mountinfo text whose paths parse_cgroup_path takes: the cgroup2 mount,
+// else (own_cgroup has no "0::" line) the name=systemd one; only a mount of the hierarchy's
+// root whose point needs no unescaping; nullopt when there is none.
+std::optional<CgroupHierarchy> path_hierarchy(std::string_view mountinfo, std::string_view own_cgroup);
 // Bytes outside 0x20..0x7E as "?", the rule of the report's names.
 std::string display_safe(std::string_view bytes);
 
@@ -132,8 +146,9 @@ void count_slice(SliceCensus& census, std::uint64_t slice_ns);  // one more task
 std::optional<std::uint64_t> usual_slice(const SliceCensus& census);
 // Adds census's counts to into (the counts of a scan's parts).
 void add_census(SliceCensus& into, const SliceCensus& census);
-// Counts the slice of task tid when sched_getattr shows a fair task that tells one and
-// kernel is not set; a refused or failed call counts nothing.
+// Counts the slice of a task sched_getattr answered for when it is a fair task that tells one.
+void count_attr_slice(SliceCensus& census, const SchedAttr& attr);
+// The same, asking for task tid, unless kernel is set; a refused or failed call counts nothing.
 void census_task(SliceCensus& census, std::int32_t tid, bool kernel);
 // Whether id is in the ascending kernel_thread_ids list.
 bool is_kernel_thread_id(const std::vector<std::int32_t>& kernel_ids, std::int32_t id);
@@ -156,11 +171,15 @@ void probe_details_kernel(DetailsKernel& kernel);
 std::optional<SchedAttr> ask_sched_attr(std::int32_t tid, int& error);
 // The name of uid from the password database, looked up once per UserNames.
 const std::optional<std::string>& user_name(UserNames& names, std::uint32_t uid);
+// Task id -> cgroup path of every task in the hierarchy (directories at most 64 deep);
+// empty when it cannot be read.
+std::unordered_map<std::int32_t, std::string> cgroups_by_task(const CgroupHierarchy& hierarchy);
 // The ids of the kernel's threads under proc_root (kthreadd, id 2, and its children);
 // empty where id 2 is not a kernel thread (a private PID namespace) or cannot be read.
 std::vector<std::int32_t> kernel_thread_ids(const char* proc_root);
-// One listed task's details (user names not filled); nullopt when the task is gone or its
-// id now names another task (start time differs).
+// One listed task's details (user names not filled); nullopt when the task is gone. (Its id
+// names no other task yet: ids are handed out in turn, so only a wrap of the whole id space
+// since the scan could give it to another.)
 std::optional<TaskDetails> read_task_details(const DetailsSource& source, const ProcInfo& task);
 // read_task_details for each task, over several threads when there are many, then the
 // user names from names; an entry is nullopt when its task is gone.

@@ -1,5 +1,6 @@
 // The reading side of the details: the scheduling calls, the task's /proc files
 // and the password database.
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sched.h>
@@ -10,8 +11,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "monitor/details.h"
 #include "monitor/proc_dir.h"
@@ -38,7 +41,10 @@ constexpr std::uint64_t flag_reset_on_fork = 0x01;
 constexpr int ioprio_who_process = 1;
 constexpr std::int32_t policy_other = 0, policy_batch = 3, policy_idle = 5, policy_deadline = 6;
 constexpr std::size_t most_affinity_bytes = 8192;  // 65536 CPUs
-constexpr std::size_t entries_per_reader = 64;     // one more reading thread per this many tasks
+constexpr std::size_t entries_per_reader = 16;     // one more reading thread per this many tasks
+constexpr std::size_t cgroup_walk_from = 256;      // listed tasks from which the hierarchy is read
+// The cgroup namespace every other one descends from (its fixed inode number).
+constexpr std::string_view initial_cgroup_namespace = "cgroup:[4026531835]";
 
 bool gone_error(int error) { return error == ENOENT || error == ESRCH; }
 // The call or its arguments are not known to this kernel: so for every task.
@@ -74,6 +80,46 @@ bool read_whole(int dir_fd, const char* name, std::string& content, int& error) 
     if (got == 0) return true;
     content.append(buffer, static_cast<std::size_t>(got));
   }
+}
+
+// Calls add for each decimal id of a text of ids separated by blanks or line feeds.
+template <typename Add>
+void each_id(std::string_view text, Add add) {
+  const char* at = text.data();
+  const char* end = text.data() + text.size();
+  while (at < end) {
+    std::int32_t id = 0;
+    const auto [next, failed] = std::from_chars(at, end, id);
+    if (failed == std::errc()) add(id);
+    at = next == at ? at + 1 : next;
+  }
+}
+
+constexpr int deepest_cgroup = 64;
+
+// Adds the tasks that the list file of the cgroup at dir_fd (path: its path in the
+// hierarchy) names, then those of the cgroups below it; the first path of a task stays.
+void walk_cgroup(int dir_fd, const std::string& path, const char* list, int depth,
+                 std::unordered_map<std::int32_t, std::string>& tasks) {
+  std::string content;
+  int error = 0;
+  if (read_whole(dir_fd, list, content, error))
+    each_id(content, [&](std::int32_t id) { tasks.try_emplace(id, path); });
+  if (depth >= deepest_cgroup) return;
+  const int listing = dup(dir_fd);
+  if (listing < 0) return;
+  DIR* dir = fdopendir(listing);
+  if (dir == nullptr) {
+    close(listing);
+    return;
+  }
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_type != DT_DIR || entry->d_name[0] == '.') continue;  // cgroups have no dot names
+    const Fd child(openat(dir_fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (child.fd >= 0)
+      walk_cgroup(child.fd, (path == "/" ? "" : path) + "/" + entry->d_name, list, depth + 1, tasks);
+  }
+  closedir(dir);
 }
 
 bool fair_policy(std::int32_t policy) {
@@ -136,17 +182,43 @@ void ask_cpus(DetailsKernel& kernel, std::int32_t tid, TaskDetails& d) {
   }
 }
 
-// The cgroup and the command line; false when the task is gone.
-bool read_task_files(int dir_fd, TaskDetails& d) {
+// The task's directory under the root, "PID" or "TGID/task/TID", followed by "/" + name.
+void task_file(const ProcInfo& task, const char* name, char (&path)[64]) {
+  if (task.thread_of != 0)
+    std::snprintf(path, sizeof path, "%d/task/%d/%s", task.thread_of, task.pid, name);
+  else
+    std::snprintf(path, sizeof path, "%d/%s", task.pid, name);
+}
+
+// The task's cgroup path as source knows it, else from its own file; false when it is gone.
+bool read_task_cgroup(const DetailsSource& source, const ProcInfo& task, TaskDetails& d) {
+  if (source.cgroups != nullptr) {
+    const auto known = source.cgroups->find(task.pid);
+    if (known != source.cgroups->end()) {
+      d.cgroup = known->second;
+      return true;
+    }
+  }
+  char path[64];
+  task_file(task, "cgroup", path);
   std::string content;
   int error = 0;
-  if (read_whole(dir_fd, "cgroup", content, error)) {
+  if (read_whole(source.root_fd, path, content, error))
     d.cgroup = parse_cgroup_path(content);
-    if (d.cgroup) d.unit = unit_of(*d.cgroup);
-  } else if (gone_error(error)) {
+  else if (gone_error(error))
     return false;
-  }
-  if (read_whole(dir_fd, "cmdline", content, error)) {
+  return true;
+}
+
+// The cgroup and the command line; false when the task is gone.
+bool read_task_files(const DetailsSource& source, const ProcInfo& task, TaskDetails& d) {
+  if (!read_task_cgroup(source, task, d)) return false;
+  if (d.cgroup) d.unit = unit_of(*d.cgroup);
+  char path[64];
+  task_file(task, "cmdline", path);
+  std::string content;
+  int error = 0;
+  if (read_whole(source.root_fd, path, content, error)) {
     std::vector<std::string> argv = parse_cmdline(content);
     if (!argv.empty()) d.argv = std::move(argv);
   } else if (gone_error(error)) {
@@ -155,18 +227,19 @@ bool read_task_files(int dir_fd, TaskDetails& d) {
   return true;
 }
 
-// Whether dir_fd's stat still shows task (the same start time): false when it is gone.
-bool still_the_task(int dir_fd, const ProcInfo& task) {
-  std::string content;
+// The cgroup of every task from the hierarchy where /proc shows the paths of this cgroup
+// namespace's root as they are (the first one's), else empty.
+std::unordered_map<std::int32_t, std::string> cgroups_from_hierarchy(int root_fd) {
+  char ns[64];
+  const ssize_t n = readlinkat(root_fd, "self/ns/cgroup", ns, sizeof ns - 1);
+  if (n <= 0 || std::string_view(ns, static_cast<std::size_t>(n)) != initial_cgroup_namespace) return {};
+  std::string mountinfo, own;
   int error = 0;
-  if (!read_whole(dir_fd, "stat", content, error)) return !gone_error(error);
-  const std::optional<ProcInfo> now = parse_stat(task.pid, content);
-  return now && now->start_time == task.start_time;
-}
-
-std::string task_dir_path(const char* proc_root, const ProcInfo& task) {
-  if (task.thread_of != 0) return format_text("%s/%d/task/%d", proc_root, task.thread_of, task.pid);
-  return format_text("%s/%d", proc_root, task.pid);
+  if (!read_whole(root_fd, "self/mountinfo", mountinfo, error) ||
+      !read_whole(root_fd, "self/cgroup", own, error))
+    return {};
+  const std::optional<CgroupHierarchy> hierarchy = path_hierarchy(mountinfo, own);
+  return hierarchy ? cgroups_by_task(*hierarchy) : std::unordered_map<std::int32_t, std::string>{};
 }
 
 }  // namespace
@@ -192,6 +265,8 @@ std::optional<SchedAttr> ask_sched_attr(std::int32_t tid, int& error) {
   }
   SchedAttr out;
   out.policy = static_cast<std::int32_t>(attr.sched_policy);
+  out.nice = attr.sched_nice;
+  out.priority = attr.sched_priority;
   out.reset_on_fork = (attr.sched_flags & flag_reset_on_fork) != 0;
   out.runtime_ns = attr.sched_runtime;
   out.deadline_ns = attr.sched_deadline;
@@ -201,11 +276,14 @@ std::optional<SchedAttr> ask_sched_attr(std::int32_t tid, int& error) {
   return out;
 }
 
+void count_attr_slice(SliceCensus& census, const SchedAttr& attr) {
+  if (fair_policy(attr.policy) && attr.runtime_ns != 0) count_slice(census, attr.runtime_ns);
+}
+
 void census_task(SliceCensus& census, std::int32_t tid, bool kernel) {
   if (kernel) return;
   int error = 0;
-  const std::optional<SchedAttr> attr = ask_sched_attr(tid, error);
-  if (attr && fair_policy(attr->policy) && attr->runtime_ns != 0) count_slice(census, attr->runtime_ns);
+  if (const std::optional<SchedAttr> attr = ask_sched_attr(tid, error)) count_attr_slice(census, *attr);
 }
 
 const std::optional<std::string>& user_name(UserNames& names, std::uint32_t uid) {
@@ -228,6 +306,13 @@ const std::optional<std::string>& user_name(UserNames& names, std::uint32_t uid)
   return names.by_uid.emplace(uid, std::move(name)).first->second;
 }
 
+std::unordered_map<std::int32_t, std::string> cgroups_by_task(const CgroupHierarchy& hierarchy) {
+  std::unordered_map<std::int32_t, std::string> tasks;
+  const Fd root(open(hierarchy.mount.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root.fd >= 0) walk_cgroup(root.fd, "/", hierarchy.v2 ? "cgroup.threads" : "tasks", 0, tasks);
+  return tasks;
+}
+
 std::vector<std::int32_t> kernel_thread_ids(const char* proc_root) {
   const std::string kthreadd = std::string(proc_root) + "/2";
   Fd dir(open(kthreadd.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -239,35 +324,27 @@ std::vector<std::int32_t> kernel_thread_ids(const char* proc_root) {
   if (!info || !info->kernel) return {};
   std::vector<std::int32_t> ids = {2};
   if (!read_whole(dir.fd, "task/2/children", content, error)) return ids;
-  const char* at = content.data();
-  const char* end = content.data() + content.size();
-  while (at < end) {
-    std::int32_t id = 0;
-    const auto [next, failed] = std::from_chars(at, end, id);
-    if (failed == std::errc()) ids.push_back(id);
-    at = next == at ? at + 1 : next;
-  }
+  each_id(content, [&ids](std::int32_t id) { ids.push_back(id); });
   std::sort(ids.begin(), ids.end());
   return ids;
 }
 
 std::optional<TaskDetails> read_task_details(const DetailsSource& source, const ProcInfo& task) {
   TaskDetails d;
-  Fd dir(open(task_dir_path(source.proc_root, task).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd < 0) {
-    if (gone_error(errno)) return std::nullopt;
-    return d;  // refused, or out of descriptors: nothing can be read
-  }
+  char path[64];
+  task_file(task, ".", path);
   struct stat owner {};
-  if (fstat(dir.fd, &owner) == 0) d.uid = owner.st_uid;
+  if (fstatat(source.root_fd, path, &owner, 0) == 0)
+    d.uid = owner.st_uid;
+  else if (gone_error(errno))
+    return std::nullopt;
   if (source.ask_kernel && source.kernel != nullptr) {
     ask_attr(*source.kernel, task, d);
     ask_io(*source.kernel, task.pid, d);
     ask_cpus(*source.kernel, task.pid, d);
   }
-  if (!read_task_files(dir.fd, d)) return std::nullopt;
-  // Last, so the calls above asked the task the scan saw (or it is dropped now).
-  if (!still_the_task(dir.fd, task)) return std::nullopt;
+  // Last: a task that ended since the calls fails these reads.
+  if (!read_task_files(source, task, d)) return std::nullopt;
   return d;
 }
 
@@ -306,10 +383,18 @@ void add_details(std::vector<ProcInfo>& unusual, bool no_kernel, const char* pro
     run.probed = true;
   }
   const Fd root(open(proc_root, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  const DetailsSource source{proc_root, root.fd >= 0 && proc_scan::is_own_proc(root.fd), &run.kernel};
+  if (root.fd < 0) return;  // the scan just read it: only a shortage of descriptors or memory is left
+  DetailsSource source{root.fd, proc_scan::is_own_proc(root.fd), &run.kernel};
   std::vector<const ProcInfo*> listed;
   for (const ProcInfo& info : unusual)
     if (!no_kernel || !info.kernel) listed.push_back(&info);
+  // Every read of a /proc/PID/cgroup holds one lock of the whole kernel: for many tasks
+  // the hierarchy's own lists are read instead, once per cgroup.
+  std::unordered_map<std::int32_t, std::string> cgroups;
+  if (source.ask_kernel && listed.size() >= cgroup_walk_from) {
+    cgroups = cgroups_from_hierarchy(root.fd);
+    if (!cgroups.empty()) source.cgroups = &cgroups;
+  }
   std::vector<std::optional<TaskDetails>> details = read_listed_details(source, listed, run.names);
   const std::optional<std::uint64_t> usual = usual_slice(census);
   std::vector<bool> gone(unusual.size(), false);

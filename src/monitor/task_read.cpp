@@ -32,6 +32,21 @@ bool ask_kernel(std::int32_t id, StatFields& fields) {
   return true;
 }
 
+// The same from one sched_getattr, whose answer also holds the task's slice: asked instead
+// when the scan counts slices. It gives no nice value for a real-time or DEADLINE task,
+// but such a task's class alone makes it unusual, and its listed values come from its stat line.
+// False, whatever the error, sends the entry down the stat path as ask_kernel's does.
+bool ask_kernel_attr(std::int32_t id, StatFields& fields, SchedAttr& attr) {
+  int error = 0;
+  const std::optional<SchedAttr> answer = ask_sched_attr(id, error);
+  if (!answer) return false;
+  attr = *answer;
+  fields.nice = attr.nice;
+  fields.policy = attr.policy;
+  fields.rt_priority = static_cast<std::int32_t>(attr.priority);
+  return true;
+}
+
 // Counts a process in the states of its scan.
 void count_state(ProcessStates& states, const StatFields& fields) {
   if (fields.state == 'R') ++states.running;
@@ -40,13 +55,10 @@ void count_state(ProcessStates& states, const StatFields& fields) {
   if (fields.num_threads > 0) states.threads_total += static_cast<std::uint64_t>(fields.num_threads);
 }
 
-// Counts item's slice in the tally when the scan asks for slices; kernel: known from its stat line.
-void count_task_slice(const TaskReader& reader, const StatItem& item, Tally& tally, bool kernel) {
-  if (!reader.source.slices) return;
-  const std::int32_t id = item.tid != 0 ? item.tid : item.pid;
-  kernel = kernel || (item.tid == 0 && reader.source.kernel_ids != nullptr &&
-                      is_kernel_thread_id(*reader.source.kernel_ids, item.pid));
-  census_task(tally.slices, id, kernel);
+// Whether item is one of the kernel's threads: its stat line said so (kernel), or its id is listed.
+bool kernel_task(const TaskReader& reader, const StatItem& item, bool kernel) {
+  return kernel || (item.tid == 0 && reader.source.kernel_ids != nullptr &&
+                    is_kernel_thread_id(*reader.source.kernel_ids, item.pid));
 }
 
 // Asks the calls about item while they are worth asking: read (counted, not
@@ -56,10 +68,14 @@ std::optional<Outcome> ask_first(TaskReader& reader, const StatItem& item, Tally
                                  bool& counted) {
   if (!reader.source.by_calls || !worth_asking(reader.verdict)) return std::nullopt;
   StatFields asked_values;
-  if (!ask_kernel(item.tid != 0 ? item.tid : item.pid, asked_values)) return std::nullopt;
+  SchedAttr attr;
+  const std::int32_t id = item.tid != 0 ? item.tid : item.pid;
+  const bool asked =
+      reader.source.slices ? ask_kernel_attr(id, asked_values, attr) : ask_kernel(id, asked_values);
+  if (!asked) return std::nullopt;
   const bool unusual = unusual_values(asked_values.nice, asked_values.policy, asked_values.rt_priority);
   judge_entry(reader.verdict, reader.window, unusual);
-  count_task_slice(reader, item, tally, false);
+  if (reader.source.slices && !kernel_task(reader, item, false)) count_attr_slice(tally.slices, attr);
   if (!unusual) {
     ++count;
     return Outcome::read;
@@ -77,7 +93,10 @@ void keep_stat_line(TaskReader& reader, const StatItem& item, const StatFields& 
   const bool unusual = unusual_values(fields.nice, fields.policy, fields.rt_priority);
   if (reader.source.by_calls && !counted)
     judge_entry(reader.verdict, reader.window, unusual);  // read without asking: still judged
-  if (!counted) count_task_slice(reader, item, tally, item.tid == 0 && fields.kernel);
+  // Not asked before the stat line was read: asked now, for the slice alone.
+  if (reader.source.slices && !counted)
+    census_task(tally.slices, item.tid != 0 ? item.tid : item.pid,
+                kernel_task(reader, item, item.tid == 0 && fields.kernel));
   if (!unusual) return;
   Entry& entry = tally.entries.emplace_back();
   entry.of_thread = item.tid != 0;

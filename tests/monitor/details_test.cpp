@@ -2,6 +2,7 @@
 
 #include "monitor/details.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -385,7 +386,9 @@ TEST(DetailsWatch, EveryItemButTheCommandLineIsAChange) {
 // A fake /proc of a few tasks, read as a tree that is not this kernel's.
 struct DetailsTree : ::testing::Test {
   TempDir dir{"prioscope-details"};
-  DetailsSource source() const { return {dir.path.c_str(), false, nullptr}; }
+  int root_fd = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ~DetailsTree() override { close(root_fd); }
+  DetailsSource source() const { return {root_fd, false, nullptr}; }
 
   void write_task(const std::string& at, int pid, const std::string& cgroup, const std::string& cmdline) {
     dir.write(at + "/stat", stat_line(pid, "task", {}));
@@ -430,13 +433,10 @@ TEST_F(DetailsTree, ARootCgroupAndAnEmptyCommandLineGiveNoUnitAndNoArguments) {
   EXPECT_EQ(d->argv, std::nullopt);  // a kernel thread, or a zombie
 }
 
-TEST_F(DetailsTree, ATaskGoneOrReplacedIsNotListed) {
+TEST_F(DetailsTree, ATaskGoneIsNotListed) {
   write_task("60", 60, "0::/\n", "a\0"s);
   EXPECT_TRUE(read_task_details(source(), listed(60)));
   EXPECT_FALSE(read_task_details(source(), listed(61))) << "no directory";
-  ProcInfo other_start = listed(60);
-  other_start.start_time = 23;
-  EXPECT_FALSE(read_task_details(source(), other_start)) << "the id names another task now";
   std::filesystem::remove(dir.file("60/cmdline"));
   EXPECT_FALSE(read_task_details(source(), listed(60))) << "a file of its own gone";
 }
@@ -464,6 +464,77 @@ TEST_F(DetailsTree, ReadsManyTasksInListOrderAndNamesTheirUsers) {
     EXPECT_EQ(details[i]->user, "root");
   }
   EXPECT_EQ(names.by_uid.size(), 1u) << "each uid looked up once";
+}
+
+TEST(DetailsCgroups, FindsTheHierarchyWhosePathsTheCgroupFileShows) {
+  const std::string v2 = "30 25 0:26 / /sys/fs/cgroup/unified rw,relatime shared:9 - cgroup2 cgroup2 rw\n";
+  const std::string systemd =
+      "31 25 0:27 / /sys/fs/cgroup/systemd rw,relatime - cgroup cgroup rw,xattr,name=systemd\n";
+  const std::string cpu = "32 25 0:28 / /sys/fs/cgroup/cpu rw,relatime - cgroup cgroup rw,cpu\n";
+  struct Case {
+    const char* what;
+    std::string mountinfo, own_cgroup;
+    std::optional<std::string> mount;
+    bool v2;
+  };
+  const Case cases[] = {
+      {"v2 first", cpu + systemd + v2, "1:cpu:/\n0::/\n", "/sys/fs/cgroup/unified", true},
+      {"v1 only: name=systemd", cpu + systemd, "1:cpu:/\n2:name=systemd:/x\n", "/sys/fs/cgroup/systemd",
+       false},
+      {"a v2 line but v2 mounted elsewhere", cpu + systemd, "0::/a\n", std::nullopt, false},
+      {"no such hierarchy", cpu, "1:cpu:/\n", std::nullopt, false},
+      {"a mount below the root", "30 25 0:26 /sub /mnt/cg rw - cgroup2 cgroup2 rw\n", "0::/\n", std::nullopt,
+       false},
+      {"an escaped mount point", "30 25 0:26 / /mnt/a\\040b rw - cgroup2 cgroup2 rw\n", "0::/\n",
+       std::nullopt, false},
+      {"empty", "", "", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    const std::optional<CgroupHierarchy> found = path_hierarchy(c.mountinfo, c.own_cgroup);
+    ASSERT_EQ(found.has_value(), c.mount.has_value()) << c.what;
+    if (!found) continue;
+    EXPECT_EQ(found->mount, *c.mount) << c.what;
+    EXPECT_EQ(found->v2, c.v2) << c.what;
+  }
+}
+
+TEST(DetailsCgroups, ListsTheTasksOfEveryCgroupOfAHierarchyByTheirPaths) {
+  TempDir tree{"prioscope-cgroups"};
+  tree.write("cgroup.threads", "1\n2\n");
+  tree.write("system.slice/cgroup.threads", "");
+  tree.write("system.slice/cron.service/cgroup.threads", "40\n41\n");
+  tree.write("user.slice/user-0.slice/session-3.scope/cgroup.threads", "77\n");
+  tree.write("user.slice/cgroup.threads", "2\n");  // moved while read: the first path stays
+  std::filesystem::create_directories(tree.path / ".hidden");
+  tree.write(".hidden/cgroup.threads", "99\n");
+  const std::unordered_map<std::int32_t, std::string> tasks = cgroups_by_task({tree.path.string(), true});
+  const std::unordered_map<std::int32_t, std::string> expected = {
+      {1, "/"},
+      {2, "/"},
+      {40, "/system.slice/cron.service"},
+      {41, "/system.slice/cron.service"},
+      {77, "/user.slice/user-0.slice/session-3.scope"}};
+  EXPECT_EQ(tasks, expected);
+  tree.write("tasks", "5\n");
+  EXPECT_EQ(cgroups_by_task({tree.path.string(), false}),
+            (std::unordered_map<std::int32_t, std::string>{{5, "/"}}))
+      << "v1 lists them in tasks";
+  EXPECT_TRUE(cgroups_by_task({tree.file("none"), true}).empty());
+}
+
+TEST_F(DetailsTree, ACgroupKnownFromTheHierarchyIsNotReadAgain) {
+  write_task("70", 70, "0::/from-the-file\n", "x\0"s);
+  const std::unordered_map<std::int32_t, std::string> known = {{70, "/from/the/hierarchy.service"}};
+  DetailsSource with = source();
+  with.cgroups = &known;
+  const std::optional<TaskDetails> d = read_task_details(with, listed(70));
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->cgroup, "/from/the/hierarchy.service");
+  EXPECT_EQ(d->unit, "hierarchy.service");
+  const std::unordered_map<std::int32_t, std::string> other = {{71, "/elsewhere"}};
+  with.cgroups = &other;
+  EXPECT_EQ(read_task_details(with, listed(70))->cgroup, "/from-the-file")
+      << "a task not in it reads its file";
 }
 
 TEST(DetailsUsers, NamesAUidOnceAndLeavesOutOneWithoutAnEntry) {
@@ -511,7 +582,9 @@ TEST(DetailsCalls, AsksThisKernelAboutTheCallerItself) {
   const std::optional<ProcInfo> stat = read_task("/proc", getpid());
   ASSERT_TRUE(stat);
   self.start_time = stat->start_time;
-  const DetailsSource source{"/proc", true, &kernel};
+  const int proc_fd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(proc_fd, 0);
+  const DetailsSource source{proc_fd, true, &kernel};
   const std::optional<TaskDetails> d = read_task_details(source, self);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->uid, geteuid());
@@ -519,6 +592,7 @@ TEST(DetailsCalls, AsksThisKernelAboutTheCallerItself) {
   EXPECT_TRUE(d->cpus.has_value());
   ASSERT_TRUE(d->argv.has_value());
   EXPECT_FALSE(d->argv->empty());
+  close(proc_fd);
 }
 
 }  // namespace
