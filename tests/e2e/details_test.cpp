@@ -390,6 +390,48 @@ TEST(DetailsE2E, EachLineShowsWhoRunsTheTaskAndWhatElseIsSetInTextAndJson) {
                 "]}\n");
 }
 
+// Hundreds of listed tasks take their cgroups another way (the hierarchy's own lists): their
+// lines are the ones the tasks get when only a few are listed.
+TEST(DetailsE2E, ManyListedTasksShowTheCgroupsAFewWouldShow) {
+  std::string why;
+  if (!namespace_allowed(why))
+    GTEST_SKIP() << "unshare --pid --fork --mount-proc is not permitted here: " << why;
+  if (!runs_with_default_values())
+    GTEST_SKIP() << "this test runs with a nice value or class that the tasks would inherit";
+  const CgroupPlace place = own_cgroup();
+  const ScratchCgroup scope(place, "prioscope-many-" + std::to_string(getpid()) + ".scope");
+  if (scope.dir.empty())
+    GTEST_SKIP() << "no scratch cgroup could be made below " << place.mount << place.path;
+  // 300 niced sleepers, every other one in the scope; then all but the first 20 end.
+  const std::string script =
+      "i=0; ids=; rest=\n"
+      "while [ $i -lt 300 ]; do\n"
+      "  if [ $((i % 2)) = 0 ]; then (echo 0 > \"$1/cgroup.procs\"; exec nice -n 3 sleep 60) &\n"
+      "  else nice -n 3 sleep 60 & fi\n"
+      "  if [ $i -lt 20 ]; then ids=\"$ids $!\"; else rest=\"$rest $!\"; fi\n"
+      "  i=$((i + 1))\n"
+      "done\n"
+      "for p in $ids $rest; do until [ \"$(cat /proc/$p/comm)\" = sleep ]; do sleep 0.01; done; done\n"
+      "echo '== many'; \"$0\" --details\n"
+      "kill $rest; for p in $rest; do while [ -e /proc/$p ]; do sleep 0.01; done; done\n"
+      "echo '== few'; \"$0\" --details\n"
+      "kill $ids\n";
+  const ChildResult run = run_binary({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "/bin/sh", "-c",
+                                      script, prioscope_path(), scope.dir},
+                                     {}, 120000);
+  ASSERT_FALSE(run.timed_out);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::map<std::string, std::string> parts = sections(run.out);
+  const Lines many = split_lines(parts.at("many")), few = split_lines(parts.at("few"));
+  ASSERT_EQ(many.size(), 301u) << parts.at("many").substr(0, 2000);
+  ASSERT_EQ(few.size(), 21u) << parts.at("few");
+  for (std::size_t i = 0; i < 20; ++i) EXPECT_EQ(many[i], few[i]);
+  const std::string unit = ", unit " + scope.path.substr(scope.path.rfind('/') + 1) + ",";
+  int in_scope = 0;
+  for (std::size_t i = 0; i < 300; ++i) in_scope += many[i].find(unit) != std::string::npos ? 1 : 0;
+  EXPECT_EQ(in_scope, 150) << parts.at("many").substr(0, 2000);
+}
+
 TEST(DetailsE2E, UtilizationClampsShowWhereTheKernelKeepsThem) {
   std::string why;
   if (!kernel_has_clamps(why)) GTEST_SKIP() << "this kernel keeps no utilization clamps: " << why;
