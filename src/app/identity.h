@@ -6,6 +6,7 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 inline constexpr std::string_view app_name = "prioscope";     // --version, help, the log's app column
@@ -60,7 +61,12 @@ inline std::string wrapped_words(std::string_view head, const std::vector<std::s
   std::size_t line = head.size();
   for (const std::string& word : words) {
     const bool wrap = line > indent && line + 1 + word.size() > width;
-    text += wrap ? "\n" + std::string(indent, ' ') : " ";
+    if (wrap) {
+      text += '\n';
+      text.append(indent, ' ');
+    } else {
+      text += ' ';
+    }
     line = (wrap ? indent : line + 1) + word.size();
     text += word;
   }
@@ -73,8 +79,16 @@ inline std::string wrapped_words(std::string_view head, const std::vector<std::s
 inline std::string app_options_help_line() {
   constexpr std::string_view head = "app options:";
   std::vector<std::string> words;
-  for (const AppOption& option : app_option_table)
-    words.push_back(std::string(option.name) + (option.value.empty() ? "" : " " + std::string(option.value)));
-  return wrapped_words(head, words, 83) + "\n" + std::string(head.size() + 1, ' ') +
-         "(common options come first; --logic ... is verbatim)";
+  for (const AppOption& option : app_option_table) {
+    std::string word(option.name);
+    if (!option.value.empty()) {
+      word += ' ';
+      word += option.value;
+    }
+    words.push_back(std::move(word));
+  }
+  std::string text = wrapped_words(head, words, 83);
+  text += '\n';
+  text.append(head.size() + 1, ' ');
+  return text + "(common options come first; --logic ... is verbatim)";
 }

@@ -161,10 +161,17 @@ std::string build_help_text() {
   std::vector<std::string> entries;
   for (const ConsoleOption& option : console_options) {
     if (option.help != ConsoleHelp::usage) continue;
-    entries.push_back("[" + std::string(option.name) +
-                      (option.usage_value.empty() ? "" : " " + std::string(option.usage_value)) + "]");
+    std::string entry = "[";
+    entry += option.name;
+    if (!option.usage_value.empty()) {
+      entry += ' ';
+      entry += option.usage_value;
+    }
+    entries.push_back(entry + "]");
   }
-  text += wrapped_words("Usage: " + std::string(app_name), entries, 91);  // the layout's longest line
+  std::string usage = "Usage: ";
+  usage += app_name;
+  text += wrapped_words(usage, entries, 91);  // the layout's longest line
   text += '\n';
   append_help_block(text, in_first_block, first_block_text_column);
   text += "common console options:\n";
