@@ -20,6 +20,7 @@
 
 #include "files.h"
 #include "live_child.h"
+#include "pid_namespace.h"
 #include "run_binary.h"
 #include "sections.h"
 #include "temp_dir.h"
@@ -29,26 +30,19 @@ namespace {
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
 
-Lines split_lines(const std::string& text) {
-  Lines lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 std::string trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text;
 }
 
-bool namespace_allowed(std::string& why) {
-  const ChildResult probe = run_binary({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "/bin/true"});
-  why = probe.err;
-  return probe.status == 0;
-}
-
-bool runs_with_default_values() {
-  return getpriority(PRIO_PROCESS, 0) == 0 && sched_getscheduler(0) == SCHED_OTHER;
+// Why the tasks of these tests cannot be set up here; empty when they can.
+std::string why_not_here() {
+  std::string refused;
+  if (!namespaces_allowed(refused))
+    return "unshare --pid --fork --mount-proc is not permitted here: " + refused;
+  return runs_with_default_values()
+             ? ""
+             : "this test runs with a nice value or class that the tasks would inherit";
 }
 
 // This process's slice as the kernel tells it: the one its children start with.
@@ -215,11 +209,7 @@ Lines items_of(std::initializer_list<std::string> items) {
 }
 
 TEST(DetailsE2E, EachLineShowsWhoRunsTheTaskAndWhatElseIsSetInTextAndJson) {
-  std::string why;
-  if (!namespace_allowed(why))
-    GTEST_SKIP() << "unshare --pid --fork --mount-proc is not permitted here: " << why;
-  if (!runs_with_default_values())
-    GTEST_SKIP() << "this test runs with a nice value or class that the tasks would inherit";
+  if (const std::string why = why_not_here(); !why.empty()) GTEST_SKIP() << why;
   const CgroupPlace place = own_cgroup();
   const ScratchCgroup unit_cgroup(place, "prioscope-details-" + std::to_string(getpid()) + ".scope");
   const ScratchCgroup plain_cgroup(place, "prioscope-details-" + std::to_string(getpid()));
@@ -393,11 +383,7 @@ TEST(DetailsE2E, EachLineShowsWhoRunsTheTaskAndWhatElseIsSetInTextAndJson) {
 // Hundreds of listed tasks take their cgroups another way (the hierarchy's own lists): their
 // lines are the ones the tasks get when only a few are listed.
 TEST(DetailsE2E, ManyListedTasksShowTheCgroupsAFewWouldShow) {
-  std::string why;
-  if (!namespace_allowed(why))
-    GTEST_SKIP() << "unshare --pid --fork --mount-proc is not permitted here: " << why;
-  if (!runs_with_default_values())
-    GTEST_SKIP() << "this test runs with a nice value or class that the tasks would inherit";
+  if (const std::string why = why_not_here(); !why.empty()) GTEST_SKIP() << why;
   const CgroupPlace place = own_cgroup();
   const ScratchCgroup scope(place, "prioscope-many-" + std::to_string(getpid()) + ".scope");
   if (scope.dir.empty())
@@ -433,12 +419,9 @@ TEST(DetailsE2E, ManyListedTasksShowTheCgroupsAFewWouldShow) {
 }
 
 TEST(DetailsE2E, UtilizationClampsShowWhereTheKernelKeepsThem) {
-  std::string why;
-  if (!kernel_has_clamps(why)) GTEST_SKIP() << "this kernel keeps no utilization clamps: " << why;
-  if (!namespace_allowed(why))
-    GTEST_SKIP() << "unshare --pid --fork --mount-proc is not permitted here: " << why;
-  if (!runs_with_default_values())
-    GTEST_SKIP() << "this test runs with a nice value or class that the task would inherit";
+  std::string no_clamps;
+  if (!kernel_has_clamps(no_clamps)) GTEST_SKIP() << "this kernel keeps no utilization clamps: " << no_clamps;
+  if (const std::string why = why_not_here(); !why.empty()) GTEST_SKIP() << why;
   const std::string script =
       "nice -n 1 \"$1\" uclamp 128 512 sleep 60 & p=$!\n"
       "until [ \"$(cat /proc/$p/comm)\" = sleep ]; do sleep 0.01; done\n"
@@ -456,11 +439,7 @@ TEST(DetailsE2E, UtilizationClampsShowWhereTheKernelKeepsThem) {
 
 // The watch's "+" and "~" lines carry the list; a change of an item is a "~" change.
 TEST(DetailsE2E, TheWatchShowsTheListOnNewAndChangedLinesAndAChangedItemIsAChange) {
-  std::string why;
-  if (!namespace_allowed(why))
-    GTEST_SKIP() << "unshare --pid --fork --mount-proc is not permitted here: " << why;
-  if (!runs_with_default_values())
-    GTEST_SKIP() << "this test runs with a nice value or class that the tasks would inherit";
+  if (const std::string why = why_not_here(); !why.empty()) GTEST_SKIP() << why;
   const std::string own_cpus = own_status_value("Cpus_allowed_list");
   const std::string online = trimmed(read_file("/sys/devices/system/cpu/online"));
   const std::string cpus = cpu_count(own_cpus) < cpu_count(online) ? ", cpus " + own_cpus : "";

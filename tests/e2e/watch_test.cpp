@@ -22,6 +22,7 @@
 
 #include "files.h"
 #include "live_child.h"
+#include "pid_namespace.h"
 #include "run_binary.h"
 #include "temp_dir.h"
 
@@ -41,23 +42,6 @@ const std::regex report_line(
 const std::regex summary_line(
     "\\d+ (processes|other threads) scanned, \\d+ with unusual nice/priority \\(\\d+ real-time\\)");
 const char* const all_default = "all processes run at the default nice 0 / normal policy";
-
-Lines split_lines(const std::string& text) {
-  Lines lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-bool namespaces_allowed(std::string& why) {
-  const ChildResult probe = run_binary({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "/bin/true"});
-  why = probe.err;
-  return probe.status == 0;
-}
-
-bool runs_with_default_values() {
-  return getpriority(PRIO_PROCESS, 0) == 0 && sched_getscheduler(0) == SCHED_OTHER;
-}
 
 // Every line is a report line, a summary, the all-default line or a change line, and the last one ends.
 void expect_whole_lines(const std::string& out) {
