@@ -5,7 +5,8 @@
 // An item that cannot be read is left out (nullopt), never guessed: EACCES or
 // EPERM leave it out for that task; ENOSYS, EOPNOTSUPP or EINVAL from a call
 // leave it out for every task of the run (DetailsKernel remembers). A task
-// found gone (or its id taken by another task) is not listed at all.
+// found gone is not listed at all. The scan counts the slices (ScanOptions::
+// slice_census); add_details is the one call a front-end makes after its scan.
 #pragma once
 
 #include <atomic>
@@ -59,11 +60,11 @@ struct SchedAttr {
 
 // What one listed task has besides its scheduling values; nullopt = not read or does not apply.
 struct TaskDetails {
-  std::optional<std::uint32_t> uid;              // the effective owner
+  std::optional<std::uint32_t> uid;              // the effective owner: of its /proc directory
   std::optional<std::string> user;               // uid's name in the password database; none: no entry
   std::optional<std::string> cgroup;             // the v2 path, else the name=systemd one
   std::optional<std::string> unit;               // the last .service or .scope component of cgroup
-  std::optional<bool> reset_on_fork;             //
+  std::optional<bool> reset_on_fork;             // its children start at the defaults
   std::optional<DeadlineParams> deadline;        // a DEADLINE task only
   std::optional<std::uint64_t> slice_ns;         // a fair task (OTHER, BATCH, IDLE) whose kernel tells it
   bool slice_applies = false;                    // the slice rule's task: not kernel, OTHER or BATCH
