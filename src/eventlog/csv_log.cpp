@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "app/clock.h"
 #include "eventlog/parent_dirs.h"
@@ -164,19 +165,15 @@ bool open_walked(const WalkedPath& walked, LogFile& out, OpenFailure& failure) {
 // are refused before anything is made; then the missing parent directories are
 // made (into out.made) and the file opened or made.
 bool open_log_path(const std::string& path, LogFile& out, OpenFailure& failure) {
-  WalkedPath walked = walk_path(path);
-  if (walked.refused) return refuse_planted_link(failure);
-  int name_error = file_name_error(path);
-  if (name_error == 0) name_error = file_name_error(walked.resolved);
+  PreparedTarget target = prepare_target(path, true);
+  out.made = std::move(target.made);
+  if (target.walked.refused) return refuse_planted_link(failure);
+  int name_error = target.name_error;
   // A directory's name that leads nowhere for another reason (a file in a directory's place) says so.
   struct stat named {};
   if (name_error == EISDIR && stat(path.c_str(), &named) != 0 && errno != ENOENT) name_error = errno;
   if (name_error != 0) return fail_open(failure, name_error, true);
-  out.made = make_parent_dirs(walked.resolved);
-  // What the walk met at the end of the directories just made is known only now.
-  if (!out.made.paths.empty()) walked = walk_path(path);
-  if (walked.refused) return refuse_planted_link(failure);
-  return open_walked(walked, out, failure);
+  return open_walked(target.walked, out, failure);
 }
 
 // How the first write of an open ended: written, failed (the error is set), or

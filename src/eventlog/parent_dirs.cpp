@@ -140,6 +140,18 @@ MadeDirs make_parent_dirs(std::string_view path) {
   return made;
 }
 
+PreparedTarget prepare_target(std::string_view path, bool make_dirs) {
+  PreparedTarget target;
+  target.walked = walk_path(path);
+  if (target.walked.refused) return target;
+  target.name_error = file_name_error(path);
+  if (target.name_error == 0) target.name_error = file_name_error(target.walked.resolved);
+  if (target.name_error != 0 || !make_dirs) return target;
+  target.made = make_parent_dirs(target.walked.resolved);
+  if (!target.made.paths.empty()) target.walked = walk_path(path);
+  return target;
+}
+
 void MadeDirs::remove() {
   for (auto it = paths.rbegin(); it != paths.rend(); ++it) rmdir(it->c_str());
   paths.clear();

@@ -39,6 +39,13 @@ struct MadeDirs {
   void remove();                  // removes them now (rmdir, deepest first); later calls do nothing
 };
 
+// A name about to be written, followed and checked, its missing parent directories made.
+struct PreparedTarget {
+  WalkedPath walked;   // the last walk: refused, or where the file goes
+  int name_error = 0;  // file_name_error of the name as given or as resolved; 0 when usable
+  MadeDirs made;       // made only for a usable name, and gone again unless kept
+};
+
 // The reason the writers give for a refused link.
 inline constexpr const char* shared_dir_link_reason =
     "refusing to follow a symbolic link in a shared directory";
@@ -61,3 +68,9 @@ int file_name_error(std::string_view path);
 // Creates every missing parent directory of path in turn and returns those it made; errors
 // (an existing one above all) are ignored: the open that follows reports them.
 [[nodiscard]] MadeDirs make_parent_dirs(std::string_view path);
+
+// --- targets ---
+// Walks path; unless refused or a name no file can have (name_error), and only when make_dirs,
+// makes the missing parent directories of the resolved name and walks again when it made any,
+// since only now is it known what lies at their end.
+[[nodiscard]] PreparedTarget prepare_target(std::string_view path, bool make_dirs);

@@ -106,27 +106,24 @@ void remove_temp(const TempFile& temp) {
   if (temp.created) unlink(temp.path.c_str());
 }
 
-// The name the PNG goes to, links replaced; false with the error when path is
-// refused before anything is made or opened: a planted link, a name no file can
-// have, a FIFO, a device or a directory at the name (a FIFO would block the open
-// for as long as no reader comes, the others cannot take the rename).
-bool usable_target(const std::string& path, const std::string& failure, WalkedPath& target,
-                   std::string& error) {
-  target = walk_path(path);
-  if (target.refused) {
+// False with the error when the name the PNG goes to is refused before anything
+// is opened: a planted link, a name no file can have, a FIFO, a device or a
+// directory at the name (a FIFO would block the open for as long as no reader
+// comes, the others cannot take the rename).
+bool usable_target(const PreparedTarget& target, const std::string& failure, std::string& error) {
+  if (target.walked.refused) {
     error = failure + ": " + shared_dir_link_reason;
     return false;
   }
-  int name_error = file_name_error(path);
-  if (name_error == 0) name_error = file_name_error(target.resolved);
   struct stat existing {};
-  if (name_error == EISDIR ||
-      (name_error == 0 && stat(target.resolved.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode))) {
+  if (target.name_error == EISDIR ||
+      (target.name_error == 0 && stat(target.walked.resolved.c_str(), &existing) == 0 &&
+       !S_ISREG(existing.st_mode))) {
     error = failure + ": not a regular file";
     return false;
   }
-  if (name_error != 0) error = failure;
-  return name_error == 0;
+  if (target.name_error != 0) error = failure;
+  return target.name_error == 0;
 }
 
 }  // namespace
@@ -159,15 +156,10 @@ bool write_png(const std::string& path, int width, int height, const std::uint8_
     return false;
   }
 
-  WalkedPath target;
-  if (!usable_target(path, failure, target, error)) return false;
-  // Taken away again unless the file is written.
-  MadeDirs made = make_parent_dirs(target.resolved);
-  if (!made.paths.empty()) target = walk_path(path);  // what lies at the end of them is known only now
-  if (target.refused) {
-    error = failure + ": " + shared_dir_link_reason;
-    return false;
-  }
+  // The directories made are taken away again unless the file is written.
+  PreparedTarget target = prepare_target(path, true);
+  if (!usable_target(target, failure, error)) return false;
+  const std::string& resolved = target.walked.resolved;
 
   std::string header;
   put_be32(header, static_cast<std::uint32_t>(width));
@@ -182,7 +174,7 @@ bool write_png(const std::string& path, int width, int height, const std::uint8_
 
   // Written beside the target and renamed over it only when complete, so that a
   // failure leaves an earlier file as it was and no partial PNG behind.
-  TempFile temp = create_temp_beside(target.resolved);
+  TempFile temp = create_temp_beside(resolved);
   OwnedFile out(temp.created ? fdopen(temp.fd, "wb") : nullptr);
   if (out.stream == nullptr) {
     if (temp.created) close(temp.fd);
@@ -198,12 +190,12 @@ bool write_png(const std::string& path, int width, int height, const std::uint8_
                        write_png_chunk(out.stream, "IEND", {}) && std::fflush(out.stream) == 0 &&
                        fsync(fileno(out.stream)) == 0;
   const bool closed = out.close();
-  if (!written || !closed || rename(temp.path.c_str(), target.resolved.c_str()) != 0) {
+  if (!written || !closed || rename(temp.path.c_str(), resolved.c_str()) != 0) {
     remove_temp(temp);
     error = failure;
     return false;
   }
-  made.keep();
+  target.made.keep();
   return true;
 }
 

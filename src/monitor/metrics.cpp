@@ -128,7 +128,8 @@ namespace {
 // /dev/stdout), nor is a directory; a name that can only be a directory's
 // (".", "new/") is not made.
 bool metrics_target(const std::string& path, std::string& resolved, std::string& reason) {
-  const WalkedPath walked = walk_path(path);
+  const PreparedTarget prepared = prepare_target(path, false);
+  const WalkedPath& walked = prepared.walked;
   if (walked.refused) {
     reason = shared_dir_link_reason;
     return false;
@@ -137,7 +138,7 @@ bool metrics_target(const std::string& path, std::string& resolved, std::string&
   }, target{};
   if (stat(path.c_str(), &named) != 0) {
     const int stat_error = errno;
-    if (stat_error == ENOENT && file_name_error(path) == 0 && file_name_error(walked.resolved) == 0) {
+    if (stat_error == ENOENT && prepared.name_error == 0) {
       resolved = walked.resolved;
       return true;
     }

@@ -266,6 +266,56 @@ TEST_F(ParentDirs, WalkPathRefusesAnotherUsersLinkInASharedDirectoryAndFollowsTh
   EXPECT_FALSE(fs::exists(str("elsewhere/sub")));
 }
 
+// --- targets ---
+
+TEST_F(ParentDirs, PrepareTargetMakesTheDirectoriesOnlyForAUsableNameAndOnlyWhenAsked) {
+  fs::create_directories(dir / "real");
+  fs::create_symlink("real", dir / "to_real");
+  struct Case {
+    std::string path;
+    bool make_dirs;
+    int name_error;
+    std::string resolved;
+    Lines made;
+  };
+  const Case cases[] = {
+      {"x.csv", true, 0, "x.csv", {}},
+      {"new/deeper/x.csv", true, 0, "new/deeper/x.csv", {"new", "new/deeper"}},
+      {"new/deeper/x.csv", false, 0, "new/deeper/x.csv", {}},
+      {"to_real/new/x.csv", true, 0, "real/new/x.csv", {"real/new"}},  // made where the link leads
+      {"new/deeper/", true, EISDIR, "new/deeper", {}},
+      {"to_real/new/..", true, EISDIR, "real/new/..", {}},
+      {std::string(PATH_MAX, 'a'), true, ENAMETOOLONG, std::string(PATH_MAX, 'a'), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.substr(0, 40));
+    {
+      const PreparedTarget target = prepare_target(c.path, c.make_dirs);
+      EXPECT_FALSE(target.walked.refused);
+      EXPECT_EQ(target.name_error, c.name_error);
+      EXPECT_EQ(target.walked.resolved, c.resolved);
+      EXPECT_EQ(target.made.paths, c.made);
+      Lines expected = {"real", "to_real"};
+      for (const std::string& made : c.made) expected.push_back(fs::path(made).lexically_normal().string());
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(tree(), expected);
+    }
+    EXPECT_EQ(tree(), (Lines{"real", "to_real"})) << "an unkept target takes its directories away";
+  }
+}
+
+TEST_F(ParentDirs, PrepareTargetMakesNothingForAPlantedLink) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a link to uid " << nobody;
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  ASSERT_TRUE(make_dir_owned(str("shared"), 01777, 0));
+  ASSERT_TRUE(make_dir_owned(str("elsewhere"), 0755, 0));
+  ASSERT_TRUE(plant_link("../elsewhere", str("shared/planted"), nobody));
+  const PreparedTarget target = prepare_target("shared/planted/sub/x.csv", true);
+  EXPECT_TRUE(target.walked.refused);
+  EXPECT_TRUE(target.made.paths.empty());
+  EXPECT_EQ(tree(), (Lines{"elsewhere", "shared", "shared/planted"}));
+}
+
 // --- one file ---
 
 TEST_F(ParentDirs, SameFilePathsKnowsTwoNamesOfOneFileAndOfOneFileStillToBeMade) {
