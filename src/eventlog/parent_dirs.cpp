@@ -131,7 +131,13 @@ MadeDirs make_parent_dirs(std::string_view path) {
   for (std::size_t i = 0; i <= dir.size(); ++i) {
     if (i == dir.size() || dir[i] == '/') {
       // An existing directory is the usual case.
-      if (!prefix.empty() && prefix != "." && mkdir(prefix.c_str(), 0777) == 0) made.paths.push_back(prefix);
+      if (!prefix.empty() && prefix != "." && mkdir(prefix.c_str(), 0777) == 0) {
+        // Gone again already: the zero id matches nothing, so nothing is removed by that name.
+        struct stat status {};
+        made.paths.push_back(prefix);
+        made.ids.push_back(lstat(prefix.c_str(), &status) == 0 ? DirId{status.st_dev, status.st_ino}
+                                                               : DirId{});
+      }
       prefix += '/';
     } else {
       prefix += dir[i];
@@ -153,6 +159,12 @@ PreparedTarget prepare_target(std::string_view path, bool make_dirs) {
 }
 
 void MadeDirs::remove() {
-  for (auto it = paths.rbegin(); it != paths.rend(); ++it) rmdir(it->c_str());
+  for (std::size_t i = paths.size(); i-- > 0;) {
+    struct stat status {};
+    if (i < ids.size() && lstat(paths[i].c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
+        status.st_dev == ids[i].dev && status.st_ino == ids[i].ino)
+      rmdir(paths[i].c_str());
+  }
   paths.clear();
+  ids.clear();
 }

@@ -2,6 +2,8 @@
 // their links safely and creating their missing parent directories.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,18 +18,28 @@ struct WalkedPath {
   bool leaf_in_shared_dir = false;  // the last component's directory is sticky and world-writable
 };
 
+// Which directory a name led to when it was made.
+struct DirId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
 // Directories made for a file about to be written, in the order made (each inside the
-// one before). Taken away again, deepest first and each only while empty, when the record
-// ends without keep(): a file that was not written after all leaves nothing behind.
+// one before). Taken away again, deepest first and each only while empty and still the
+// one made (another may have taken its name meanwhile), when the record ends without
+// keep(): a file that was not written after all leaves nothing behind.
 struct MadeDirs {
   std::vector<std::string> paths;
+  std::vector<DirId> ids;  // one per path: what it led to just after the mkdir
 
   MadeDirs() = default;
-  MadeDirs(MadeDirs&& other) noexcept : paths(std::exchange(other.paths, {})) {}
+  MadeDirs(MadeDirs&& other) noexcept
+      : paths(std::exchange(other.paths, {})), ids(std::exchange(other.ids, {})) {}
   MadeDirs& operator=(MadeDirs&& other) noexcept {
     if (this != &other) {
       remove();
       paths = std::exchange(other.paths, {});
+      ids = std::exchange(other.ids, {});
     }
     return *this;
   }
@@ -35,8 +47,11 @@ struct MadeDirs {
   MadeDirs& operator=(const MadeDirs&) = delete;
   ~MadeDirs() { remove(); }
 
-  void keep() { paths.clear(); }  // the file was written: the directories stay
-  void remove();                  // removes them now (rmdir, deepest first); later calls do nothing
+  void keep() {  // the file was written: the directories stay
+    paths.clear();
+    ids.clear();
+  }
+  void remove();  // removes them now (rmdir, deepest first, each only if ids match); later calls do nothing
 };
 
 // A name about to be written, followed and checked, its missing parent directories made.

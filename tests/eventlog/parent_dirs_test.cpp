@@ -5,6 +5,7 @@
 
 #include "eventlog/parent_dirs.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,6 +124,19 @@ TEST_F(ParentDirs, MadeDirsGoAgainUnlessKeptAndNeverWithSomethingInThem) {
     write_file(dir / "a/b/theirs.csv", "x");
   }
   EXPECT_EQ(tree(), (Lines{"a", "a/b", "a/b/theirs.csv"}));
+  fs::remove_all(dir / "a");
+  {
+    // Another writer took one away and made its own empty one by that name meanwhile:
+    // theirs stays, and so do those above it. The old one is held open, so that the
+    // new one cannot get its inode number.
+    const MadeDirs made = make_parent_dirs("a/b/c/x.csv");
+    const int old_c = open(str("a/b/c").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(old_c, 0);
+    ASSERT_EQ(rmdir(str("a/b/c").c_str()), 0);
+    ASSERT_EQ(mkdir(str("a/b/c").c_str(), 0755), 0);
+    close(old_c);
+  }
+  EXPECT_EQ(tree(), (Lines{"a", "a/b", "a/b/c"}));
   fs::remove_all(dir / "a");
   {
     MadeDirs moved;
