@@ -544,9 +544,21 @@ bool open_console_file(const std::string& path, LogFile& opened, std::string& er
   return false;
 }
 
-std::string console_sample_row(const std::vector<std::string>& counts) {
-  std::string row = utc_timestamp() + ",prioscope,sample";
-  for (std::size_t i = 0; i < console_count_columns; ++i) row += i < counts.size() ? "," + counts[i] : ",";
+// The time a row is stamped with: the caller's, or the second it is written in.
+std::string stamp(std::string_view timestamp) {
+  return timestamp.empty() ? utc_timestamp() : std::string(timestamp);
+}
+
+// A sample row still to be made: its count columns and the caller's time (empty: when written).
+struct ConsoleSample {
+  const std::vector<std::string>& counts;
+  std::string_view timestamp;
+};
+
+std::string console_sample_row(const ConsoleSample& sample) {
+  std::string row = stamp(sample.timestamp) + ",prioscope,sample";
+  for (std::size_t i = 0; i < console_count_columns; ++i)
+    row += i < sample.counts.size() ? "," + sample.counts[i] : ",";
   row += '\n';
   return row;
 }
@@ -561,8 +573,8 @@ struct ConsoleTarget {
 
 // With the file's lock held: checks the header and appends the row (with the
 // header when absent). False with the error line and the exit status.
-bool check_and_append(const ConsoleTarget& target, const std::string& path,
-                      const std::vector<std::string>& counts, std::string& error_line, int& exit_status) {
+bool check_and_append(const ConsoleTarget& target, const std::string& path, const ConsoleSample& sample,
+                      std::string& error_line, int& exit_status) {
   int error_number = 0;
   std::string line;
   switch (check_header(target.fd, target.regular, console_header_rule, line, error_number)) {
@@ -578,8 +590,8 @@ bool check_and_append(const ConsoleTarget& target, const std::string& path,
     case HeaderCheck::present:
       break;
   }
-  if (target.fresh && console_log().file.fd >= 0) console_log_shutdown();
-  std::string row = console_sample_row(counts);
+  if (target.fresh && console_log().file.fd >= 0) console_log_close(sample.timestamp);
+  std::string row = console_sample_row(sample);
   // A device has no header to check: a fresh open gets it with the row.
   if (target.fresh && !target.regular) row = std::string(console_header) + "\n" + row;
   if (append_locked(target.fd, target.regular, console_header, row, error_number)) return true;
@@ -592,8 +604,7 @@ bool check_and_append(const ConsoleTarget& target, const std::string& path,
 // Checks the header and appends the row as one step under the file's lock; a
 // file this run made goes again when its first row fails.
 FirstWrite append_console_sample(const ConsoleTarget& target, const std::string& path,
-                                 const std::vector<std::string>& counts, std::string& error_line,
-                                 int& exit_status) {
+                                 const ConsoleSample& sample, std::string& error_line, int& exit_status) {
   FileLock lock(target.fd);
   if (lock.busy) {
     exit_status = 1;
@@ -605,7 +616,7 @@ FirstWrite append_console_sample(const ConsoleTarget& target, const std::string&
     error_line = console_cannot_open(path);
     return FirstWrite::reopen;
   }
-  if (check_and_append(target, path, counts, error_line, exit_status)) return FirstWrite::written;
+  if (check_and_append(target, path, sample, error_line, exit_status)) return FirstWrite::written;
   if (target.fresh) remove_created_file(*target.fresh);
   return FirstWrite::failed;
 }
@@ -624,11 +635,12 @@ void adopt_console_file(LogFile& opened, const std::string& path) {
 }  // namespace
 
 bool console_log_sample(const std::string& path, std::string& error_line, int& exit_status,
-                        const std::vector<std::string>& counts) {
+                        const std::vector<std::string>& counts, std::string_view timestamp) {
   ConsoleLog& log = console_log();
+  const ConsoleSample sample{counts, timestamp};
   // The open file is written again as it is: no walk, no directories, no open.
   if (log.file.fd >= 0 && log.path == path)
-    return append_console_sample({log.file.fd, log.regular, nullptr}, path, counts, error_line,
+    return append_console_sample({log.file.fd, log.regular, nullptr}, path, sample, error_line,
                                  exit_status) == FirstWrite::written;
 
   for (int attempt = 1;; ++attempt) {
@@ -638,8 +650,8 @@ bool console_log_sample(const std::string& path, std::string& error_line, int& e
       return false;
     }
     // The same file under another name is closed first, as a second flock on it would wait for ever.
-    if (log.file.fd >= 0 && same_inode(log.file.fd, opened.file.fd)) console_log_shutdown();
-    const FirstWrite first = append_console_sample({opened.file.fd, opened.regular, &opened}, path, counts,
+    if (log.file.fd >= 0 && same_inode(log.file.fd, opened.file.fd)) console_log_close(timestamp);
+    const FirstWrite first = append_console_sample({opened.file.fd, opened.regular, &opened}, path, sample,
                                                    error_line, exit_status);
     if (first == FirstWrite::reopen && attempt < open_attempts) continue;
     if (first != FirstWrite::written) return false;
@@ -648,7 +660,7 @@ bool console_log_sample(const std::string& path, std::string& error_line, int& e
   }
 }
 
-void console_log_shutdown() {
+void console_log_close(std::string_view timestamp) {
   ConsoleLog& log = console_log();
   if (log.file.fd < 0) return;
   {
@@ -657,9 +669,11 @@ void console_log_shutdown() {
     // At exit nothing can be reported any more; a row that does not fit is cut off again,
     // and a lock held too long by another process costs the row.
     if (!lock.busy)
-      append_locked(log.file.fd, log.regular, console_header, utc_timestamp() + ",prioscope,shutdown,,,,,\n",
+      append_locked(log.file.fd, log.regular, console_header, stamp(timestamp) + ",prioscope,shutdown,,,,,\n",
                     ignored);
   }
   int ignored = 0;
   log.file.close(ignored);
 }
+
+void console_log_shutdown() { console_log_close({}); }

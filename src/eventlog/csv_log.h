@@ -70,11 +70,15 @@ void csv_event_log_close_at_exit();
 
 // --- console log ---
 // Creates or checks the file and appends one sample row, its count columns from counts (in
-// column order; missing ones empty). The name is walked and its parent directories made only
-// when the file is opened (the first call, or one with another path); the calls after that
-// write through the open file. False with one error line and the exit status: 2 when
-// the file is refused or cannot be opened, 1 when the row cannot be written (also when another
-// process holds the file's lock for more than 1 s).
+// column order; missing ones empty), stamped timestamp ("%Y-%m-%dT%H:%M:%SZ"; empty: the UTC
+// second it is written in), as is the shutdown row of a log it replaces. The name is walked and
+// its parent directories made only when the file is opened (the first call, or one with another
+// path); the calls after that write through the open file. False with one error line and the
+// exit status: 2 when the file is refused or cannot be opened, 1 when the row cannot be written
+// (also when another process holds the file's lock for more than 1 s).
 bool console_log_sample(const std::string& path, std::string& error_line, int& exit_status,
-                        const std::vector<std::string>& counts = {});
-void console_log_shutdown();  // exit handler: shutdown row (or nothing, if it cannot be written) and close
+                        const std::vector<std::string>& counts = {}, std::string_view timestamp = {});
+// Shutdown row stamped timestamp (empty: when written), or nothing if it cannot be written, and
+// close; nothing when no log is open.
+void console_log_close(std::string_view timestamp);
+void console_log_shutdown();  // exit handler: console_log_close stamped when written

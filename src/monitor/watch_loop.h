@@ -67,11 +67,13 @@ inline bool watch_scan_read(const ScanResult& scan, RunResult& result) {
   return false;
 }
 
-inline bool log_watch_row(const WatchSettings& settings, const ScanResult& scan, RunResult& result) {
+// The sample row, stamped with env's UTC time.
+template <typename Env>
+bool log_watch_row(Env& env, const WatchSettings& settings, const ScanResult& scan, RunResult& result) {
   if (settings.logging.empty()) return true;
   std::string line;
   int status = 0;
-  if (console_log_sample(settings.logging, line, status, count_columns(scan))) return true;
+  if (console_log_sample(settings.logging, line, status, count_columns(scan), env.utc_now())) return true;
   result.errors.push_back(std::move(line));
   result.status = status;
   return false;
@@ -135,7 +137,7 @@ inline bool finish_watch_scan(const WatchSettings& settings, const WatchState& s
 //   bool wait_until(const timespec& deadline);  (false: a stop or a vanished reader came first)
 //   bool stop_requested();
 //   WriteOutcome write(std::string_view text, std::string& reason);
-//   std::string utc_now();                      ("%Y-%m-%dT%H:%M:%SZ")
+//   std::string utc_now();                      ("%Y-%m-%dT%H:%M:%SZ", for the lines and the log rows)
 template <typename Env>
 RunResult watch_loop(Env& env, const WatchSettings& settings) {
   RunResult result;
@@ -153,7 +155,7 @@ RunResult watch_loop(Env& env, const WatchSettings& settings) {
                   state.details);
 
     // the log row, the lines, the metrics file
-    if (!log_watch_row(settings, timed.scan, result)) break;
+    if (!log_watch_row(env, settings, timed.scan, result)) break;
     std::vector<ProcInfo> listed = listed_entries(timed.scan.unusual, settings.no_kernel);
     if (!write_watch_text(env, watch_text(env, settings, state, timed.scan, listed), result)) break;
     if (!finish_watch_scan(settings, state, timed, result)) break;
@@ -166,6 +168,6 @@ RunResult watch_loop(Env& env, const WatchSettings& settings) {
     slot = next.index;
     if (!env.wait_until(time_after(t0, next.at))) break;
   }
-  console_log_shutdown();
+  console_log_close(env.utc_now());
   return result;
 }

@@ -247,7 +247,8 @@ struct FakeWatch {
     output += text;
     return WriteOutcome::written;
   }
-  std::string utc_now() { return "T"; }
+  std::string utc = "T";  // the UTC time, as the change lines and the log rows show it
+  std::string utc_now() { return utc; }
 };
 
 class WatchLoop : public ::testing::Test {
@@ -399,16 +400,22 @@ TEST_F(WatchLoop, WritesASampleRowWithTheCountsAfterEveryScanAndOneShutdownRowLa
   put(3, "disk", plain, 3, 'D', 1);
   put(4, "kworker", plain, 4, 'I', 1);
   FakeWatch env;
+  env.utc = "2023-11-14T22:13:20Z";
   env.steps = {
-      [&](FakeWatch&) {
+      [&](FakeWatch& e) {
         put(5, "defunct", plain, 5, 'Z', 1);
         put(6, "stopped", plain, 6, 'T', 2);
+        e.utc = "2023-11-14T22:13:21Z";
       },
-      [&](FakeWatch&) { drop(2); },
+      [&](FakeWatch& e) {
+        drop(2);
+        e.utc = "2023-11-14T22:13:22Z";
+      },
   };
   const RunResult result = watch_loop(env, settings);
   EXPECT_EQ(result.status, 0);
   const std::string log = read_file(settings.logging);
+  Lines stamps;
   const std::regex row("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ,prioscope,(sample|shutdown),(.*)");
   Lines events;
   std::istringstream in(log);
@@ -421,8 +428,12 @@ TEST_F(WatchLoop, WritesASampleRowWithTheCountsAfterEveryScanAndOneShutdownRowLa
     std::smatch m;
     ASSERT_TRUE(std::regex_match(line, m, row)) << line;
     events.push_back(m[1].str() + " " + m[2].str());
+    stamps.push_back(line.substr(0, line.find(',')));
   }
   EXPECT_EQ(events, (Lines{"sample 4,1,3,0,7", "sample 6,1,3,1,10", "sample 5,0,3,1,6", "shutdown ,,,,"}));
+  EXPECT_EQ(stamps, (Lines{"2023-11-14T22:13:20Z", "2023-11-14T22:13:21Z", "2023-11-14T22:13:22Z",
+                           "2023-11-14T22:13:22Z"}))
+      << "each row has the time of its turn from the loop's clock";
 }
 
 TEST_F(WatchLoop, EndsOnAnOutputFailureWithItsReasonAndQuietlyWhenTheReaderWentAway) {
