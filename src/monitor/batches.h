@@ -56,6 +56,7 @@ struct Batch {
   Tally tally;                                // the batch reader's reads, in item order
   std::uint8_t entries_of[batch_items] = {};  // entries of items[i] in tally: its own (and a failed
                                               // task directory's), then its threads read in place
+                                              // (few: reader_pool.cpp asserts they fit)
   When when[batch_items] = {};
   Tally late;                                       // the caller's reads after the join, in item order
   std::uint32_t late_entries_of[batch_items] = {};  // entries of items[i] in late

@@ -104,6 +104,8 @@ void close_walk(Walk& walk);
 // Whether the directory is the proc file system of this process's own PID
 // namespace: its "self" names this process by this process's id, and by no
 // other (a parent namespace's names it by its id there, which may be the same number).
+// Only there the walk is split into parts, the caller's own threads wait for the
+// join, and (unless may_hide_entries) the scheduling calls decide.
 bool is_own_proc(int root_fd);
 // Whether this proc file system may refuse or hide process entries from some
 // callers: mounted with hidepid, or not found in this process's mount table

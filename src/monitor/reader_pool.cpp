@@ -38,6 +38,10 @@ constexpr std::size_t readers_asking_calls = 2;
 // this many; a shorter tail is read at once by the reader that found it (a
 // batch for a few reads costs more in locking and waking than it spreads).
 constexpr std::size_t min_handed_out_threads = 8;
+// An item's count in Batch::entries_of: its own entry and a tail read in place
+// (shorter than min_handed_out_threads), or a failed task directory's.
+static_assert(min_handed_out_threads < (std::size_t{1} << (8 * sizeof Batch::entries_of[0])),
+              "an item's entries must fit in Batch::entries_of");
 
 int cpus_for_this_process() {
   cpu_set_t set;

@@ -49,7 +49,7 @@ struct ScanResult {
   std::uint32_t threads_scanned = 0;  // the same for threads (main threads not included)
   std::uint32_t kernel_scanned = 0;   // of scanned: the kernel threads (need_every_stat_line only)
   ProcessStates states;               // of the scanned processes (need_every_stat_line only)
-  std::vector<ProcInfo> unusual;      // the listed entries, in directory order; a process's
+  std::vector<ProcInfo> unusual;      // every unusual entry, in directory order; a process's
                                       // threads follow its place
   std::uint32_t unreadable = 0;       // stat files and task directories that could not be read for
                                       // another reason than having vanished (ENOENT, ESRCH) or
@@ -97,6 +97,8 @@ bool is_unusual(const ProcInfo& info);  // nice != 0, policy != 0 or rt_priority
 // with several readers and more processes than one read of the directory holds, the
 // walk itself is split into parts of process ids walked from seek positions.
 // Its pieces, each with its own map: stat_parser.h, proc_dir.h, task_read.h, reader_pool.h, batches.h.
+// Defined in their sources too: read_task in task_read.cpp, sample_proc_metrics in
+// proc_dir.cpp, reader_threads_for_this_process in reader_pool.cpp.
 ScanResult scan_processes(const char* proc_root = "/proc");  // the program always passes /proc
 // The same scan with the reader count and the cut-over set by the caller (tests,
 // benchmarks), and with the threads of each process when asked; the result is the
