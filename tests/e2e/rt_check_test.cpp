@@ -227,8 +227,8 @@ struct ThreeTasks {
   int status = -1;
 };
 
-// Runs the script (in a private PID namespace when asked); the test is skipped when the
-// kernel refuses the classes, and fails with what it captured when the script fails.
+// Runs the script (in a private PID namespace when asked); nullopt, with the test failed and
+// what it captured, when the kernel refused the classes or the tasks did not start.
 std::optional<ThreeTasks> run_three_tasks(const TempDir& temp, bool private_namespace) {
   Lines argv;
   if (private_namespace) argv = {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc"};
@@ -236,12 +236,19 @@ std::optional<ThreeTasks> run_three_tasks(const TempDir& temp, bool private_name
                                   std::string(prioscope_path()), temp.path.string()})
     argv.push_back(word);
   const ChildResult run = run_binary(argv, {}, 120000);
-  if (run.status == 77) return std::nullopt;
+  if (run.status == 77) {
+    ADD_FAILURE() << "the kernel refused FIFO or RR as root: " << run.err;
+    return std::nullopt;
+  }
   EXPECT_FALSE(run.timed_out);
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   ThreeTasks tasks;
   std::istringstream ids(read_file(temp.path / "ids"));
   for (long id; ids >> id;) tasks.ids.push_back(id);
+  if (tasks.ids.size() != 3) {
+    ADD_FAILURE() << "ids: " << read_file(temp.path / "ids") << run.err;
+    return std::nullopt;
+  }
   tasks.text = read_file(temp.path / "text");
   tasks.json = read_file(temp.path / "json");
   tasks.top = read_file(temp.path / "top");
@@ -324,14 +331,7 @@ TEST(RtCheckE2E, ThreeUserTasksInAPrivatePidNamespaceAgainstTheAssumedFifty) {
   with_steady_facts([&](const ExpectedFacts& facts, bool last) {
     const TempDir temp{"prioscope-rt-e2e"};
     const std::optional<ThreeTasks> run = run_three_tasks(temp, true);
-    if (!run) {
-      ADD_FAILURE() << "the kernel refused FIFO or RR as root";
-      return true;
-    }
-    if (run->ids.size() != 3) {
-      ADD_FAILURE() << "ids: " << read_file(temp.path / "ids");
-      return true;
-    }
+    if (!run) return true;
     if (!last && expected_facts().lines != facts.lines) return false;
     // The shell (pid 1), the three sleeps and the program are all the namespace holds.
     const ExpectedWarnings warnings = expected_warnings(run->ids, facts, "FIFO", 50, true);
@@ -357,14 +357,7 @@ TEST(RtCheckE2E, ThreeUserTasksOnThisMachineAgainstItsInterruptThreads) {
   with_steady_facts([&](const ExpectedFacts& facts, bool last) {
     const TempDir temp{"prioscope-rt-e2e"};
     const std::optional<ThreeTasks> run = run_three_tasks(temp, false);
-    if (!run) {
-      ADD_FAILURE() << "the kernel refused FIFO or RR as root";
-      return true;
-    }
-    if (run->ids.size() != 3) {
-      ADD_FAILURE() << "ids: " << read_file(temp.path / "ids");
-      return true;
-    }
+    if (!run) return true;
     if (!last && expected_facts().lines != facts.lines) return false;
     const ExpectedWarnings warnings =
         expected_warnings(run->ids, facts, floor ? floor->first : "FIFO", floor ? floor->second : 50, !floor);
