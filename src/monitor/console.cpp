@@ -14,6 +14,7 @@
 #include "monitor/json_report.h"
 #include "monitor/metrics.h"
 #include "monitor/report.h"
+#include "monitor/rt_check.h"
 #include "monitor/scan.h"
 #include "monitor/stop_signals.h"
 #include "monitor/watch.h"
@@ -114,6 +115,8 @@ constexpr ConsoleOption console_options[] = {
      "scan again every --interval seconds and print the changes"},
     {"--details", false, set_flag, &ConsoleOptions::details, ConsoleHelp::usage, "--details",
      "add who runs each listed task and what else is set for it"},
+    {"--rt-check", false, set_flag, &ConsoleOptions::rt_check, ConsoleHelp::usage, "--rt-check",
+     "add lines on the machine's real-time set-up"},
     {"--help", false, answer_help, nullptr, ConsoleHelp::first, "--help", "show this help"},
     {"--help", false, answer_help, nullptr, ConsoleHelp::common, "--help", "show this help and exit 0"},
     {"-h", false, answer_help, nullptr, ConsoleHelp::none, "", ""},
@@ -254,6 +257,10 @@ bool scan_proc(const ConsoleOptions& options, const char* proc_root, ScanResult&
 RunResult watch_changes(const ConsoleOptions& options, const char* proc_root, RunResult result) {
   if (options.selftest)
     return failed(std::move(result), "prioscope: error: --watch cannot be combined with --selftest", 2);
+  // A watch prints changes; the set-up is one-shot's to tell (and reading it every interval would
+  // tell the same).
+  if (options.rt_check)
+    return failed(std::move(result), "prioscope: error: --watch cannot be combined with --rt-check", 2);
   const WatchSettings settings{.proc_root = proc_root,
                                .interval = options.interval,
                                .threads = options.task_threads,
@@ -267,10 +274,30 @@ RunResult watch_changes(const ConsoleOptions& options, const char* proc_root, Ru
   return run_watch(settings);
 }
 
-void format_result(const ConsoleOptions& options, const ScanResult& scanned, RunResult& result) {
-  result.output = scan_report(
-      scanned.unusual, report_scope(scanned, options.task_threads, options.no_kernel, options.selftest),
-      options.json);
+// --rt-check's part of each output: text lines or JSON keys for the report, gauges for the metrics.
+struct RtParts {
+  std::string lines, keys, metrics;
+};
+
+RtParts rt_parts(const ConsoleOptions& options, const ConsoleRoots& roots, const ScanResult& scanned) {
+  RtParts parts;
+  if (!options.rt_check) return parts;
+  const RtFacts facts = read_rt_facts(rt_roots(roots.proc, roots.sys), kernel_version_text());
+  const std::vector<RtWarning> warnings = rt_warnings(facts, scanned.unusual, roots.proc);
+  if (options.json)
+    append_rt_json(parts.keys, facts, warnings);
+  else
+    append_rt_lines(parts.lines, facts, warnings);
+  if (!options.metrics.empty()) append_rt_metrics(parts.metrics, facts, warnings);
+  return parts;
+}
+
+void format_result(const ConsoleOptions& options, const ScanResult& scanned, const RtParts& rt,
+                   RunResult& result) {
+  ReportScope scope = report_scope(scanned, options.task_threads, options.no_kernel, options.selftest);
+  scope.lines_before_selftest = rt.lines;
+  scope.keys_before_unusual = rt.keys;
+  result.output = scan_report(scanned.unusual, scope, options.json);
   if (scanned.scanned == 0) {
     result.errors.push_back("prioscope: error: no process could be read from /proc");
     result.status = 1;
@@ -285,11 +312,11 @@ void format_result(const ConsoleOptions& options, const ScanResult& scanned, Run
 
 // A file that cannot be written fails the run; the report stays.
 void write_metrics(const ConsoleOptions& options, const ScanResult& scanned, const ScanTimes& times,
-                   RunResult& result) {
+                   const RtParts& rt, RunResult& result) {
   if (options.metrics.empty()) return;
   std::string error;
   if (write_scan_metrics(options.metrics, scanned, options.task_threads, times.end_unix_seconds,
-                         times.duration_seconds, error))
+                         times.duration_seconds, error, rt.metrics))
     return;
   result.errors.push_back(std::move(error));
   result.status = 1;
@@ -326,9 +353,14 @@ const std::string& console_help_text() {
 
 // --- running ---
 
-RunResult run_console(const std::vector<std::string>& args) { return run_console_in(args, "/proc"); }
+RunResult run_console(const std::vector<std::string>& args) { return run_console_at(args, ConsoleRoots{}); }
 
 RunResult run_console_in(const std::vector<std::string>& args, const char* proc_root) {
+  return run_console_at(args, ConsoleRoots{.proc = proc_root});
+}
+
+RunResult run_console_at(const std::vector<std::string>& args, const ConsoleRoots& roots) {
+  const char* proc_root = roots.proc;
   RunResult result;
   ConsoleOptions options;
   std::string error;
@@ -345,8 +377,9 @@ RunResult run_console_in(const std::vector<std::string>& args, const char* proc_
     DetailsRun details;
     add_details(scanned.unusual, options.no_kernel, proc_root, scanned.slices, details);
   }
-  format_result(options, scanned, result);
-  write_metrics(options, scanned, times, result);
+  const RtParts rt = rt_parts(options, roots, scanned);
+  format_result(options, scanned, rt, result);
+  write_metrics(options, scanned, times, rt, result);
   return result;
 }
 

@@ -25,6 +25,7 @@ struct ConsoleOptions {
   std::string metrics;                         // --metrics path; empty = no metrics file
   bool watch = false;                          // --watch: scan every interval, print the changes
   bool details = false;                        // --details: who runs each listed task, what else is set
+  bool rt_check = false;                       // --rt-check: lines on the machine's real-time set-up
   ConsoleAnswer answer = ConsoleAnswer::none;  // the first --help, -h or --version not taken as a value
   std::optional<std::string> unknown;          // the first word that no option matched
 };
@@ -66,6 +67,14 @@ const std::string& console_help_text();
 RunResult run_console(const std::vector<std::string>& args);
 // The same, scanning proc_root instead of /proc (messages still name /proc).
 RunResult run_console_in(const std::vector<std::string>& args, const char* proc_root);
+// Where a run reads: the process table (and, for --rt-check, its sys/ and self/mountinfo)
+// and the system files of --rt-check.
+struct ConsoleRoots {
+  const char* proc = "/proc";
+  const char* sys = "/sys";
+};
+// The same, reading through roots (messages still name /proc).
+RunResult run_console_at(const std::vector<std::string>& args, const ConsoleRoots& roots);
 // Status 1 and one line per given window-only common option (--screenshot,
 // --logging) when the console runs instead of the window; else status 0.
 RunResult check_window_only_options(bool screenshot, bool logging, bool display_set);

@@ -99,6 +99,7 @@ std::string json_report(const std::vector<ProcInfo>& unusual, const ReportScope&
   }
   // As the text: with nothing scanned there is nothing to vouch for.
   if (scope.selftest && scope.scanned > 0 && scope.all_read) out += "\"selftest\":\"ok\",";
+  out += scope.keys_before_unusual;
   out += "\"unusual\":[";
   bool first = true;
   for (const ProcInfo& info : unusual) {
@@ -115,6 +116,6 @@ std::string scan_report(const std::vector<ProcInfo>& unusual, const ReportScope&
   if (json) return json_report(unusual, scope);
   std::string text;
   format_report(text, unusual, scope.scanned, scope.selftest, scope.threads_scanned, scope.no_kernel,
-                scope.all_read);
+                scope.all_read, scope.lines_before_selftest);
   return text;
 }

@@ -23,8 +23,8 @@ void append_json_entry(std::string& out, const ProcInfo& info);
 
 // --- the whole report ---
 // One line: "scanned", "listed" and "real_time" (counted as count_report counts with
-// scope's no_kernel), the optional groups of scope, then "unusual" with the listed
-// entries of unusual in list order, then "}\n".
+// scope's no_kernel), the optional groups of scope, its keys_before_unusual, then
+// "unusual" with the listed entries of unusual in list order, then "}\n".
 std::string json_report(const std::vector<ProcInfo>& unusual, const ReportScope& scope);
 // The report in the format asked for: json_report when json, else format_report's text, with
 // the same scope.

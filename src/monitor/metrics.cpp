@@ -20,7 +20,7 @@ struct Family {
 };
 
 void append_header(std::string& out, const Family& family) {
-  append_format(out, "# HELP %s %s\n# TYPE %s gauge\n", family.name, family.help, family.name);
+  append_gauge_header(out, family.name, family.help);
 }
 
 // One line per written kind: name{kind="..."} value.
@@ -48,6 +48,10 @@ bool write_all(int fd, std::string_view content) {
 }
 
 }  // namespace
+
+void append_gauge_header(std::string& out, const char* name, const char* help) {
+  append_format(out, "# HELP %s %s\n# TYPE %s gauge\n", name, help, name);
+}
 
 TaskKind task_kind(const ProcInfo& info) {
   if (info.thread_of != 0) return TaskKind::thread;
@@ -195,11 +199,14 @@ bool write_metrics_file(const std::string& path, std::string_view content, std::
 }
 
 bool write_scan_metrics(const std::string& path, const ScanResult& scan, bool threads,
-                        double end_unix_seconds, double duration_seconds, std::string& error) {
+                        double end_unix_seconds, double duration_seconds, std::string& error,
+                        std::string_view more_families) {
   // Zeros and a fresh timestamp would hide that nothing was read: the file ages instead.
   if (scan.scanned == 0) return true;
   MetricCounts counts = metric_counts(scan, threads);
   counts.scan_timestamp_seconds = end_unix_seconds;
   counts.scan_duration_seconds = duration_seconds;
-  return write_metrics_file(path, format_metrics(counts), error);
+  std::string content = format_metrics(counts);
+  content += more_families;
+  return write_metrics_file(path, content, error);
 }

@@ -48,6 +48,8 @@ void count_unusual(MetricCounts& counts, const std::vector<ProcInfo>& unusual);
 MetricCounts metric_counts(const ScanResult& scan, bool threads);
 
 // --- the file ---
+// Appends a family's "# HELP NAME HELP" and "# TYPE NAME gauge" lines.
+void append_gauge_header(std::string& out, const char* name, const char* help);
 // The whole exposition: every metric with # HELP and # TYPE (gauges), every
 // kind x policy series, zeros included; no timestamps, no process ids.
 std::string format_metrics(const MetricCounts& counts);
@@ -61,6 +63,8 @@ std::string format_metrics(const MetricCounts& counts);
 bool write_metrics_file(const std::string& path, std::string_view content, std::string& error);
 // The metrics of one scan (the thread kind when threads) that ended at end_unix_seconds after
 // duration_seconds, written to path as write_metrics_file does; false with its error. A scan
-// that read no process writes nothing (true): an earlier file stays and ages.
+// that read no process writes nothing (true): an earlier file stays and ages. More families
+// (--rt-check's), whole with their # HELP and # TYPE lines, follow the scan's.
 bool write_scan_metrics(const std::string& path, const ScanResult& scan, bool threads,
-                        double end_unix_seconds, double duration_seconds, std::string& error);
+                        double end_unix_seconds, double duration_seconds, std::string& error,
+                        std::string_view more_families = {});

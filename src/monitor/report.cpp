@@ -112,8 +112,8 @@ ReportScope report_scope(const ScanResult& scan, bool threads, bool no_kernel, b
 }
 
 void format_report(std::string& out, const std::vector<ProcInfo>& unusual, std::uint32_t scanned,
-                   bool selftest, std::optional<std::uint32_t> threads_scanned, bool no_kernel,
-                   bool all_read) {
+                   bool selftest, std::optional<std::uint32_t> threads_scanned, bool no_kernel, bool all_read,
+                   std::string_view lines_before_selftest) {
   for (const ProcInfo& info : unusual)
     if (!no_kernel || !info.kernel) append_report_line(out, info);
   const ReportCounts counts = count_report(unusual, no_kernel);
@@ -128,10 +128,11 @@ void format_report(std::string& out, const std::vector<ProcInfo>& unusual, std::
     append_format(out, "%d kernel threads with unusual nice/priority not listed (%d real-time)\n",
                   counts.kernel_not_listed, counts.kernel_not_listed_real_time);
   // With nothing scanned, or not everything, there is nothing to vouch for.
-  if (scanned == 0 || !all_read) return;
+  const bool vouched = scanned > 0 && all_read;
   // Kernel threads left out may still be unusual: then only user processes can be vouched for.
-  if (counts.listed == 0 && counts.threads_listed == 0)
+  if (vouched && counts.listed == 0 && counts.threads_listed == 0)
     out += counts.kernel_not_listed > 0 ? "all user processes run at the default nice 0 / normal policy\n"
                                         : "all processes run at the default nice 0 / normal policy\n";
-  if (selftest) append_format(out, "selftest: ok (%d scanned)\n", static_cast<int>(scanned));
+  out += lines_before_selftest;
+  if (vouched && selftest) append_format(out, "selftest: ok (%d scanned)\n", static_cast<int>(scanned));
 }

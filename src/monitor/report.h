@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "monitor/scan.h"
@@ -38,6 +39,10 @@ struct ReportScope {
   bool no_kernel = false;
   bool selftest = false;  // the self-test line, "selftest":"ok" (when scanned > 0 and all_read)
   bool all_read = true;   // every entry could be read: the report may vouch with its closing lines
+  // --rt-check: the text's lines after everything the summaries bring, before the self-test line;
+  // the JSON's keys (each with its trailing comma) before "unusual"
+  std::string_view lines_before_selftest = {};
+  std::string_view keys_before_unusual = {};
 };
 
 // What the report's summaries count: processes and threads (thread_of set) of the unusual
@@ -82,7 +87,7 @@ void append_report_line(std::string& out, const ProcInfo& info);
 // summary and, when other threads were scanned (given), their summary; with no_kernel
 // no kernel thread's line, and the line counting them after the summaries; when
 // scanned > 0 and every entry could be read (all_read) also the all-default line
-// (nothing listed) and the self-test line.
+// (nothing listed) and the self-test line, with lines_before_selftest before it.
 void format_report(std::string& out, const std::vector<ProcInfo>& unusual, std::uint32_t scanned,
                    bool selftest, std::optional<std::uint32_t> threads_scanned = std::nullopt,
-                   bool no_kernel = false, bool all_read = true);
+                   bool no_kernel = false, bool all_read = true, std::string_view lines_before_selftest = {});

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "monitor/json_report.h"
+#include "monitor/metrics.h"
 #include "monitor/report.h"
 
 namespace {
@@ -313,10 +314,11 @@ std::optional<CgroupMount> cgroup_mount_of(std::string_view line) {
 
 // --- output pieces ---
 
-std::string printable(std::string_view bytes) {
-  std::string out(bytes);
-  for (char& c : out)
-    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) c = '?';
+// Bytes shown as the report shows a name, uncut.
+std::string printable(const std::string& bytes) {
+  std::string out(bytes.size() + 1, '\0');
+  printable_name(bytes, out.data(), out.size());
+  out.pop_back();
   return out;
 }
 
@@ -428,10 +430,6 @@ void append_json_warning(std::string& out, const RtWarning& warning) {
 
 // --- metrics pieces ---
 
-void append_gauge(std::string& out, const char* name, const char* help) {
-  out += format_text("# HELP %s %s\n# TYPE %s gauge\n", name, help, name);
-}
-
 // Prometheus takes NaN for a value that is not known.
 std::string gauge_value(bool known, double value) { return known ? format_text("%.6g", value) : "NaN"; }
 
@@ -451,10 +449,12 @@ std::optional<CgroupMount> cpu_cgroup_mount(std::string_view mountinfo) {
   return v2;
 }
 
-RtRoots rt_roots_of_this_machine(const char* mountinfo_path) {
+RtRoots rt_roots(const char* proc_root, const char* sys_root) {
   RtRoots roots;
+  roots.sys = sys_root;
+  roots.proc_sys = std::string(proc_root) + "/sys";
   std::string text;
-  if (const int error = read_text(mountinfo_path, text, mountinfo_bytes)) {
+  if (const int error = read_text(std::string(proc_root) + "/self/mountinfo", text, mountinfo_bytes)) {
     roots.cgroup_unknown = reason("/proc/self/mountinfo", error);
     return roots;
   }
@@ -618,19 +618,20 @@ void append_rt_json(std::string& out, const RtFacts& facts, const std::vector<Rt
 void append_rt_metrics(std::string& out, const RtFacts& facts, const std::vector<RtWarning>& warnings) {
   int by_rule[rt_rule_count] = {};
   for (const RtWarning& warning : warnings) ++by_rule[static_cast<int>(warning.rule)];
-  append_gauge(out, "prioscope_rt_warnings", "Warnings of the real-time check about user tasks, by rule.");
+  append_gauge_header(out, "prioscope_rt_warnings",
+                      "Warnings of the real-time check about user tasks, by rule.");
   for (int rule = 0; rule < rt_rule_count; ++rule)
     out += format_text("prioscope_rt_warnings{rule=\"%s\"} %d\n", rt_rule_names[rule], by_rule[rule]);
-  append_gauge(out, "prioscope_preempt_rt", "1 when the kernel is PREEMPT_RT, else 0.");
+  append_gauge_header(out, "prioscope_preempt_rt", "1 when the kernel is PREEMPT_RT, else 0.");
   out += "prioscope_preempt_rt " +
          gauge_value(facts.kernel.unknown.empty(), facts.kernel.preempt == "PREEMPT_RT" ? 1 : 0) + "\n";
   const RtThrottling& t = facts.throttling;
-  append_gauge(out, "prioscope_rt_runtime_ratio",
-               "Share of every period that real-time tasks may use; 1 when they are not throttled.");
+  append_gauge_header(out, "prioscope_rt_runtime_ratio",
+                      "Share of every period that real-time tasks may use; 1 when they are not throttled.");
   const double ratio =
       throttling_on(t) ? static_cast<double>(t.runtime_us) / static_cast<double>(t.period_us) : 1;
   out += "prioscope_rt_runtime_ratio " + gauge_value(t.unknown.empty(), ratio) + "\n";
-  append_gauge(out, "prioscope_isolated_cpus", "CPUs isolated from the scheduler's balancing.");
+  append_gauge_header(out, "prioscope_isolated_cpus", "CPUs isolated from the scheduler's balancing.");
   const std::vector<bool>& cpus = facts.isolated.cpus;
   out += "prioscope_isolated_cpus " +
          gauge_value(facts.isolated.unknown.empty(),

@@ -14,7 +14,7 @@
 #include "monitor/scan.h"
 
 // Where the facts are read; the program passes /sys, /proc/sys and the cpu
-// controller's mount as rt_roots_of_this_machine finds it.
+// controller's mount as rt_roots finds it.
 struct RtRoots {
   std::string sys = "/sys";
   std::string proc_sys = "/proc/sys";
@@ -102,8 +102,9 @@ struct RtWarning {
 // --- finding the roots ---
 // The v1 mount with the cpu controller, else the cgroup2 mount; nullopt when neither is listed.
 std::optional<CgroupMount> cpu_cgroup_mount(std::string_view mountinfo);
-// /sys, /proc/sys and the cpu controller's mount as mountinfo_path (/proc/self/mountinfo) lists it.
-RtRoots rt_roots_of_this_machine(const char* mountinfo_path = "/proc/self/mountinfo");
+// sys_root, proc_root's sys/ and the cpu controller's mount as proc_root's self/mountinfo
+// lists it; the program passes /proc and /sys.
+RtRoots rt_roots(const char* proc_root, const char* sys_root);
 // The kernel's version text, as uname -v prints it; "" when uname fails.
 std::string kernel_version_text();
 
@@ -134,6 +135,6 @@ std::vector<RtWarning> rt_warnings(const RtFacts& facts, const std::vector<ProcI
 void append_rt_lines(std::string& out, const RtFacts& facts, const std::vector<RtWarning>& warnings);
 // "rt":{...}, with its trailing comma, for the JSON report; unknown facts are null.
 void append_rt_json(std::string& out, const RtFacts& facts, const std::vector<RtWarning>& warnings);
-// The Prometheus gauges: warnings by rule, PREEMPT_RT, the runtime ratio, isolated CPUs
-// (NaN for an unknown fact).
+// The Prometheus gauges, with # HELP and # TYPE: warnings by rule, PREEMPT_RT, the runtime
+// ratio, isolated CPUs (NaN for an unknown fact).
 void append_rt_metrics(std::string& out, const RtFacts& facts, const std::vector<RtWarning>& warnings);

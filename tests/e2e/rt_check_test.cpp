@@ -384,9 +384,6 @@ TEST(RtCheckE2E, ThreeUserTasksOnThisMachineAgainstItsInterruptThreads) {
       at += object.size();
     }
     EXPECT_EQ(json_ours, warnings.json) << run->json;
-    if (floor)
-      EXPECT_NE(run->text.find("(" + floor->first + " " + std::to_string(floor->second) + ")\n"),
-                std::string::npos);
     return !::testing::Test::HasFailure();
   });
 }

@@ -334,7 +334,7 @@ TEST(RtGroupScheduling, LinksAreNotFollowedAndMissingMountsAreUnknown) {
   none.cgroup.clear();
   EXPECT_EQ(line_of(read_rt_facts(none, dynamic_version), "rt: RT group scheduling:"),
             "rt: RT group scheduling: unknown (no cpu cgroup mounted)");
-  const RtRoots unreadable = rt_roots_of_this_machine(machine.temp.file("no-mountinfo").c_str());
+  const RtRoots unreadable = rt_roots(machine.temp.file("no-proc").c_str(), "/sys");
   EXPECT_EQ(line_of(read_rt_facts(unreadable, dynamic_version), "rt: RT group scheduling:"),
             "rt: RT group scheduling: unknown (/proc/self/mountinfo: No such file or directory)");
 }
@@ -380,10 +380,10 @@ TEST(RtRoots, TheCpuControllersMountFromMountinfo) {
   }
 
   const TempDir temp{"prioscope-rt-mountinfo"};
-  temp.write("mountinfo", "37 36 0:33 /docker/abc /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n");
-  const RtRoots roots = rt_roots_of_this_machine(temp.file("mountinfo").c_str());
-  EXPECT_EQ(roots.sys, "/sys");
-  EXPECT_EQ(roots.proc_sys, "/proc/sys");
+  temp.write("proc/self/mountinfo", "37 36 0:33 /docker/abc /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n");
+  const RtRoots roots = rt_roots(temp.file("proc").c_str(), "/fixture-sys");
+  EXPECT_EQ(roots.sys, "/fixture-sys");
+  EXPECT_EQ(roots.proc_sys, temp.file("proc") + "/sys");
   EXPECT_EQ(roots.cgroup, "/sys/fs/cgroup/cpu");
   EXPECT_EQ(roots.cgroup_shown, "/docker/abc");
   EXPECT_EQ(roots.cgroup_unknown, "");
