@@ -1,10 +1,11 @@
 // The console front-end's option handling against a slow reference of its
 // steps. The input is one configuration byte and then the arguments,
 // NUL-separated. The scan runs on an empty or a missing directory instead of
-// /proc, and the working directory is a private one, so a log path (never
-// one with a '/') can only create files there; they are removed after each
-// input.
+// /proc (and --rt-check reads an empty directory instead of /sys), and the
+// working directory is a private one, so a log path (never one with a '/')
+// can only create files there; they are removed after each input.
 #include <fcntl.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,7 +28,7 @@ constexpr const char* console_header =
     "timestamp,app,event,processes_total,processes_running,processes_sleeping,processes_zombie,threads_total";
 
 struct Dirs {
-  std::string work, empty_proc, missing_proc;
+  std::string work, empty_proc, missing_proc, empty_sys;
 };
 
 const Dirs& dirs() {
@@ -36,8 +37,10 @@ const Dirs& dirs() {
     made->work = (fuzz_temp_dir() / "work").string();
     made->empty_proc = (fuzz_temp_dir() / "proc-empty").string();
     made->missing_proc = (fuzz_temp_dir() / "proc-missing").string();
+    made->empty_sys = (fuzz_temp_dir() / "sys-empty").string();
     std::filesystem::create_directory(made->work);
     std::filesystem::create_directory(made->empty_proc);
+    std::filesystem::create_directory(made->empty_sys);
     return made;
   }();
   return *d;
@@ -55,7 +58,7 @@ constexpr Modelled modelled_options[] = {
     {"--selftest", false}, {"--threads", false}, {"--no-kernel", false}, {"--json", false},
     {"--metrics", true},   {"--help", false},    {"-h", false},          {"--version", false},
     {"--logging", true},   {"--interval", true}, {"--verbose", false},   {"--quiet", false},
-    {"--watch", false},    {"--details", false},
+    {"--watch", false},    {"--details", false}, {"--rt-check", false},
 };
 
 void check_table_is_modelled() {
@@ -109,14 +112,16 @@ Expected watch_reference(Expected e, const std::vector<std::string>& rest, const
     r.status = status;
     return e;
   };
-  bool selftest = false;
+  bool selftest = false, rt_check = false;
   for (const std::string& a : rest) {
     if (a == "--selftest") selftest = true;
+    if (a == "--rt-check") rt_check = true;
     if (a != "--threads" && a != "--selftest" && a != "--watch" && a != "--no-kernel" && a != "--json" &&
-        a != "--details")
+        a != "--details" && a != "--rt-check")
       return fail(cut("prioscope: unknown option " + displayed(a)), 2);
   }
   if (selftest) return fail("prioscope: error: --watch cannot be combined with --selftest", 2);
+  if (rt_check) return fail("prioscope: error: --watch cannot be combined with --rt-check", 2);
   r.errors.clear();
   if (proc_missing) return fail(std::string("prioscope: /proc: ") + std::strerror(ENOENT), 1);
   if (!e.log_path.empty() && refused_here(e.log_path)) {
@@ -128,6 +133,40 @@ Expected watch_reference(Expected e, const std::vector<std::string>& rest, const
   // A scan that read nothing leaves the metrics file as it was: none here.
   e.metrics_path = metrics;
   return fail("prioscope: error: no process could be read from /proc", 1);
+}
+
+// The preemption word of this kernel's version text, the one fact --rt-check takes from
+// outside the empty directories.
+std::string preemption_word() {
+  utsname names{};
+  if (uname(&names) != 0) return "none";
+  const std::string version = std::string(" ") + names.version + " ";
+  if (version.find(" PREEMPT_RT ") != std::string::npos || version.find(" PREEMPT RT ") != std::string::npos)
+    return "PREEMPT_RT";
+  for (std::size_t at = version.find(" PREEMPT"); at != std::string::npos;
+       at = version.find(" PREEMPT", at + 1)) {
+    const std::size_t end = version.find(' ', at + 1);
+    const std::string word = version.substr(at + 1, end - at - 1);
+    if (word == "PREEMPT" || word.rfind("PREEMPT_", 0) == 0) return word;
+  }
+  return "none";
+}
+
+// --rt-check on an empty /proc and an empty /sys: every file absent.
+std::string rt_lines() {
+  const std::string word = preemption_word();
+  return (word == "PREEMPT_RT" ? "rt: kernel: PREEMPT_RT\n" : "rt: kernel: not PREEMPT_RT (" + word + ")\n") +
+         "rt: throttling: unknown (sched_rt_runtime_us: No such file or directory)\n"
+         "rt: RT group scheduling: unknown (/proc/self/mountinfo: No such file or directory)\n"
+         "rt: isolated CPUs: none; nohz_full: not built\n"
+         "rt: sched_ext: not built\n";
+}
+
+std::string rt_keys() {
+  return "\"rt\":{\"preempt\":\"" + preemption_word() +
+         "\",\"rt_runtime_us\":null,\"rt_period_us\":null,\"rt_group_sched\":null,"
+         "\"rt_refused_cgroups\":[],\"isolated\":\"\",\"nohz_full\":null,\"sched_ext\":\"not "
+         "built\",\"warnings\":[]},";
 }
 
 Expected reference(const std::vector<std::string>& args, bool proc_missing) {
@@ -214,7 +253,7 @@ Expected reference(const std::vector<std::string>& args, bool proc_missing) {
             " interval=" + number + "s verbosity=1"));
   }
   if (watch) return watch_reference(e, rest, metrics, proc_missing);
-  bool threads = false, no_kernel = false, json = false;
+  bool threads = false, no_kernel = false, json = false, rt_check = false;
   for (const std::string& a : rest) {
     if (a == "--threads")
       threads = true;
@@ -222,6 +261,8 @@ Expected reference(const std::vector<std::string>& args, bool proc_missing) {
       no_kernel = true;
     else if (a == "--json")
       json = true;
+    else if (a == "--rt-check")
+      rt_check = true;
     else if (a != "--selftest" && a != "--details")  // no task in an empty tree: nothing to add to
       return fail(cut("prioscope: unknown option " + displayed(a)), 2);
   }
@@ -232,11 +273,13 @@ Expected reference(const std::vector<std::string>& args, bool proc_missing) {
     r.output = "{\"scanned\":0,\"listed\":0,\"real_time\":0,";
     if (threads) r.output += "\"threads_scanned\":0,\"threads_listed\":0,\"threads_real_time\":0,";
     if (no_kernel) r.output += "\"kernel_not_listed\":0,\"kernel_not_listed_real_time\":0,";
+    if (rt_check) r.output += rt_keys();
     r.output += "\"unusual\":[]}\n";
   } else {
     r.output = "0 processes scanned, 0 with unusual nice/priority (0 real-time)\n";
     if (threads) r.output += "0 other threads scanned, 0 with unusual nice/priority (0 real-time)\n";
     if (no_kernel) r.output += "0 kernel threads with unusual nice/priority not listed (0 real-time)\n";
+    if (rt_check) r.output += rt_lines();
   }
   r.errors.push_back("prioscope: error: no process could be read from /proc");
   r.status = 1;
@@ -287,7 +330,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // libFuzzer reads and writes its corpus by relative paths.
   const int caller_dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (caller_dir < 0 || chdir(d.work.c_str()) != 0) fuzz_fail(__FILE__, __LINE__, "chdir", d.work);
-  const RunResult got = run_console_in(args, proc_missing ? d.missing_proc.c_str() : d.empty_proc.c_str());
+  const RunResult got = run_console_at(
+      args,
+      {.proc = proc_missing ? d.missing_proc.c_str() : d.empty_proc.c_str(), .sys = d.empty_sys.c_str()});
   console_log_shutdown();
   if (fchdir(caller_dir) != 0) fuzz_fail(__FILE__, __LINE__, "fchdir", "back to the caller's directory");
   close(caller_dir);

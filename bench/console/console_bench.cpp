@@ -44,6 +44,7 @@ constexpr double scan_goal = 1.20;           // scan / its floor
 constexpr double syscall_goal = 4.0;         // scan_processes system calls per process
 constexpr double rss_goal = 1.50;            // console peak RSS / the sequential one's, at 8000
 constexpr double no_kernel_goal = 1.02;      // console --no-kernel / console run, at 8000
+constexpr double rt_check_goal = 1.05;       // console --rt-check / console run, at 8000
 
 // Settings from the command line.
 struct BenchOptions {
@@ -54,10 +55,17 @@ struct BenchOptions {
   bool threads_only = false;    // the --threads part alone
   bool calls_only = false;      // the report by system calls against the stat path alone
   bool no_kernel_only = false;  // --no-kernel against the plain run at the largest size, nothing else
+  bool rt_check_only = false;   // --rt-check against the plain run at the largest size, nothing else
   bool formats_only = false;    // the --json and --metrics part alone
   bool details_only = false;    // the --details part alone
   std::string baseline;         // --baseline PATH: another build's prioscope to compare --threads with
   long task_room = -1;          // --task-room N: threads the shapes may add; -1: what pid_max leaves
+};
+
+// One option's console run against the plain one, in turns; 0 = not measured.
+struct PairFigures {
+  double with_seconds = 0, plain_seconds = 0;
+  int runs = 0;
 };
 
 // Everything measured at one process-table size.
@@ -84,9 +92,8 @@ struct SizeFigures {
   long floor_calls = -1;
   bool console_valid = false;
   std::string console_check;  // what the check run saw
-  // --no-kernel and the plain console run in turns (largest size only); 0 = not measured.
-  double no_kernel_seconds = 0, no_kernel_plain_seconds = 0;
-  int no_kernel_runs = 0;
+  // --no-kernel and --rt-check, each with the plain console run in turns (largest size only).
+  PairFigures no_kernel, rt_check;
 };
 
 template <typename T>
@@ -326,35 +333,43 @@ bool measure_whole_processes(const Programs& programs, const BenchOptions& optio
   return true;
 }
 
-// The console run with --no-kernel and without, in turns: each pair in a
+// The console run with option and without, in turns: each pair in a
 // random order, so neither always runs on the caches the other left.
-bool measure_no_kernel(const Programs& programs, const BenchOptions& options, SizeFigures& figures,
-                       std::string& error) {
-  std::vector<std::string> no_kernel = programs.console_argv();
-  no_kernel.push_back("--no-kernel");
+bool measure_pair(const Programs& programs, const BenchOptions& options, const char* option,
+                  PairFigures& figures, std::string& error) {
+  std::vector<std::string> with_option = programs.console_argv();
+  with_option.push_back(option);
   const int runs = 2 * options.process_runs + 1;
   std::vector<double> with, without;
   unsigned seed = 12345;
   for (int i = -1; i < runs; ++i) {
     seed = seed * 1103515245u + 12345u;
     const bool first = (seed >> 16) & 1;
-    ChildRun a = run_child(first ? no_kernel : programs.console_argv(), false);
-    ChildRun b = run_child(first ? programs.console_argv() : no_kernel, false);
-    const ChildRun& nk = first ? a : b;
+    ChildRun a = run_child(first ? with_option : programs.console_argv(), false);
+    ChildRun b = run_child(first ? programs.console_argv() : with_option, false);
+    const ChildRun& w = first ? a : b;
     const ChildRun& plain = first ? b : a;
-    if (!nk.ok || !plain.ok || nk.status != 0 || plain.status != 0) {
-      error = "prioscope --no-kernel: " + (nk.ok ? "exit status " + std::to_string(nk.status) : nk.error) +
+    if (!w.ok || !plain.ok || w.status != 0 || plain.status != 0) {
+      error = std::string("prioscope ") + option + ": " +
+              (w.ok ? "exit status " + std::to_string(w.status) : w.error) +
               "; plain run: " + (plain.ok ? "exit status " + std::to_string(plain.status) : plain.error);
       return false;
     }
     if (i < 0) continue;
-    with.push_back(nk.seconds);
+    with.push_back(w.seconds);
     without.push_back(plain.seconds);
   }
-  figures.no_kernel_seconds = median(with);
-  figures.no_kernel_plain_seconds = median(without);
-  figures.no_kernel_runs = runs;
+  figures.with_seconds = median(with);
+  figures.plain_seconds = median(without);
+  figures.runs = runs;
   return true;
+}
+
+// Both options against the plain run, as the full run and the parts alone take them.
+bool measure_pairs(const Programs& programs, const BenchOptions& options, SizeFigures& figures,
+                   std::string& error) {
+  return measure_pair(programs, options, "--no-kernel", figures.no_kernel, error) &&
+         measure_pair(programs, options, "--rt-check", figures.rt_check, error);
 }
 
 // The scan as the program runs it, the one-thread scan, both floors and the
@@ -545,15 +560,21 @@ bool print_goal(bool met, bool known, const std::string& text) {
   return met || !known;
 }
 
-bool print_no_kernel_goal(const SizeFigures& f) {
-  const double r = ratio(f.no_kernel_seconds, f.no_kernel_plain_seconds);
+bool print_pair_goal(const SizeFigures& f, const PairFigures& pair, const char* option, double goal) {
+  const double r = ratio(pair.with_seconds, pair.plain_seconds);
   char text[256];
   std::snprintf(text, sizeof text,
-                "console --no-kernel <= %.2f x the console run at %d extra: %.2f ms vs %.2f ms, %.3f "
+                "console %s <= %.2f x the console run at %d extra: %.2f ms vs %.2f ms, %.3f "
                 "(medians of %d in turns)",
-                no_kernel_goal, f.extra, f.no_kernel_seconds * 1e3, f.no_kernel_plain_seconds * 1e3, r,
-                f.no_kernel_runs);
-  return print_goal(r <= no_kernel_goal, f.console_valid && f.no_kernel_runs > 0, text);
+                option, goal, f.extra, pair.with_seconds * 1e3, pair.plain_seconds * 1e3, r, pair.runs);
+  return print_goal(r <= goal, f.console_valid && pair.runs > 0, text);
+}
+
+bool print_pair_goals(const SizeFigures& f) {
+  bool met = true;
+  if (f.no_kernel.runs > 0) met &= print_pair_goal(f, f.no_kernel, "--no-kernel", no_kernel_goal);
+  if (f.rt_check.runs > 0) met &= print_pair_goal(f, f.rt_check, "--rt-check", rt_check_goal);
+  return met;
 }
 
 bool print_goals(const std::vector<SizeFigures>& sizes, const ClickFigures& clicks) {
@@ -604,7 +625,7 @@ bool print_goals(const std::vector<SizeFigures>& sizes, const ClickFigures& clic
                 "console peak RSS <= %.2f x the one-thread run's at %d extra: %ld KiB vs %ld KiB", rss_goal,
                 last.extra, last.console_rss_kib, last.console_seq_rss_kib);
   all &= print_goal(r <= rss_goal, last.console_valid, text);
-  all &= print_no_kernel_goal(last);
+  all &= print_pair_goals(last);
   r = clicks.ok ? ratio(median(clicks.parallel_seconds), median(clicks.sequential_seconds)) : 0;
   std::snprintf(text, sizeof text,
                 "\"Scan processes\" click <= %.2f x the one-thread click at %d extra: %.3f",
@@ -1153,6 +1174,8 @@ bool parse_options(int argc, char** argv, BenchOptions& options) {
       options.baseline = argv[++i];
     } else if (arg == "--no-kernel") {
       options.no_kernel_only = true;
+    } else if (arg == "--rt-check") {
+      options.rt_check_only = true;
     } else if (arg == "--formats") {
       options.formats_only = true;
     } else if (arg == "--details") {
@@ -1164,13 +1187,14 @@ bool parse_options(int argc, char** argv, BenchOptions& options) {
       std::fprintf(
           stderr,
           "usage: bench_console [--runs N] [--strict] [--baseline PATH] [--task-room N]\n"
-          "                     [--click | --threads | --calls | --no-kernel | --formats | --details]\n"
+          "                     [--click | --threads | --calls | --no-kernel | --rt-check | --formats | --details]\n"
           "  --runs N   whole-process runs per figure (default 15; in-process 2N+1)\n"
           "  --strict   exit 3 when a goal is missed\n"
           "  --click    only the \"Scan processes\" click at 8000 extra\n"
           "  --threads  only --threads, at each machine shape\n"
           "  --calls    only the scan by system calls against the stat path\n"
           "  --no-kernel  only --no-kernel against the plain run at 8000 extra\n"
+          "  --rt-check   only --rt-check against the plain run at 8000 extra\n"
           "  --formats  only --json and --metrics against the text run at 8000 extra\n"
           "  --details  only --details against the plain run at 8000 extra, 80 and all listed\n"
           "  --baseline PATH  another build's prioscope, run in turns with --threads\n"
@@ -1238,14 +1262,16 @@ int run_benchmark(const BenchOptions& options) {
     std::fflush(stdout);
     return met || !options.strict ? 0 : 3;
   }
-  if (options.no_kernel_only) {
+  if (options.no_kernel_only || options.rt_check_only) {
     SizeFigures figures;
     figures.extra = extra_sizes[std::size(extra_sizes) - 1];
     bool measured = grow_idle_processes(idle, figures.extra, error);
     if (measured) {
       figures.processes = count_processes();
       check_console_run(programs, figures);
-      measured = measure_no_kernel(programs, options, figures, error);
+      measured = options.no_kernel_only
+                     ? measure_pair(programs, options, "--no-kernel", figures.no_kernel, error)
+                     : measure_pair(programs, options, "--rt-check", figures.rt_check, error);
     }
     stop_idle_processes(idle);
     if (!measured) {
@@ -1254,7 +1280,7 @@ int run_benchmark(const BenchOptions& options) {
     }
     std::printf("  extra %d: %d processes, console check: %s\n", figures.extra, figures.processes,
                 figures.console_check.c_str());
-    const bool met = print_no_kernel_goal(figures);
+    const bool met = print_pair_goals(figures);
     std::fflush(stdout);
     return met || !options.strict ? 0 : 3;
   }
@@ -1319,7 +1345,7 @@ int run_benchmark(const BenchOptions& options) {
     measure_in_process(options, figures);
     if (full) count_calls(programs, figures, problems);
     if (extra == extra_sizes[std::size(extra_sizes) - 1]) {
-      if (!measure_no_kernel(programs, options, figures, error)) {
+      if (!measure_pairs(programs, options, figures, error)) {
         stop_idle_processes(idle);
         std::fprintf(stderr, "bench_console: %s\n", error.c_str());
         return 1;
