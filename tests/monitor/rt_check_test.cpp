@@ -1,7 +1,8 @@
 // The real-time check on fixture trees: each fact's line from the files it is
 // read from (absent, unreadable, each value that changes the words), the cpu
-// cgroup mount from mountinfo lines, the warnings for a list of tasks, and the
-// whole text, JSON and metrics of one fixture machine.
+// cgroup mount from mountinfo lines, the warnings for a list of tasks, the
+// whole text, JSON and metrics of one fixture machine, and the console's run
+// with --rt-check on a fixture process table and system.
 #include <gtest/gtest.h>
 
 #include "monitor/rt_check.h"
@@ -10,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
+#include "monitor/console.h"
 #include "proc_stat.h"
 #include "temp_dir.h"
 
@@ -616,6 +619,133 @@ TEST(RtOutput, TheMetricsOfOneMachineAndOfUnknowns) {
   append_rt_metrics(out, read_rt_facts(bare.roots(), dynamic_version), {});
   EXPECT_NE(out.find("\nprioscope_preempt_rt 1\n"), std::string::npos) << out;
   EXPECT_NE(out.find("\nprioscope_rt_runtime_ratio 1\n"), std::string::npos) << out;
+}
+
+// --- the console's run with --rt-check on a fixture machine ---
+
+// A process table (init, a FIFO 60 and an RR 10 user task) with its sys/ and self/mountinfo,
+// a cpu hierarchy with a refusing cgroup, and a /sys with CPUs 2-3 isolated.
+struct ConsoleMachine {
+  TempDir temp{"prioscope-rt-console"};
+  ConsoleMachine() {
+    temp.write("proc/1/stat", stat_line(1, "init", {}));
+    temp.write("proc/40/stat", stat_line(40, "rtapp", {.priority = -61, .rt_priority = 60, .policy = 1}));
+    temp.write("proc/40/status", "Cpus_allowed_list:\t0-3\n");
+    temp.write("proc/41/stat", stat_line(41, "rrapp", {.priority = -11, .rt_priority = 10, .policy = 2}));
+    temp.write("proc/41/status", "Cpus_allowed_list:\t2-3\n");
+    temp.write("proc/sys/kernel/sched_rt_runtime_us", "950000\n");
+    temp.write("proc/sys/kernel/sched_rt_period_us", "1000000\n");
+    temp.write("proc/self/mountinfo", "37 36 0:33 / " + temp.file("cgroup") + " rw - cgroup cgroup rw,cpu\n");
+    temp.write("cgroup/cpu.rt_runtime_us", "950000\n");
+    temp.write("cgroup/tasks", "1\n40\n");
+    temp.write("cgroup/batch/cpu.rt_runtime_us", "0\n");
+    temp.write("cgroup/batch/tasks", "41\n");
+    temp.write("sys/devices/system/cpu/isolated", "2-3\n");
+    temp.write("sys/kernel/sched_ext/state", "disabled\n");
+  }
+  RunResult run(const std::vector<std::string>& args) const {
+    const std::string proc = temp.file("proc"), sys = temp.file("sys");
+    return run_console_at(args, {.proc = proc.c_str(), .sys = sys.c_str()});
+  }
+  // The two real-time tasks in the order the directory lists them, as the scan meets them.
+  bool fifo_first() const {
+    for (const std::string& name : directory_order(temp.path / "proc"))
+      if (name == "40" || name == "41") return name == "40";
+    return true;
+  }
+  std::string report() const {
+    const std::string fifo =
+        "    40 rtapp                nice +0  priority -61  rt_priority 60  policy FIFO\n";
+    const std::string rr = "    41 rrapp                nice +0  priority -11  rt_priority 10  policy RR\n";
+    return (fifo_first() ? fifo + rr : rr + fifo) +
+           "3 processes scanned, 2 with unusual nice/priority (2 real-time)\n";
+  }
+  // The first of them is the one the throttling warning names.
+  std::string throttled() const { return fifo_first() ? "40 rtapp FIFO 60" : "41 rrapp RR 10"; }
+};
+
+// This kernel's line: the one fact that comes from outside the fixture.
+std::string kernel_line() {
+  const std::string word = preempt_word(kernel_version_text());
+  return word == "PREEMPT_RT" ? "rt: kernel: PREEMPT_RT\n" : "rt: kernel: not PREEMPT_RT (" + word + ")\n";
+}
+
+TEST(RtConsole, TheLinesComeBeforeTheSelfTestLineAndTheStatusStays) {
+  const ConsoleMachine machine;
+  const std::string throttled =
+      "rt: warning: " + machine.throttled() + " is throttled to 950000 of every 1000000 us\n";
+  const std::string rt_lines =
+      kernel_line() +
+      "rt: throttling: real-time tasks may use 950000 of every 1000000 us (95%)\n"
+      "rt: RT group scheduling: on; real-time refused in cgroup /batch\n"
+      "rt: isolated CPUs: 2-3; nohz_full: not built\n"
+      "rt: sched_ext: disabled\n" +
+      (machine.fifo_first() ? "" : throttled) +
+      "rt: warning: 40 rtapp FIFO 60 at or above the interrupt threads (FIFO 50 assumed)\n"
+      "rt: warning: 40 rtapp FIFO 60 may run on CPUs that are not isolated\n" +
+      (machine.fifo_first() ? throttled : "");
+  const std::string report = machine.report();
+  const RunResult plain = machine.run({"--rt-check"});
+  EXPECT_EQ(plain.output, report + rt_lines);
+  EXPECT_EQ(plain.status, 0);
+  EXPECT_TRUE(plain.errors.empty());
+  const RunResult selftest = machine.run({"--selftest", "--rt-check", "--no-kernel"});
+  EXPECT_EQ(selftest.output, report +
+                                 "0 kernel threads with unusual nice/priority not listed (0 real-time)\n" +
+                                 rt_lines + "selftest: ok (3 scanned)\n");
+  EXPECT_EQ(selftest.status, 0);
+  // Without it, not a byte of it.
+  EXPECT_EQ(machine.run({}).output, report);
+}
+
+TEST(RtConsole, JsonHoldsTheObjectBeforeUnusualAndTheMetricsFileTheGauges) {
+  const ConsoleMachine machine;
+  const std::string metrics = machine.temp.file("prioscope.prom");
+  const RunResult run = machine.run({"--json", "--selftest", "--rt-check", "--metrics", metrics});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(run.errors.empty());
+  const std::string word = preempt_word(kernel_version_text());
+  const std::string throttled = machine.fifo_first() ? R"({"rule":"throttled","pid":40,"name":"rtapp"})"
+                                                     : R"({"rule":"throttled","pid":41,"name":"rrapp"})";
+  const std::string fifo = R"({"rule":"above_irq_threads","pid":40,"name":"rtapp","irq_priority":50},)"
+                           R"({"rule":"not_isolated","pid":40,"name":"rtapp"})";
+  EXPECT_EQ(run.output.substr(0, run.output.find("\"unusual\":")),
+            R"({"scanned":3,"listed":2,"real_time":2,"selftest":"ok","rt":{"preempt":")" + word +
+                R"(","rt_runtime_us":950000,"rt_period_us":1000000,"rt_group_sched":true,)"
+                R"("rt_refused_cgroups":["/batch"],"isolated":"2-3","nohz_full":null,"sched_ext":"disabled",)"
+                R"("warnings":[)" +
+                (machine.fifo_first() ? fifo + "," + throttled : throttled + "," + fifo) + "]},");
+  const std::string file = read_file(metrics);
+  const std::size_t rt_at = file.find("# HELP prioscope_rt_warnings ");
+  ASSERT_NE(rt_at, std::string::npos) << file;
+  EXPECT_LT(file.find("# HELP prioscope_scan_duration_seconds "), rt_at) << "after the scan's families";
+  for (const char* line : {"\nprioscope_rt_warnings{rule=\"above_irq_threads\"} 1\n",
+                           "\nprioscope_rt_warnings{rule=\"not_isolated\"} 1\n",
+                           "\nprioscope_rt_warnings{rule=\"throttled\"} 1\n",
+                           "\nprioscope_rt_runtime_ratio 0.95\n", "\nprioscope_isolated_cpus 2\n"})
+    EXPECT_NE(file.find(line), std::string::npos) << line << " in\n" << file;
+  // Without it the file has none of them.
+  ASSERT_EQ(machine.run({"--metrics", metrics}).status, 0);
+  EXPECT_EQ(read_file(metrics).find("prioscope_rt_"), std::string::npos);
+}
+
+TEST(RtConsole, NothingScannedStillTellsTheSetUpAndAWatchRefusesIt) {
+  const ConsoleMachine machine;
+  const TempDir empty{"prioscope-rt-empty"};
+  const std::string sys = machine.temp.file("sys");
+  const RunResult run = run_console_at({"--rt-check"}, {.proc = empty.path.c_str(), .sys = sys.c_str()});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.output,
+            "0 processes scanned, 0 with unusual nice/priority (0 real-time)\n" + kernel_line() +
+                "rt: throttling: unknown (sched_rt_runtime_us: No such file or directory)\n"
+                "rt: RT group scheduling: unknown (/proc/self/mountinfo: No such file or directory)\n"
+                "rt: isolated CPUs: 2-3; nohz_full: not built\n"
+                "rt: sched_ext: disabled\n");
+  const RunResult watch = machine.run({"--watch", "--rt-check"});
+  EXPECT_EQ(watch.status, 2);
+  EXPECT_EQ(watch.output, "");
+  EXPECT_EQ(watch.errors,
+            std::vector<std::string>{"prioscope: error: --watch cannot be combined with --rt-check"});
 }
 
 }  // namespace
