@@ -35,6 +35,13 @@ struct FixtureMachine {
   void write(const std::string& relative, const std::string& content) const { temp.write(relative, content); }
   // A directory where a file is expected: reading it fails with EISDIR, also for root.
   void unreadable(const std::string& relative) const { fs::create_directories(temp.path / relative); }
+  // A file of a case's table: nullptr leaves it absent, "DIR" makes it unreadable.
+  void put(const std::string& relative, const char* content) const {
+    if (content && std::string(content) == "DIR")
+      unreadable(relative);
+    else if (content)
+      write(relative, content);
+  }
 };
 
 // The lines of the facts alone.
@@ -87,10 +94,7 @@ TEST(RtKernel, RealtimeFileDecidesWhereTheVersionTextDoesNot) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const FixtureMachine machine;
-    if (c.realtime && std::string(c.realtime) == "DIR")
-      machine.unreadable("sys/kernel/realtime");
-    else if (c.realtime)
-      machine.write("sys/kernel/realtime", c.realtime);
+    machine.put("sys/kernel/realtime", c.realtime);
     EXPECT_EQ(line_of(read_rt_facts(machine.roots(), c.version), "rt: kernel:"), c.line);
   }
 }
@@ -128,11 +132,7 @@ TEST(RtThrottling, EachRuntimeOfThePeriodHasItsWords) {
     SCOPED_TRACE(c.line);
     const FixtureMachine machine;
     for (const auto& [name, value] : {std::pair{"runtime", c.runtime}, std::pair{"period", c.period}}) {
-      const std::string file = std::string("proc-sys/kernel/sched_rt_") + name + "_us";
-      if (value && std::string(value) == "DIR")
-        machine.unreadable(file);
-      else if (value)
-        machine.write(file, value);
+      machine.put(std::string("proc-sys/kernel/sched_rt_") + name + "_us", value);
     }
     const RtFacts facts = read_rt_facts(machine.roots(), dynamic_version);
     EXPECT_EQ(line_of(facts, "rt: throttling:"), c.line);
@@ -192,11 +192,7 @@ TEST(RtCpuLists, IsolatedAndNohzFullSayNoneNotBuiltOrTheList) {
     const FixtureMachine machine;
     for (const auto& [name, value] :
          {std::pair{"isolated", c.isolated}, std::pair{"nohz_full", c.nohz_full}}) {
-      const std::string file = std::string("sys/devices/system/cpu/") + name;
-      if (value && std::string(value) == "DIR")
-        machine.unreadable(file);
-      else if (value)
-        machine.write(file, value);
+      machine.put(std::string("sys/devices/system/cpu/") + name, value);
     }
     EXPECT_EQ(line_of(read_rt_facts(machine.roots(), dynamic_version), "rt: isolated CPUs:"), c.line);
   }
@@ -220,11 +216,8 @@ TEST(RtSchedExt, EachStateHasItsWords) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     const FixtureMachine machine;
-    if (c.state && std::string(c.state) == "DIR")
-      machine.unreadable("sys/kernel/sched_ext/state");
-    else if (c.state)
-      machine.write("sys/kernel/sched_ext/state", c.state);
-    if (c.ops) machine.write("sys/kernel/sched_ext/root/ops", c.ops);
+    machine.put("sys/kernel/sched_ext/state", c.state);
+    machine.put("sys/kernel/sched_ext/root/ops", c.ops);
     EXPECT_EQ(line_of(read_rt_facts(machine.roots(), dynamic_version), "rt: sched_ext:"), c.line);
   }
 }
@@ -241,10 +234,7 @@ void write_cgroups(const FixtureMachine& machine, const std::vector<Cgroup>& cgr
   for (const Cgroup& g : cgroups) {
     const std::string dir = "cgroup" + g.path;
     fs::create_directories(machine.temp.path / dir);
-    if (g.runtime && std::string(g.runtime) == "DIR")
-      machine.unreadable(dir + "/cpu.rt_runtime_us");
-    else if (g.runtime)
-      machine.write(dir + "/cpu.rt_runtime_us", g.runtime);
+    machine.put(dir + "/cpu.rt_runtime_us", g.runtime);
     if (g.tasks) machine.write(dir + "/" + list_file, g.tasks);
   }
 }
