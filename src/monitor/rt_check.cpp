@@ -185,11 +185,15 @@ int holds_tasks(const std::string& dir, bool& holds) {
 // A cgroup whose tasks may not run real-time at all: cpu.rt_runtime_us 0 with tasks in it.
 void check_cgroup(CgroupWalk& walk, const std::string& relative) {
   const std::string dir = walk.roots.cgroup + relative;
+  std::string text;
+  const int error = read_text(dir + "/cpu.rt_runtime_us", text);
+  // A cgroup removed while the walk ran is no longer there to refuse anything.
+  if (absent(error)) return;
   long long runtime = 0;
-  std::string why;
-  if (!read_number(dir + "/cpu.rt_runtime_us", "cpu.rt_runtime_us", runtime, why)) {
-    // A cgroup removed while the walk ran is no longer there to refuse anything.
-    if (why != reason("cpu.rt_runtime_us", ENOENT)) note_incomplete(walk, relative, why);
+  if (error != 0 || !whole_number(trimmed(text), runtime)) {
+    note_incomplete(
+        walk, relative,
+        error != 0 ? reason("cpu.rt_runtime_us", error) : reason("cpu.rt_runtime_us", "not a number"));
     return;
   }
   if (runtime != 0) return;
@@ -290,13 +294,12 @@ std::vector<std::string_view> words_of(std::string_view line) {
 
 // True when the comma-separated list holds word.
 bool lists_word(std::string_view list, std::string_view word) {
-  for (std::string_view item : words_of(list))
-    while (!item.empty()) {
-      const std::size_t comma = std::min(item.find(','), item.size());
-      if (item.substr(0, comma) == word) return true;
-      item.remove_prefix(std::min(comma + 1, item.size()));
-    }
-  return false;
+  for (;;) {
+    const std::size_t comma = list.find(',');
+    if (list.substr(0, comma) == word) return true;
+    if (comma == std::string_view::npos) return false;
+    list.remove_prefix(comma + 1);
+  }
 }
 
 // One line's cgroup mount: fields 4 (root) and 5 (mount point), then after "-" the

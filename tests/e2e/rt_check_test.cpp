@@ -309,17 +309,26 @@ bool at_default_scheduling() {
   return getpriority(PRIO_PROCESS, 0) == 0 && sched_getscheduler(0) == SCHED_OTHER;
 }
 
-// The machine's facts may change while the program runs (another test's scratch cgroup):
-// up to three tries, each with the facts read before and after the run alike.
-template <typename Check>
-void with_steady_facts(const Check& check) {
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    const ExpectedFacts before = expected_facts();
-    const bool last = attempt == 2;
-    if (check(before, last) || last) return;
-    if (expected_facts().lines == before.lines)
-      return;  // it failed with the facts unchanged: the fault is real
+// What one try found wrong; told only when no try went right.
+struct Mismatches {
+  std::string text;
+  void expect_equal(const char* what, const std::string& got, const std::string& want) {
+    if (got != want) text += std::string(what) + ":\n  got:  " + got + "\n  want: " + want + "\n";
   }
+};
+
+// The machine's cgroups change while other tests run (their scratch cgroups come and go):
+// up to three tries, each against the facts read just before it; a fault shows in all of
+// them. A try returns false when it failed outright (then it has said why).
+template <typename Try>
+void in_up_to_three_tries(const Try& attempt) {
+  std::string last;
+  for (int i = 0; i < 3; ++i) {
+    Mismatches found;
+    if (!attempt(expected_facts(), found) || found.text.empty()) return;
+    last = found.text;
+  }
+  ADD_FAILURE() << last;
 }
 
 TEST(RtCheckE2E, ThreeUserTasksInAPrivatePidNamespaceAgainstTheAssumedFifty) {
@@ -328,63 +337,67 @@ TEST(RtCheckE2E, ThreeUserTasksInAPrivatePidNamespaceAgainstTheAssumedFifty) {
   std::string why;
   if (!namespace_allowed(why))
     GTEST_SKIP() << "unshare --pid --fork --mount-proc is not permitted here: " << why;
-  with_steady_facts([&](const ExpectedFacts& facts, bool last) {
+  in_up_to_three_tries([&](const ExpectedFacts& facts, Mismatches& found) {
     const TempDir temp{"prioscope-rt-e2e"};
     const std::optional<ThreeTasks> run = run_three_tasks(temp, true);
-    if (!run) return true;
-    if (!last && expected_facts().lines != facts.lines) return false;
+    if (!run) return false;
     // The shell (pid 1), the three sleeps and the program are all the namespace holds.
     const ExpectedWarnings warnings = expected_warnings(run->ids, facts, "FIFO", 50, true);
     const std::string text = report_line(run->ids[0], 10, "FIFO") + report_line(run->ids[1], 50, "FIFO") +
                              report_line(run->ids[2], 60, "RR") +
                              "5 processes scanned, 3 with unusual nice/priority (3 real-time)\n" +
                              facts.lines + warnings.text;
-    EXPECT_EQ(run->text, text) << run->errors;
-    EXPECT_EQ(run->status, 0) << run->errors;
-    EXPECT_EQ(run->top, text);
-    EXPECT_EQ(run->json, "{\"scanned\":5,\"listed\":3,\"real_time\":3," + facts.json + warnings.json +
-                             "]},\"unusual\":[" + json_entry(run->ids[0], 10, "FIFO", 1) + "," +
-                             json_entry(run->ids[1], 50, "FIFO", 1) + "," +
-                             json_entry(run->ids[2], 60, "RR", 2) + "]}\n");
-    return !::testing::Test::HasFailure();
+    found.expect_equal("text", run->text, text);
+    found.expect_equal("status and errors", std::to_string(run->status) + " " + run->errors, "0 ");
+    found.expect_equal("top-level form", run->top, text);
+    found.expect_equal("json", run->json,
+                       "{\"scanned\":5,\"listed\":3,\"real_time\":3," + facts.json + warnings.json +
+                           "]},\"unusual\":[" + json_entry(run->ids[0], 10, "FIFO", 1) + "," +
+                           json_entry(run->ids[1], 50, "FIFO", 1) + "," +
+                           json_entry(run->ids[2], 60, "RR", 2) + "]}\n");
+    return true;
   });
+}
+
+// The warning objects of a JSON report that name one of ids, joined by commas.
+std::string json_warnings_of(const std::string& json, const std::vector<long>& ids) {
+  std::string ours;
+  std::size_t at = json.find("\"warnings\":[");
+  while (at != std::string::npos && (at = json.find("{\"rule\":", at)) != std::string::npos) {
+    const std::string object = json.substr(at, json.find('}', at) + 1 - at);
+    for (long id : ids)
+      if (object.find(",\"pid\":" + std::to_string(id) + ",") != std::string::npos)
+        ours += (ours.empty() ? "" : ",") + object;
+    at += object.size();
+  }
+  return ours;
 }
 
 TEST(RtCheckE2E, ThreeUserTasksOnThisMachineAgainstItsInterruptThreads) {
   if (!at_default_scheduling())
     GTEST_SKIP() << "this test runs with a nice value or class the tasks would inherit";
   const std::optional<std::pair<std::string, long>> floor = interrupt_threads_floor();
-  with_steady_facts([&](const ExpectedFacts& facts, bool last) {
+  in_up_to_three_tries([&](const ExpectedFacts& facts, Mismatches& found) {
     const TempDir temp{"prioscope-rt-e2e"};
     const std::optional<ThreeTasks> run = run_three_tasks(temp, false);
-    if (!run) return true;
-    if (!last && expected_facts().lines != facts.lines) return false;
+    if (!run) return false;
     const ExpectedWarnings warnings =
         expected_warnings(run->ids, facts, floor ? floor->first : "FIFO", floor ? floor->second : 50, !floor);
     // Other real-time tasks of the machine may have warnings of their own: the fact
     // lines come right after the report, and the three tasks' warnings in their order.
-    const std::size_t facts_at = run->text.find("rt: kernel: ");
-    EXPECT_NE(facts_at, std::string::npos) << run->text;
-    if (facts_at == std::string::npos) return true;
-    EXPECT_EQ(run->text.substr(facts_at, facts.lines.size()), facts.lines);
+    const std::size_t facts_at = std::min(run->text.find("rt: kernel: "), run->text.size());
+    found.expect_equal("fact lines", run->text.substr(facts_at, facts.lines.size()), facts.lines);
     std::string ours;
     for (const std::string& line : split_lines(run->text.substr(facts_at)))
       for (long id : run->ids)
         if (line.starts_with("rt: warning: " + std::to_string(id) + " ")) ours += line + "\n";
-    EXPECT_EQ(ours, warnings.text) << run->text;
-    EXPECT_EQ(run->status, 0) << run->errors;
-    EXPECT_NE(run->json.find(facts.json), std::string::npos) << run->json;
-    std::string json_ours;
-    std::size_t at = run->json.find("\"warnings\":[");
-    while (at != std::string::npos && (at = run->json.find("{\"rule\":", at)) != std::string::npos) {
-      const std::string object = run->json.substr(at, run->json.find('}', at) + 1 - at);
-      for (long id : run->ids)
-        if (object.find(",\"pid\":" + std::to_string(id) + ",") != std::string::npos)
-          json_ours += (json_ours.empty() ? "" : ",") + object;
-      at += object.size();
-    }
-    EXPECT_EQ(json_ours, warnings.json) << run->json;
-    return !::testing::Test::HasFailure();
+    found.expect_equal("the three tasks' warnings", ours, warnings.text);
+    found.expect_equal("status and errors", std::to_string(run->status) + " " + run->errors, "0 ");
+    const std::size_t json_facts_at = std::min(run->json.find("\"rt\":{"), run->json.size());
+    found.expect_equal("json facts", run->json.substr(json_facts_at, facts.json.size()), facts.json);
+    found.expect_equal("the three tasks' json warnings", json_warnings_of(run->json, run->ids),
+                       warnings.json);
+    return true;
   });
 }
 
