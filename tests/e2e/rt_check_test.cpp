@@ -313,7 +313,7 @@ bool at_default_scheduling() {
 struct Mismatches {
   std::string text;
   void expect_equal(const char* what, const std::string& got, const std::string& want) {
-    if (got != want) text += std::string(what) + ":\n  got:  " + got + "\n  want: " + want + "\n";
+    if (got != want) text += std::string(what) + "\n--- got:\n" + got + "\n--- wanted:\n" + want + "\n";
   }
 };
 
