@@ -12,6 +12,7 @@
 #include <cstring>
 #include <utility>
 
+#include "app/option_values.h"
 #include "monitor/json_report.h"
 #include "monitor/metrics.h"
 #include "monitor/report.h"
@@ -317,20 +318,12 @@ std::optional<CgroupMount> cgroup_mount_of(std::string_view line) {
 
 // --- output pieces ---
 
-// Bytes shown as the report shows a name, uncut.
-std::string printable(const std::string& bytes) {
-  std::string out(bytes.size() + 1, '\0');
-  printable_name(bytes, out.data(), out.size());
-  out.pop_back();
-  return out;
-}
-
 bool real_time_user_task(const ProcInfo& info) {
   return !info.kernel && (info.policy == 1 || info.policy == 2);
 }
 
 std::string task_words(const ProcInfo& task) {
-  return format_text("%d %s %s %d", task.pid, printable(task.name).c_str(), policy_name(task.policy),
+  return format_text("%d %s %s %d", task.pid, shown_word(task.name).c_str(), policy_name(task.policy),
                      task.rt_priority);
 }
 
@@ -345,7 +338,7 @@ std::string percent_text(long long runtime, long long period) {
 std::string kernel_text(const RtKernel& kernel) {
   if (!kernel.unknown.empty()) return "unknown (" + kernel.unknown + ")";
   if (kernel.preempt == "PREEMPT_RT") return kernel.preempt;
-  return "not PREEMPT_RT (" + printable(kernel.preempt) + ")";
+  return "not PREEMPT_RT (" + shown_word(kernel.preempt) + ")";
 }
 
 std::string throttling_text(const RtThrottling& t) {
@@ -359,12 +352,12 @@ std::string throttling_text(const RtThrottling& t) {
 }
 
 std::string group_text(const RtGroupScheduling& group) {
-  if (!group.unknown.empty()) return "unknown (" + printable(group.unknown) + ")";
+  if (!group.unknown.empty()) return "unknown (" + shown_word(group.unknown) + ")";
   if (!group.on) return "off";
   std::string text = "on";
   for (std::size_t i = 0; i < group.refused.size(); ++i)
-    text += (i == 0 ? "; real-time refused in cgroup " : ", ") + printable(group.refused[i]);
-  if (!group.incomplete.empty()) text += "; unknown (" + printable(group.incomplete) + ")";
+    text += (i == 0 ? "; real-time refused in cgroup " : ", ") + shown_word(group.refused[i]);
+  if (!group.incomplete.empty()) text += "; unknown (" + shown_word(group.incomplete) + ")";
   return text;
 }
 
@@ -377,8 +370,8 @@ std::string cpu_list_text(const RtCpuList& list, const char* not_built) {
 std::string sched_ext_text(const RtSchedExt& ext) {
   if (!ext.unknown.empty()) return "unknown (" + ext.unknown + ")";
   if (!ext.built) return "not built";
-  if (ext.state == "enabled") return "enabled (" + printable(ext.ops) + ")";
-  return printable(ext.state);
+  if (ext.state == "enabled") return "enabled (" + shown_word(ext.ops) + ")";
+  return shown_word(ext.state);
 }
 
 std::string warning_text(const RtWarning& warning, const RtThrottling& throttling) {
