@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <utility>
 
 #include "app/clock.h"
@@ -279,10 +280,17 @@ struct RtParts {
   std::string lines, keys, metrics;
 };
 
-RtParts rt_parts(const ConsoleOptions& options, const ConsoleRoots& roots, const ScanResult& scanned) {
+// --rt-check: the machine's facts, read while the scan runs (the kernel may take milliseconds).
+std::future<RtFacts> start_rt_facts(const ConsoleOptions& options, const ConsoleRoots& roots) {
+  if (!options.rt_check) return {};
+  return read_rt_facts_async(rt_roots(roots.proc, roots.sys), kernel_version_text());
+}
+
+RtParts rt_parts(const ConsoleOptions& options, const ConsoleRoots& roots, std::future<RtFacts>& reading,
+                 const ScanResult& scanned) {
   RtParts parts;
   if (!options.rt_check) return parts;
-  const RtFacts facts = read_rt_facts(rt_roots(roots.proc, roots.sys), kernel_version_text());
+  const RtFacts facts = reading.get();
   const std::vector<RtWarning> warnings = rt_warnings(facts, scanned.unusual, roots.proc);
   if (options.json)
     append_rt_json(parts.keys, facts, warnings);
@@ -370,6 +378,7 @@ RunResult run_console_at(const std::vector<std::string>& args, const ConsoleRoot
   add_verbose_line(options, result);
   if (!check_remaining_words(options, result)) return result;
   if (options.watch) return watch_changes(options, proc_root, std::move(result));
+  std::future<RtFacts> rt_facts = start_rt_facts(options, roots);
   ScanResult scanned;
   ScanTimes times;
   if (!scan_proc(options, proc_root, scanned, times, result)) return result;
@@ -377,7 +386,7 @@ RunResult run_console_at(const std::vector<std::string>& args, const ConsoleRoot
     DetailsRun details;
     add_details(scanned.unusual, options.no_kernel, proc_root, scanned.slices, details);
   }
-  const RtParts rt = rt_parts(options, roots, scanned);
+  const RtParts rt = rt_parts(options, roots, rt_facts, scanned);
   format_result(options, scanned, rt, result);
   write_metrics(options, scanned, times, rt, result);
   return result;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <system_error>
 #include <utility>
 
 #include "app/option_values.h"
@@ -509,6 +510,17 @@ RtFacts read_rt_facts(const RtRoots& roots, std::string_view uname_version) {
   facts.nohz_full = read_cpu_list_file(cpu_dir + "/nohz_full", "nohz_full");
   facts.sched_ext = read_sched_ext(roots.sys);
   return facts;
+}
+
+std::future<RtFacts> read_rt_facts_async(RtRoots roots, std::string uname_version) {
+  auto read = [roots = std::move(roots), version = std::move(uname_version)] {
+    return read_rt_facts(roots, version);
+  };
+  try {
+    return std::async(std::launch::async, read);
+  } catch (const std::system_error&) {  // no thread to be had: read when asked
+    return std::async(std::launch::deferred, std::move(read));
+  }
 }
 
 bool throttling_on(const RtThrottling& throttling) {

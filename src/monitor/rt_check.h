@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -116,6 +117,11 @@ std::string preempt_word(std::string_view uname_version);
 std::optional<std::vector<bool>> parse_cpu_list(std::string_view text);
 // Every fact, read through roots; uname_version is uname -v's text (kernel_version_text).
 RtFacts read_rt_facts(const RtRoots& roots, std::string_view uname_version);
+// The same on a thread of its own, so that a caller can scan meanwhile: each read of
+// sched_rt_runtime_us or sched_rt_period_us makes the kernel rebuild its deadline
+// accounting, which walks every task once a SCHED_DEADLINE task exists. get() gives the
+// facts; where no thread can be started they are read then, on the caller's thread.
+std::future<RtFacts> read_rt_facts_async(RtRoots roots, std::string uname_version);
 // Runtime below the period: real-time tasks are stopped for the rest of each period.
 bool throttling_on(const RtThrottling& throttling);
 

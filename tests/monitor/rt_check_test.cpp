@@ -534,6 +534,14 @@ TEST(RtOutput, TheWholeTextOfOneMachine) {
             "rt: warning: 202 above RR 60 may run on CPUs that are not isolated\n");
 }
 
+TEST(RtOutput, FactsReadOnAThreadOfTheirOwnAreTheSame) {
+  const WholeMachine m;
+  std::future<RtFacts> reading = read_rt_facts_async(m.machine.roots(), dynamic_version);
+  const RtFacts facts = reading.get();
+  EXPECT_EQ(fact_lines(facts), fact_lines(m.facts()));
+  EXPECT_EQ(facts.group.refused, std::vector<std::string>{"/user.slice"});
+}
+
 TEST(RtOutput, TheWholeJsonOfOneMachineAndItsUnknowns) {
   const WholeMachine m;
   const RtFacts facts = m.facts();
