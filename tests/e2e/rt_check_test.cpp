@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "files.h"
+#include "pid_namespace.h"
 #include "run_binary.h"
 #include "temp_dir.h"
 
@@ -32,13 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
-
-Lines split_lines(const std::string& text) {
-  Lines lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 std::string trim(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
@@ -191,12 +185,6 @@ std::optional<std::pair<std::string, long>> interrupt_threads_floor() {
 
 // --- the runs ---
 
-bool namespace_allowed(std::string& why) {
-  const ChildResult probe = run_binary({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "/bin/true"});
-  why = probe.err;
-  return probe.status == 0;
-}
-
 // Starts three sleeping user tasks at FIFO 10, FIFO 50 and RR 60, waits until each runs
 // sleep, writes their ids to $d/ids and runs the program ($0) on them: $d/text, $d/json and
 // $d/top (the top-level form); exit 77 when a scheduling class was refused.
@@ -305,10 +293,6 @@ ExpectedWarnings expected_warnings(const std::vector<long>& ids, const ExpectedF
   return w;
 }
 
-bool at_default_scheduling() {
-  return getpriority(PRIO_PROCESS, 0) == 0 && sched_getscheduler(0) == SCHED_OTHER;
-}
-
 // What one try found wrong; told only when no try went right.
 struct Mismatches {
   std::string text;
@@ -332,10 +316,10 @@ void in_up_to_three_tries(const Try& attempt) {
 }
 
 TEST(RtCheckE2E, ThreeUserTasksInAPrivatePidNamespaceAgainstTheAssumedFifty) {
-  if (!at_default_scheduling())
+  if (!runs_with_default_values())
     GTEST_SKIP() << "this test runs with a nice value or class the tasks would inherit";
   std::string why;
-  if (!namespace_allowed(why))
+  if (!namespaces_allowed(why))
     GTEST_SKIP() << "unshare --pid --fork --mount-proc is not permitted here: " << why;
   in_up_to_three_tries([&](const ExpectedFacts& facts, Mismatches& found) {
     const TempDir temp{"prioscope-rt-e2e"};
@@ -374,7 +358,7 @@ std::string json_warnings_of(const std::string& json, const std::vector<long>& i
 }
 
 TEST(RtCheckE2E, ThreeUserTasksOnThisMachineAgainstItsInterruptThreads) {
-  if (!at_default_scheduling())
+  if (!runs_with_default_values())
     GTEST_SKIP() << "this test runs with a nice value or class the tasks would inherit";
   const std::optional<std::pair<std::string, long>> floor = interrupt_threads_floor();
   in_up_to_three_tries([&](const ExpectedFacts& facts, Mismatches& found) {
