@@ -1184,22 +1184,22 @@ bool parse_options(int argc, char** argv, BenchOptions& options) {
       options.process_runs = std::max(1, std::atoi(argv[++i]));
       options.in_process_runs = 2 * options.process_runs + 1;
     } else {
-      std::fprintf(
-          stderr,
-          "usage: bench_console [--runs N] [--strict] [--baseline PATH] [--task-room N]\n"
-          "                     [--click | --threads | --calls | --no-kernel | --rt-check | --formats | --details]\n"
-          "  --runs N   whole-process runs per figure (default 15; in-process 2N+1)\n"
-          "  --strict   exit 3 when a goal is missed\n"
-          "  --click    only the \"Scan processes\" click at 8000 extra\n"
-          "  --threads  only --threads, at each machine shape\n"
-          "  --calls    only the scan by system calls against the stat path\n"
-          "  --no-kernel  only --no-kernel against the plain run at 8000 extra\n"
-          "  --rt-check   only --rt-check against the plain run at 8000 extra\n"
-          "  --formats  only --json and --metrics against the text run at 8000 extra\n"
-          "  --details  only --details against the plain run at 8000 extra, 80 and all listed\n"
-          "  --baseline PATH  another build's prioscope, run in turns with --threads\n"
-          "  --task-room N    threads the --threads shapes may add (inside a PID namespace,\n"
-          "                   whose /proc hides the machine's tasks and pid_max)\n");
+      std::fprintf(stderr,
+                   "usage: bench_console [--runs N] [--strict] [--baseline PATH] [--task-room N]\n"
+                   "                     [--click | --threads | --calls | --no-kernel | --rt-check | "
+                   "--formats | --details]\n"
+                   "  --runs N   whole-process runs per figure (default 15; in-process 2N+1)\n"
+                   "  --strict   exit 3 when a goal is missed\n"
+                   "  --click    only the \"Scan processes\" click at 8000 extra\n"
+                   "  --threads  only --threads, at each machine shape\n"
+                   "  --calls    only the scan by system calls against the stat path\n"
+                   "  --no-kernel  only --no-kernel against the plain run at 8000 extra\n"
+                   "  --rt-check   only --rt-check against the plain run at 8000 extra\n"
+                   "  --formats  only --json and --metrics against the text run at 8000 extra\n"
+                   "  --details  only --details against the plain run at 8000 extra, 80 and all listed\n"
+                   "  --baseline PATH  another build's prioscope, run in turns with --threads\n"
+                   "  --task-room N    threads the --threads shapes may add (inside a PID namespace,\n"
+                   "                   whose /proc hides the machine's tasks and pid_max)\n");
       return false;
     }
   }
