@@ -1,6 +1,7 @@
 # What `cmake --install` (and so `make install`) puts under the prefix: the
-# program, its manual page, desktop entry, icon, bash completion, the systemd
-# units of the metrics timer (installed, never enabled) and docs.
+# program and its window executable, its manual page, desktop entry, icon,
+# bash completion, the systemd units of the metrics timer (installed, never
+# enabled) and docs.
 # Everything is in the one component "prioscope", so a test can install it
 # into a scratch directory with its own manifest (install_manifest_prioscope.txt)
 # without replacing the install_manifest.txt that `make uninstall` reads.
@@ -8,6 +9,10 @@ include(GNUInstallDirs)
 
 install(TARGETS prioscope
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  COMPONENT prioscope)
+# The window executable, which the program finds at this path relative to its own.
+install(TARGETS prioscope_window
+  RUNTIME DESTINATION ${PRIOSCOPE_WINDOW_DIR}
   COMPONENT prioscope)
 install(FILES man/prioscope.1
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1

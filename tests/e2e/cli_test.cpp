@@ -169,6 +169,7 @@ TEST(CommandLine, WithoutArgumentsDisplayChoosesTheWindowEvenWhenEmpty) {
     const ChildResult gui = run({}, {display});
     EXPECT_EQ(gui.status, 1);
     EXPECT_EQ(gui.out, "");
+    EXPECT_EQ(gui.err, "prioscope: cannot open display\n");  // the window's own message
   }
   const ChildResult console = run({});
   EXPECT_EQ(console.status, 0);

@@ -30,6 +30,7 @@ namespace {
 // Installed files, relative to the prefix.
 const std::set<std::string> expected_files = {
     "bin/prioscope",
+    "lib/prioscope/prioscope",
     "lib/systemd/system/prioscope-metrics.service",
     "lib/systemd/system/prioscope-metrics.timer",
     "share/applications/prioscope.desktop",
@@ -167,6 +168,10 @@ TEST(Install, PutsExactlyThePackageFilesUnderEachPrefix) {
     EXPECT_EQ(version.out, "prioscope 1.0.0\n");
     EXPECT_EQ(fs::status(root / "bin/prioscope").permissions() & fs::perms::owner_exec,
               fs::perms::owner_exec);
+    // The window is the installed window executable's: its own message when no display opens.
+    const ChildResult window = run_binary({(root / "bin/prioscope").string()}, ChildEnv{{"DISPLAY=:bogus"}});
+    EXPECT_EQ(window.status, 1) << describe(window);
+    EXPECT_EQ(window.err, "prioscope: cannot open display\n");
   }
 }
 
