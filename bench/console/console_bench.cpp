@@ -58,6 +58,7 @@ struct BenchOptions {
   bool rt_check_only = false;   // --rt-check against the plain run at the largest size, nothing else
   bool formats_only = false;    // the --json and --metrics part alone
   bool details_only = false;    // the --details part alone
+  bool startup_only = false;    // start-up: the console run at a nearly empty table, the window's first frame
   std::string baseline;         // --baseline PATH: another build's prioscope to compare --threads with
   long task_room = -1;          // --task-room N: threads the shapes may add; -1: what pid_max leaves
 };
@@ -1157,6 +1158,67 @@ bool run_details_part(const Programs& programs, const BenchOptions& options, std
   return all || !options.strict;
 }
 
+// --- start-up ---
+constexpr double startup_true_goal = 1.5;     // console run / /bin/true, nearly empty table
+constexpr double startup_pidstat_goal = 1.0;  // console run / pidstat -R -p ALL
+constexpr double first_frame_goal_ms =
+    2.0;  // the window's first frame at most this much later than the baseline's
+
+// Whole runs of the console report where the table is nearly empty (start-up is
+// then most of a run) against /bin/true, pidstat and ps, and the window's first
+// frame, of this build and the baseline's, in turns. False when a goal is missed.
+bool run_startup_part(const Programs& programs, const BenchOptions& options, std::string& error) {
+  const std::string pidstat = find_program("pidstat");
+  std::vector<RunSpec> specs = {{{"/bin/true"}, {}}, {programs.console_argv(), {}}, {programs.ps_argv(), {}}};
+  std::vector<std::string> names = {"/bin/true", "console", "ps"};
+  if (!pidstat.empty()) {
+    specs.push_back({{pidstat, "-R", "-p", "ALL"}, {}});
+    names.push_back("pidstat -R -p ALL");
+  }
+  if (!programs.baseline.empty()) {
+    specs.push_back({{programs.baseline, "--logic", "run"}, {}});
+    names.push_back("base");
+  }
+  const int processes = count_processes();
+  const int runs = 20 * options.process_runs;
+  RunMedians medians;
+  if (!measure_runs(specs, runs, medians, error)) return false;
+  std::printf("start-up: %d processes in the table, median of %d whole runs in turns (fork, exec, wait4)\n",
+              processes, runs);
+  std::printf("  %-20s %10s %10s %12s\n", "program", "ms", "peak KiB", "console / it");
+  for (std::size_t k = 0; k < specs.size(); ++k)
+    std::printf("  %-20s %10.3f %10ld %12.3f\n", names[k].c_str(), medians.seconds[k] * 1e3,
+                medians.rss_kib[k], ratio(medians.seconds[1], medians.seconds[k]));
+  bool all = true;
+  all &= print_goal(ratio(medians.seconds[1], medians.seconds[0]) <= startup_true_goal, true,
+                    "console run at most 1.5 x /bin/true");
+  const std::size_t base_at = specs.size() - 1;
+  all &= print_goal(!pidstat.empty() && ratio(medians.seconds[1], medians.seconds[3]) <= startup_pidstat_goal,
+                    !pidstat.empty(), "console run at most 1.0 x pidstat -R -p ALL");
+  all &= print_goal(medians.rss_kib[1] <= medians.rss_kib[base_at], !programs.baseline.empty(),
+                    "console peak RSS at most the baseline's");
+
+  std::vector<std::string> windows = {programs.prioscope};
+  if (!programs.baseline.empty()) windows.push_back(programs.baseline);
+  const FirstFrameFigures frames = measure_first_frames(windows, options.process_runs * 2 + 1);
+  if (!frames.ok) {
+    std::printf("  first frame not measured: %s\n", frames.error.c_str());
+    return print_goal(false, false, "first frame at most 2 ms later than the baseline's") && all;
+  }
+  const double own = median(frames.seconds[0]);
+  std::printf("  first frame (fork to the status line drawn), median of %zu in turns: %.2f ms",
+              frames.seconds[0].size(), own * 1e3);
+  double base = 0;
+  if (windows.size() > 1) {
+    base = median(frames.seconds[1]);
+    std::printf(", base %.2f ms, difference %+.2f ms", base * 1e3, (own - base) * 1e3);
+  }
+  std::printf("\n");
+  all &= print_goal((own - base) * 1e3 <= first_frame_goal_ms, windows.size() > 1,
+                    "first frame at most 2 ms later than the baseline's");
+  return all;
+}
+
 bool parse_options(int argc, char** argv, BenchOptions& options) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -1180,26 +1242,30 @@ bool parse_options(int argc, char** argv, BenchOptions& options) {
       options.formats_only = true;
     } else if (arg == "--details") {
       options.details_only = true;
+    } else if (arg == "--startup") {
+      options.startup_only = true;
     } else if (arg == "--runs" && i + 1 < argc) {
       options.process_runs = std::max(1, std::atoi(argv[++i]));
       options.in_process_runs = 2 * options.process_runs + 1;
     } else {
-      std::fprintf(stderr,
-                   "usage: bench_console [--runs N] [--strict] [--baseline PATH] [--task-room N]\n"
-                   "                     [--click | --threads | --calls | --no-kernel | --rt-check | "
-                   "--formats | --details]\n"
-                   "  --runs N   whole-process runs per figure (default 15; in-process 2N+1)\n"
-                   "  --strict   exit 3 when a goal is missed\n"
-                   "  --click    only the \"Scan processes\" click at 8000 extra\n"
-                   "  --threads  only --threads, at each machine shape\n"
-                   "  --calls    only the scan by system calls against the stat path\n"
-                   "  --no-kernel  only --no-kernel against the plain run at 8000 extra\n"
-                   "  --rt-check   only --rt-check against the plain run at 8000 extra\n"
-                   "  --formats  only --json and --metrics against the text run at 8000 extra\n"
-                   "  --details  only --details against the plain run at 8000 extra, 80 and all listed\n"
-                   "  --baseline PATH  another build's prioscope, run in turns with --threads\n"
-                   "  --task-room N    threads the --threads shapes may add (inside a PID namespace,\n"
-                   "                   whose /proc hides the machine's tasks and pid_max)\n");
+      std::fprintf(
+          stderr,
+          "usage: bench_console [--runs N] [--strict] [--baseline PATH] [--task-room N]\n"
+          "                     [--click | --threads | --calls | --no-kernel | --rt-check | "
+          "--formats | --details | --startup]\n"
+          "  --runs N   whole-process runs per figure (default 15; in-process 2N+1)\n"
+          "  --strict   exit 3 when a goal is missed\n"
+          "  --click    only the \"Scan processes\" click at 8000 extra\n"
+          "  --threads  only --threads, at each machine shape\n"
+          "  --calls    only the scan by system calls against the stat path\n"
+          "  --no-kernel  only --no-kernel against the plain run at 8000 extra\n"
+          "  --rt-check   only --rt-check against the plain run at 8000 extra\n"
+          "  --formats  only --json and --metrics against the text run at 8000 extra\n"
+          "  --details  only --details against the plain run at 8000 extra, 80 and all listed\n"
+          "  --startup  only the start-up: console run, /bin/true, pidstat, ps, the window's first frame\n"
+          "  --baseline PATH  another build's prioscope, run in turns with --threads\n"
+          "  --task-room N    threads the --threads shapes may add (inside a PID namespace,\n"
+          "                   whose /proc hides the machine's tasks and pid_max)\n");
       return false;
     }
   }
@@ -1281,6 +1347,15 @@ int run_benchmark(const BenchOptions& options) {
     std::printf("  extra %d: %d processes, console check: %s\n", figures.extra, figures.processes,
                 figures.console_check.c_str());
     const bool met = print_pair_goals(figures);
+    std::fflush(stdout);
+    return met || !options.strict ? 0 : 3;
+  }
+  if (options.startup_only) {
+    const bool met = run_startup_part(programs, options, error);
+    if (!error.empty()) {
+      std::fprintf(stderr, "bench_console: %s\n", error.c_str());
+      return 1;
+    }
     std::fflush(stdout);
     return met || !options.strict ? 0 : 3;
   }

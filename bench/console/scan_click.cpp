@@ -183,3 +183,68 @@ ClickFigures measure_scan_clicks(const std::string& prioscope, int rounds) {
   figures.ok = figures.error.empty();
   return figures;
 }
+
+namespace {
+
+// The status line of the newest window shows text: more than one colour in it.
+bool status_drawn(Display* display, Window window) {
+  const OwnedXImage image = read_image(display, window, status_x, status_y, status_width, status_height);
+  if (!image) return false;
+  const unsigned long first = XGetPixel(image.get(), 0, 0);
+  for (int y = 0; y < status_height; ++y)
+    for (int x = 0; x < status_width; ++x)
+      if (XGetPixel(image.get(), x, y) != first) return true;
+  return false;
+}
+
+// Seconds from the fork to the first frame, or -1 with error set; the window is gone afterwards.
+double time_first_frame(Display* display, const std::string& server, const std::string& program,
+                        std::string& error) {
+  const double start = now_seconds();
+  const pid_t pid = spawn_window(program, {"DISPLAY=" + server});
+  if (pid < 0) {
+    error = std::string("fork: ") + std::strerror(errno);
+    return -1;
+  }
+  double seconds = -1;
+  Window window = 0;
+  while (now_seconds() - start < settle_seconds) {
+    if (!window) window = find_window(display);
+    if (window && status_drawn(display, window)) {
+      seconds = now_seconds() - start;
+      break;
+    }
+    usleep(250);  // a round trip in between; polling without a pause takes the server from the window
+  }
+  kill(pid, SIGKILL);
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  // The next start must not find this window: wait until the server has dropped it.
+  while (find_window(display) && now_seconds() - start < 2 * settle_seconds) usleep(1000);
+  if (seconds < 0) error = program + ": no first frame on " + server;
+  return seconds;
+}
+
+}  // namespace
+
+FirstFrameFigures measure_first_frames(const std::vector<std::string>& programs, int rounds) {
+  FirstFrameFigures figures;
+  figures.seconds.resize(programs.size());
+  XvfbServer server;
+  Display* display = nullptr;
+  if (!start_xvfb(server, 24, 800, 600, figures.error, true)) return figures;
+  display = XOpenDisplay(server.display_name.c_str());
+  if (!display) figures.error = "cannot open " + server.display_name;
+  const std::size_t n = programs.size();
+  for (int round = -1; round < rounds && figures.error.empty(); ++round) {
+    for (std::size_t j = 0; j < n && figures.error.empty(); ++j) {
+      const std::size_t k = (j + static_cast<std::size_t>(round + 1)) % n;  // each round starts with the next
+      const double seconds = time_first_frame(display, server.display_name, programs[k], figures.error);
+      if (seconds >= 0 && round >= 0) figures.seconds[k].push_back(seconds);
+    }
+  }
+  if (display) XCloseDisplay(display);
+  stop_xvfb(server);
+  figures.ok = figures.error.empty();
+  return figures;
+}

@@ -17,3 +17,15 @@ struct ClickFigures {
 // prioscope window on each, and times rounds clicks on each in turns. Before
 // every timed click "Show example data" puts the other status line up.
 ClickFigures measure_scan_clicks(const std::string& prioscope, int rounds);
+
+// Start-up to first frame of each program's window, in turns on one Xvfb.
+struct FirstFrameFigures {
+  bool ok = false;
+  std::string error;                         // why nothing was measured
+  std::vector<std::vector<double>> seconds;  // per program: fork to the first frame shown
+};
+
+// Starts each program (no arguments, DISPLAY set) rounds times in turns, after one
+// unmeasured start each, and times from the fork until its window's status line
+// shows text (the first frame's last widget); the window is then killed.
+FirstFrameFigures measure_first_frames(const std::vector<std::string>& programs, int rounds);
