@@ -252,30 +252,44 @@ bool may_hide_entries(int root_fd) {
   return opened && hides;
 }
 
-DIR* open_task_dir(int root_fd, std::int32_t pid, int& error) {
+int open_task_dir(int root_fd, std::int32_t pid, int& error) {
   char path[64];
   *put_text(put_id(path, pid), "/task") = '\0';
-  int fd = openat(root_fd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    error = errno;
-    return nullptr;
-  }
-  DIR* dir = fdopendir(fd);
-  if (!dir) {
-    error = errno != 0 ? errno : ENOMEM;
-    close(fd);
-  }
-  return dir;
+  const int fd = openat(root_fd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) error = errno;
+  return fd;
 }
 
-bool next_thread(DIR* dir, std::int32_t pid, StatItem& item) {
-  while (dirent* entry = readdir(dir)) {
-    if (!is_digit(entry->d_name[0])) continue;
-    if (!leading_id(entry->d_name, item.tid) || item.tid == pid) continue;
+bool next_thread(Walk& tasks, std::int32_t pid, StatItem& item) {
+  StatItem entry;
+  while (next_item(tasks, entry)) {
+    if (entry.pid == pid) continue;
     item.pid = pid;
+    item.tid = entry.pid;
     return true;
   }
   return false;
+}
+
+bool task_links_count_threads(int root_fd) {
+  struct stat before {
+  }, after{};
+  if (fstatat(root_fd, "self/task", &before, 0) != 0) return false;
+  Walk tasks(openat(root_fd, "self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (tasks.fd < 0) return false;
+  nlink_t threads = 0;
+  StatItem entry;
+  while (next_item(tasks, entry)) ++threads;
+  if (fstatat(root_fd, "self/task", &after, 0) != 0) return false;
+  // Threads that came or went meanwhile leave it unproven: the scan lists every directory.
+  return before.st_nlink == after.st_nlink && before.st_nlink == 2 + threads;
+}
+
+bool single_threaded(int root_fd, std::int32_t pid) {
+  char path[64];
+  *put_text(put_id(path, pid), "/task") = '\0';
+  struct stat task_dir {};
+  return fstatat(root_fd, path, &task_dir, 0) == 0 && task_dir.st_nlink <= 3;
 }
 
 std::size_t read_stat(int dir_fd, const char* path, char* buffer, int& error) {

@@ -114,11 +114,19 @@ bool is_own_proc(int root_fd);
 bool may_hide_entries(int root_fd);
 
 // --- task directories and stat files ---
-// Opens "<pid>/task" under the /proc descriptor; null with error set when it
-// cannot (gone, refused, or out of descriptors or memory).
-DIR* open_task_dir(int root_fd, std::int32_t pid, int& error);
-// The next entry of a task directory other than the process's main thread, as item.
-bool next_thread(DIR* dir, std::int32_t pid, StatItem& item);
+// Opens "<pid>/task" under the /proc descriptor, to be read as a Walk; -1 with
+// error set when it cannot (gone, refused, or out of descriptors or memory).
+int open_task_dir(int root_fd, std::int32_t pid, int& error);
+// The next entry of a task directory (a Walk of it) other than the process's main thread, as item.
+bool next_thread(Walk& tasks, std::int32_t pid, StatItem& item);
+// Whether this /proc's task directories count their threads in their link
+// count, 2 + one per thread, as the proc file system does: checked on "self/task"
+// (stat, list, stat again, all alike). Where they do, a link count of 3 or less
+// tells a process without other threads (see single_threaded).
+bool task_links_count_threads(int root_fd);
+// Whether "<pid>/task" has a link count of at most 3: no thread but the main
+// one. False when it cannot be looked at (the listing then tells).
+bool single_threaded(int root_fd, std::int32_t pid);
 // Reads at most max_stat_bytes of a stat file with one read; 0 on any failure,
 // with error set (0 for an empty file).
 std::size_t read_stat(int dir_fd, const char* path, char* buffer, int& error);

@@ -171,9 +171,10 @@ void read_tail(Pipeline& pipe, TaskReader& reader, Batch& batch, std::size_t ind
 // when it handed any out (a large directory).
 bool read_threads_of(Pipeline& pipe, TaskReader& reader, Batch& batch, std::size_t index) {
   const std::int32_t pid = batch.items[index].pid;
+  if (pipe.source.task_links && single_threaded(pipe.source.root_fd, pid)) return false;
   int error = 0;
-  DirHandle tasks(open_task_dir(pipe.source.root_fd, pid, error));
-  if (!tasks.dir) {
+  Walk tasks(open_task_dir(pipe.source.root_fd, pid, error));
+  if (tasks.fd < 0) {
     const Outcome outcome = outcome_of(error);
     if (outcome == Outcome::later) {
       batch.when[index] = When::threads_later;
@@ -189,7 +190,7 @@ bool read_threads_of(Pipeline& pipe, TaskReader& reader, Batch& batch, std::size
   bool more = true;
   while (more) {
     std::size_t count = 0;
-    while (count < batch_items && (more = next_thread(tasks.dir, pid, items[count]))) ++count;
+    while (count < batch_items && (more = next_thread(tasks, pid, items[count]))) ++count;
     if (count < min_handed_out_threads) {
       read_tail(pipe, reader, batch, index, items, count);
       break;

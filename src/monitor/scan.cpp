@@ -52,6 +52,8 @@ ScanResult scan_processes_with(const char* proc_root, const ScanOptions& options
       options.slice_census && own_proc ? kernel_thread_ids(proc_root) : std::vector<std::int32_t>{};
   source.slices = options.slice_census && own_proc;
   source.kernel_ids = &kernel_ids;
+  // Checked once per scan, before any reader starts in this process's own task directory.
+  source.task_links = options.task_threads && own_proc && task_links_count_threads(source.root_fd);
   const ReaderSettings settings = reader_settings(options, source.by_calls);
   if (settings.short_first_reads) walk.short_reads = walk_first_short_reads;
   CallsVerdict verdict;  // one for this scan, its readers included

@@ -15,10 +15,9 @@ namespace proc_scan {
 namespace {
 
 // Nice value, policy and real-time priority of task id, as stat fields 19, 41
-// and 40 hold them; false sends the entry down the stat path, whatever the
-// error: ESRCH too, since a task the calls call gone (or a seccomp filter
-// answering ESRCH) vanished only if its stat file is gone as well.
-bool ask_kernel(std::int32_t id, StatFields& fields) {
+// and 40 hold them, from the three older calls: asked where sched_getattr is
+// refused. False sends the entry down the stat path, whatever the error.
+bool ask_three_calls(std::int32_t id, StatFields& fields) {
   errno = 0;
   const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(id));  // -1 is also a nice value
   if (nice == -1 && errno != 0) return false;
@@ -32,14 +31,18 @@ bool ask_kernel(std::int32_t id, StatFields& fields) {
   return true;
 }
 
-// The same from one sched_getattr, whose answer also holds the task's slice: asked instead
-// when the scan counts slices. It gives no nice value for a real-time or DEADLINE task,
-// but such a task's class alone makes it unusual, and its listed values come from its stat line.
-// False, whatever the error, sends the entry down the stat path as ask_kernel's does.
-bool ask_kernel_attr(std::int32_t id, StatFields& fields, SchedAttr& attr) {
+// The same in as few calls as give the answer the stat line would: one
+// sched_getattr, whose answer also holds the task's slice. It gives no nice
+// value for a real-time or DEADLINE task, but such a task's class alone makes
+// it unusual, and its listed values come from its stat line. Refused (EPERM
+// under a seccomp filter, ENOSYS, ...) and no slices counted: the three calls.
+// False sends the entry down the stat path, whatever the error: ESRCH too,
+// since a task the calls call gone (or a seccomp filter answering ESRCH)
+// vanished only if its stat file is gone as well.
+bool ask_kernel(std::int32_t id, bool slices, StatFields& fields, SchedAttr& attr) {
   int error = 0;
   const std::optional<SchedAttr> answer = ask_sched_attr(id, error);
-  if (!answer) return false;
+  if (!answer) return !slices && error != ESRCH && ask_three_calls(id, fields);
   attr = *answer;
   fields.nice = attr.nice;
   fields.policy = attr.policy;
@@ -70,9 +73,7 @@ std::optional<Outcome> ask_first(TaskReader& reader, const StatItem& item, Tally
   StatFields asked_values;
   SchedAttr attr;
   const std::int32_t id = item.tid != 0 ? item.tid : item.pid;
-  const bool asked =
-      reader.source.slices ? ask_kernel_attr(id, asked_values, attr) : ask_kernel(id, asked_values);
-  if (!asked) return std::nullopt;
+  if (!ask_kernel(id, reader.source.slices, asked_values, attr)) return std::nullopt;
   const bool unusual = unusual_values(asked_values.nice, asked_values.policy, asked_values.rt_priority);
   judge_entry(reader.verdict, reader.window, unusual);
   if (reader.source.slices && !kernel_task(reader, item, false)) count_attr_slice(tally.slices, attr);
@@ -172,14 +173,15 @@ Outcome read_item(TaskReader& reader, const StatItem& item, Tally& tally, bool m
 
 void read_threads_in_place(TaskReader& reader, std::int32_t pid, Tally& tally,
                            const std::vector<std::int32_t>& skip) {
+  if (reader.source.task_links && single_threaded(reader.source.root_fd, pid)) return;
   int error = 0;
-  DirHandle tasks(open_task_dir(reader.source.root_fd, pid, error));
-  if (!tasks.dir) {
+  Walk tasks(open_task_dir(reader.source.root_fd, pid, error));
+  if (tasks.fd < 0) {
     if (outcome_of(error) != Outcome::skipped) add_failure(tally, error, false);
     return;
   }
   StatItem thread;
-  while (next_thread(tasks.dir, pid, thread))
+  while (next_thread(tasks, pid, thread))
     if (std::find(skip.begin(), skip.end(), thread.tid) == skip.end())
       read_item(reader, thread, tally, false);
 }

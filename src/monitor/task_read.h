@@ -48,6 +48,7 @@ struct alignas(64) Source {
   bool by_calls = false;
   bool slices = false;                                    // each counted task's slice asked and counted
   const std::vector<std::int32_t>* kernel_ids = nullptr;  // with slices: the kernel threads' ids, ascending
+  bool task_links = false;  // the link count of a task directory tells a single-threaded process
 };
 
 // Whether the calls are worth asking, one verdict for every reader of a scan:

@@ -3,8 +3,13 @@
 #include "monitor/scan.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -12,19 +17,23 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "files.h"
+#include "monitor/proc_dir.h"
 #include "monitor/task_read.h"
 #include "proc_stat.h"
 #include "temp_dir.h"
@@ -311,7 +320,10 @@ TEST(ScanProcesses, TheSchedulingCallsListWhatEveryStatFileListsOnTheRealProc) {
       {"idle", 0, SCHED_IDLE, 0},
       {"fifo 10", 0, SCHED_FIFO, 10},
       {"fifo 12, reset on fork", 0, SCHED_FIFO | SCHED_RESET_ON_FORK, 12},
+      {"fifo 3, nice 6", 6, SCHED_FIFO, 3},
       {"rr 5", 0, SCHED_RR, 5},
+      {"rr 2, nice -4", -4, SCHED_RR, 2},
+      {"idle, nice 3", 3, SCHED_IDLE, 0},
       {"deadline", 0, 0, 0, true},
       {"plain, with threads", 0, 0, 0},
   };
@@ -380,4 +392,246 @@ TEST(ScanProcesses, ListsOnlyWhatItsStatLineShowsUnusualWhileProcessesChange) {
   for (pid_t pid : churners)
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
+}
+
+namespace {
+
+// Makes the listed system calls fail with EPERM in this process from now on,
+// as a seccomp filter of a container would.
+bool refuse_calls(const std::vector<int>& calls) {
+  std::vector<sock_filter> program = {BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
+  for (int call : calls) {
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call), 0, 1));
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)));
+  }
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) == 0;
+}
+
+// What a scan with options lists of pids, taken in a child process that first
+// refuses the given calls; "refused filter" when the filter could not be set.
+std::string listed_in_child(const std::vector<int>& refused, const ScanOptions& options,
+                            const std::vector<pid_t>& pids) {
+  int out[2];
+  if (pipe(out) != 0) return "no pipe";
+  const pid_t child = fork();
+  if (child == 0) {
+    close(out[0]);
+    const std::string text = refused.empty() || refuse_calls(refused)
+                                 ? describe_entries(scan_processes_with("/proc", options), pids)
+                                 : "refused filter";
+    const char* at = text.data();
+    for (std::size_t left = text.size(); left > 0;) {
+      const ssize_t n = write(out[1], at, left);
+      if (n <= 0) _exit(1);
+      at += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    _exit(0);
+  }
+  close(out[1]);
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(out[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+  close(out[0]);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "child failed";
+}
+
+}  // namespace
+
+// Where a seccomp filter refuses sched_getattr the three older calls decide,
+// and where it refuses those too every stat file is read: the list is the
+// stat path's either way.
+TEST(ScanProcesses, RefusedSchedulingCallsGiveTheStatPathsList) {
+  const std::vector<ClassSetting> settings = {
+      {"plain", 0, 0, 0},           {"nice 5", 5, 0, 0},        {"batch, nice 2", 2, SCHED_BATCH, 0},
+      {"fifo 4", 0, SCHED_FIFO, 4}, {"idle", 0, SCHED_IDLE, 0}, {"plain, with threads", 0, 0, 0},
+  };
+  ClassedChildren children;
+  ASSERT_TRUE(children.start(settings, {{"thread nice 7", 7, 0, 0}})) << std::strerror(errno);
+  ScanOptions by_stat;
+  by_stat.need_every_stat_line = true;
+  by_stat.task_threads = true;
+  const std::string expected = describe_entries(scan_processes_with("/proc", by_stat), children.pids);
+  ASSERT_NE(expected.find(std::to_string(children.pids[1]) + " ["), std::string::npos) << expected;
+  const std::vector<std::vector<int>> filters = {
+      {},
+      {SYS_sched_getattr},
+      {SYS_sched_getattr, SYS_getpriority, SYS_sched_getscheduler, SYS_sched_getparam},
+  };
+  for (const std::vector<int>& refused : filters) {
+    for (std::optional<int> readers : {std::optional<int>(1), std::optional<int>(4)}) {
+      SCOPED_TRACE(::testing::PrintToString(refused.size()) + " calls refused, readers " +
+                   ::testing::PrintToString(readers));
+      ScanOptions by_calls;
+      by_calls.reader_threads = readers;
+      by_calls.entries_per_reader = 0;
+      by_calls.task_threads = true;
+      EXPECT_EQ(listed_in_child(refused, by_calls, children.pids), expected);
+    }
+  }
+}
+
+namespace {
+
+// Children with a given number of threads each, some at nice values of their
+// own, and one more that keeps starting and ending threads at nice 5. All
+// block on a pipe until destruction, which kills and reaps them.
+struct ThreadedChild {
+  int tasks;      // the main thread and tasks - 1 others
+  int main_nice;  // the main thread's nice value
+  int step;       // every step-th other thread k at nice 1 + k % 19; 0: none
+};
+
+// One other thread of a child: sets its nice value, says so, and blocks.
+struct ThreadArg {
+  int nice;
+  std::atomic<int>* set;
+  int fd;
+};
+
+void* hold_thread(void* p) {
+  const ThreadArg& a = *static_cast<ThreadArg*>(p);
+  if (a.nice != 0) setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), a.nice);
+  a.set->fetch_add(1);
+  char byte;
+  while (read(a.fd, &byte, 1) < 0 && errno == EINTR) {
+  }
+  return nullptr;
+}
+
+// A child's own life: its threads started and set, a 'y' on ready, then blocked on hold.
+[[noreturn]] void run_threaded_child(const ThreadedChild& c, int hold, int ready) {
+  setpriority(PRIO_PROCESS, 0, c.main_nice);
+  std::atomic<int> set{0};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 64 * 1024);
+  std::vector<ThreadArg> args;
+  args.reserve(static_cast<std::size_t>(c.tasks));
+  for (int k = 1; k < c.tasks; ++k) {
+    args.push_back({c.step > 0 && k % c.step == 0 ? 1 + k % 19 : 0, &set, hold});
+    pthread_t thread;
+    if (pthread_create(&thread, &attr, hold_thread, &args.back()) != 0) _exit(1);
+  }
+  while (set.load() < c.tasks - 1) usleep(1000);
+  if (write(ready, "y", 1) != 1) _exit(1);
+  char byte;
+  while (read(hold, &byte, 1) < 0 && errno == EINTR) {
+  }
+  _exit(0);
+}
+
+[[noreturn]] void run_churner(int ready) {
+  if (write(ready, "y", 1) != 1) _exit(1);
+  for (;;) {
+    std::thread([] {
+      setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 5);
+      usleep(100);
+    }).detach();
+    std::thread([] { setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 5); }).join();
+    usleep(50);
+  }
+}
+
+struct ThreadedChildren {
+  std::vector<pid_t> pids;  // one per ThreadedChild, then the churner
+  int release = -1;
+  ~ThreadedChildren() {
+    if (release >= 0) close(release);
+    for (pid_t pid : pids) kill(pid, SIGKILL);
+    for (pid_t pid : pids)
+      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+  }
+  bool start(const std::vector<ThreadedChild>& children) {
+    int hold[2], ready[2];
+    if (pipe(hold) != 0 || pipe(ready) != 0) return false;
+    release = hold[1];
+    for (std::size_t i = 0; i <= children.size(); ++i) {
+      const pid_t pid = fork();
+      if (pid < 0) return false;
+      if (pid == 0) {
+        close(hold[1]);
+        close(ready[0]);
+        if (i == children.size()) run_churner(ready[1]);
+        run_threaded_child(children[i], hold[0], ready[1]);
+      }
+      pids.push_back(pid);
+    }
+    close(hold[0]);
+    close(ready[1]);
+    for (std::size_t i = 0; i <= children.size(); ++i) {
+      char ok = 'n';
+      if (read(ready[0], &ok, 1) != 1 || ok != 'y') return false;
+    }
+    close(ready[0]);
+    return true;
+  }
+};
+
+// The unusual tasks of pid as this test finds them: its own stat line, then
+// every other entry of its task directory, listed and read one by one.
+std::string listed_by_hand(pid_t pid) {
+  ScanResult by_hand;
+  if (std::optional<ProcInfo> own = read_task("/proc", pid); own && is_unusual(*own))
+    by_hand.unusual.push_back(*own);
+  for (const std::string& name : directory_order("/proc/" + std::to_string(pid) + "/task")) {
+    if (name.empty() || name[0] < '0' || name[0] > '9' || name == std::to_string(pid)) continue;
+    if (std::optional<ProcInfo> thread = read_task("/proc", std::atoi(name.c_str()), pid);
+        thread && is_unusual(*thread))
+      by_hand.unusual.push_back(*thread);
+  }
+  return describe_entries(by_hand, std::vector<pid_t>{pid});
+}
+
+}  // namespace
+
+// With the threads, processes of one, two and 800 threads and one whose
+// threads come and go: in this process's own /proc, where a task directory's
+// link count tells a single-threaded process, the scan lists what reading
+// every task directory by hand lists, by the calls and by the stat lines,
+// with one reader and several.
+TEST(ScanProcesses, ThreadsOfTheRealProcAreListedAsEveryTaskDirectoryShowsThem) {
+  const int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(proc, 0);
+  EXPECT_TRUE(proc_scan::task_links_count_threads(proc))
+      << "this kernel's task directories count their threads";
+  close(proc);
+  const std::vector<ThreadedChild> specs = {{1, 0, 0}, {1, 4, 0}, {2, 0, 1}, {2, 3, 0}, {800, 0, 100}};
+  ThreadedChildren children;
+  ASSERT_TRUE(children.start(specs)) << std::strerror(errno);
+  const std::vector<pid_t> steady(children.pids.begin(), children.pids.end() - 1);
+  const pid_t churner = children.pids.back();
+  std::string expected;
+  for (pid_t pid : steady) expected += listed_by_hand(pid);
+  // What was set is there to be found: the reniced single thread, and threads of the others.
+  EXPECT_NE(expected.find(std::to_string(steady[1]) + " ["), std::string::npos) << expected;
+  for (std::size_t i : {2, 3, 4})
+    EXPECT_NE(expected.find(" of " + std::to_string(steady[i]) + "\n"), std::string::npos) << i << "\n"
+                                                                                           << expected;
+  for (bool every_stat_line : {false, true}) {
+    for (std::optional<int> readers : {std::optional<int>(1), std::optional<int>(8), std::optional<int>()}) {
+      SCOPED_TRACE(std::string(every_stat_line ? "every stat line, " : "by the calls, ") + "readers " +
+                   ::testing::PrintToString(readers));
+      ScanOptions options;
+      options.reader_threads = readers;
+      options.task_threads = true;
+      options.need_every_stat_line = every_stat_line;
+      const ScanResult result = scan_processes_with("/proc", options);
+      EXPECT_EQ(describe_entries(result, steady), expected);
+      for (const ProcInfo& p : result.unusual) {
+        if (p.thread_of == churner) {
+          EXPECT_EQ(p.nice, 5) << p.pid;
+        }
+      }
+    }
+  }
 }

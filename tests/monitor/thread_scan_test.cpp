@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -18,6 +21,7 @@
 
 #include "descriptor_limit.h"
 #include "files.h"
+#include "monitor/proc_dir.h"
 #include "monitor/report.h"
 #include "monitor/scan.h"
 #include "proc_stat.h"
@@ -453,6 +457,99 @@ TEST(ThreadScan, CountsTheStatesOfProcessesAloneWithOneAndSeveralReaders) {
     EXPECT_EQ(result.states.sleeping, result.scanned);
     EXPECT_EQ(result.states.running + result.states.zombie, 0u);
     EXPECT_EQ(result.states.threads_total, 20u * result.scanned);
+  }
+}
+
+// Moves every other thread's entry of pid's task directory elsewhere in the
+// tree and leaves a symbolic link in its place: the directory then lists its
+// threads but has the link count of a process without any (2 + its one
+// subdirectory, the main thread's).
+void link_threads_from_elsewhere(const TempDir& root, int pid) {
+  namespace fs = std::filesystem;
+  const fs::path task = root.path / std::to_string(pid) / "task";
+  for (const fs::directory_entry& entry : fs::directory_iterator(task)) {
+    if (entry.path().filename() == std::to_string(pid)) continue;
+    const fs::path moved =
+        root.path / "elsewhere" / (std::to_string(pid) + "-" + entry.path().filename().string());
+    fs::create_directories(moved.parent_path());
+    fs::rename(entry.path(), moved);
+    fs::create_symlink(moved, entry.path());
+  }
+}
+
+nlink_t link_count(const std::filesystem::path& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? st.st_nlink : 0;
+}
+
+// A tree that is not this process's /proc lists every task directory, whatever
+// its link count says: threads whose entries add no link are still read,
+// though the tree's own "self" shows the proc file system's layout.
+TEST(ThreadScan, ATreeThatIsNotThisProcesssProcHasEveryTaskDirectoryListed) {
+  TempDir root{"prioscope-tscan"};
+  const Sched reniced{25, 5, 0, 0};
+  const std::vector<ProcessSpec> processes = {
+      {100, "server", {}, {{101, "acceptor", reniced}, {102, "worker", {}}, {103, "rt", {-2, 0, 1, 1}}}},
+      {200, "boosted", {18, -2, 0, 0}, {{201, "t", reniced}}},
+      many_threads(300, {}, 301, 40, 3),
+      {400, "self", {}, {{401, "t", reniced}}},
+  };
+  build(root, processes);
+  for (int pid : {100, 200, 300}) link_threads_from_elsewhere(root, pid);
+  std::filesystem::create_symlink("400", root.path / "self");
+  if (link_count(root.path / "400/task") != 4)
+    GTEST_SKIP() << "this file system does not count subdirectories";
+  ASSERT_EQ(link_count(root.path / "100/task"), 3u);
+  const int fd = open(root.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(proc_scan::task_links_count_threads(fd)) << "the tree's self looks like the proc file system's";
+  close(fd);
+  const std::string expected = expected_report(root, processes, true);
+  ASSERT_NE(expected.find("thread of 100"), std::string::npos) << expected;
+  for (std::optional<int> readers : {std::optional<int>(1), std::optional<int>(2), std::optional<int>(8)}) {
+    SCOPED_TRACE(::testing::PrintToString(readers));
+    ScanOptions options;
+    options.reader_threads = readers;
+    options.entries_per_reader = 0;
+    options.task_threads = true;
+    EXPECT_EQ(scan_and_report(root, options), expected);
+  }
+}
+
+// The check of the proc file system's layout, on "self/task" of fixture trees:
+// a link count of 2 plus one per listed thread, as it is there, or another
+// (a kernel that counts otherwise), or no "self".
+TEST(TaskLinks, AreBelievedOnlyWhereSelfsTaskDirectoryCountsItsThreads) {
+  namespace fs = std::filesystem;
+  struct Row {
+    const char* what;
+    std::vector<std::string> thread_dirs;   // subdirectories of self/task
+    std::vector<std::string> thread_links;  // entries there that add no link
+    std::vector<std::string> other_dirs;    // subdirectories that are not threads
+    bool self = true;
+    bool believed;
+  };
+  const Row rows[] = {
+      {"one thread", {"500"}, {}, {}, true, true},
+      {"three threads", {"500", "501", "502"}, {}, {}, true, true},
+      {"a thread that adds no link", {"500", "501"}, {"502"}, {}, true, false},
+      {"a subdirectory that is no thread", {"500", "501"}, {}, {"extra"}, true, false},
+      {"no self", {"500"}, {}, {}, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir root{"prioscope-tlinks"};
+    for (const std::string& name : row.thread_dirs) fs::create_directories(root.path / "500/task" / name);
+    for (const std::string& name : row.other_dirs) fs::create_directories(root.path / "500/task" / name);
+    for (const std::string& name : row.thread_links)
+      fs::create_directory_symlink("500", root.path / "500/task" / name);
+    if (row.self) fs::create_symlink("500", root.path / "self");
+    if (link_count(root.path / "500/task") != 2 + row.thread_dirs.size() + row.other_dirs.size())
+      GTEST_SKIP() << "this file system does not count subdirectories";
+    const int fd = open(root.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(proc_scan::task_links_count_threads(fd), row.believed);
+    close(fd);
   }
 }
 
