@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -61,6 +62,7 @@ struct BenchOptions {
   bool startup_only = false;    // start-up: the console run at a nearly empty table, the window's first frame
   std::string baseline;         // --baseline PATH: another build's prioscope to compare --threads with
   long task_room = -1;          // --task-room N: threads the shapes may add; -1: what pid_max leaves
+  std::vector<int> calls_sizes;  // --sizes A,B,...: the --calls part's extra processes; empty: all
 };
 
 // One option's console run against the plain one, in turns; 0 = not measured.
@@ -239,6 +241,7 @@ struct Programs {
   std::string ps;
   std::string strace;    // empty: system calls are not counted
   std::string baseline;  // another build's prioscope for --threads, run in turns; empty: none
+  std::string pidstat;   // empty: not found
   std::string self;
   std::vector<std::string> ps_argv() const {
     return {ps, "-e", "-o", "pid=,comm=,nice=,priority=,rtprio=,policy="};
@@ -898,46 +901,118 @@ constexpr double calls_wall_goal_few = 0.40;   // the same on two CPUs (4 reader
 constexpr double calls_cpu_goal = 0.35;        // calls / stat path CPU at 8000
 constexpr double calls_worst_goal = 1.10;      // every process listed: no slower, within noise
 
+constexpr double calls_seq_wall_goal = 1.0;  // scan / the one-thread scan wall, at 2000 extra
+constexpr double calls_seq_cpu_goal = 1.3;   // the same, CPU
+constexpr double threads_plain_goal = 1.2;   // console --threads / console run, at 8000 and 30000 extra
+
 struct CallsFigures {
   int extra = 0;
   bool all_listed = false;  // every idle process reniced
   int processes = 0;
   double calls_seconds = 0, calls_cpu = 0, stat_seconds = 0, stat_cpu = 0;
-  double console_seconds = 0, base_seconds = 0;
+  double seq_seconds = 0, seq_cpu = 0;  // the one-thread scan by the calls
+  double calls_floor_seconds = 0, floor_seconds = 0, pfloor_seconds = 0;
+  double console_seconds = 0, base_seconds = 0;                        // --logic run
+  double threads_seconds = 0, base_threads_seconds = 0;                // --logic run --threads
+  double ps_seconds = 0, ps_threads_seconds = 0, pidstat_seconds = 0;  // 0: not run
   std::string note;
 };
 
-// In turns: the scan as the program runs it and the stat path; then whole
-// `--logic run` runs of this build and the baseline.
+// The floor of the scan by calls: one walk of /proc with getdents64 and one
+// sched_getattr per process, nothing else.
+long calls_floor() {
+  const int fd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  alignas(dirent64) char buffer[32768];
+  struct {
+    std::uint32_t size, policy;
+    std::uint64_t flags;
+    std::int32_t nice;
+    std::uint32_t priority;
+    std::uint64_t runtime, deadline, period;
+  } attr{};
+  long answered = 0;
+  for (;;) {
+    const ssize_t got = getdents64(fd, buffer, sizeof buffer);
+    if (got <= 0) break;
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      if (!is_digit(entry->d_name[0])) continue;
+      if (syscall(SYS_sched_getattr, std::atoi(entry->d_name), &attr, static_cast<unsigned>(sizeof attr),
+                  0u) == 0)
+        ++answered;
+    }
+  }
+  close(fd);
+  return answered;
+}
+
+// In turns: the scan as the program runs it, the stat path, the one-thread
+// scan and the floors; then whole runs, plain and --threads, of this build and
+// the baseline, and (fewer) of ps, ps -eL and pidstat.
 bool measure_calls(const Programs& programs, const BenchOptions& options, CallsFigures& f,
                    std::string& error) {
   f.processes = count_processes();
   ScanOptions stat_path;
   stat_path.need_every_stat_line = true;
-  std::vector<double> wall[2], cpu[2];
+  ScanOptions one;
+  one.reader_threads = 1;
+  const int threads = reader_threads_for_this_process();
+  std::vector<double> wall[6], cpu[3];
   volatile long sink = 0;
   for (int i = -1; i < options.in_process_runs; ++i) {
-    for (int k = 0; k < 2; ++k) {
+    for (int k = 0; k < 6; ++k) {
       const double t0 = now_seconds(), c0 = cpu_seconds();
-      const ScanResult result = k == 0 ? scan_processes() : scan_processes_with("/proc", stat_path);
+      if (k < 3) {
+        const ScanResult result = k == 0   ? scan_processes()
+                                  : k == 1 ? scan_processes_with("/proc", stat_path)
+                                           : scan_processes_with("/proc", one);
+        sink = sink + static_cast<long>(result.scanned);
+      } else {
+        sink = sink + (k == 3 ? calls_floor() : k == 4 ? floor_loop() : parallel_floor(threads, false));
+      }
       const double t1 = now_seconds(), c1 = cpu_seconds();
-      sink = sink + static_cast<long>(result.scanned);
       if (i < 0) continue;
       wall[k].push_back(t1 - t0);
-      cpu[k].push_back(c1 - c0);
+      if (k < 3) cpu[k].push_back(c1 - c0);
     }
   }
   f.calls_seconds = median(wall[0]);
   f.calls_cpu = median(cpu[0]);
   f.stat_seconds = median(wall[1]);
   f.stat_cpu = median(cpu[1]);
+  f.seq_seconds = median(wall[2]);
+  f.seq_cpu = median(cpu[2]);
+  f.calls_floor_seconds = median(wall[3]);
+  f.floor_seconds = median(wall[4]);
+  f.pfloor_seconds = median(wall[5]);
   // Only times are kept here, so the runs start by vfork (see run_child).
-  std::vector<RunSpec> specs = {{programs.console_argv(), {}, true}};
-  if (!programs.baseline.empty()) specs.push_back({{programs.baseline, "--logic", "run"}, {}, true});
+  std::vector<std::string> threads_argv = programs.console_argv();
+  threads_argv.push_back("--threads");
+  std::vector<RunSpec> specs = {{programs.console_argv(), {}, true}, {threads_argv, {}, true}};
+  if (!programs.baseline.empty()) {
+    specs.push_back({{programs.baseline, "--logic", "run"}, {}, true});
+    specs.push_back({{programs.baseline, "--logic", "run", "--threads"}, {}, true});
+  }
   RunMedians runs;
   if (!measure_runs(specs, whole_runs(options, f.processes), runs, error)) return false;
   f.console_seconds = runs.seconds[0];
-  if (!programs.baseline.empty()) f.base_seconds = runs.seconds[1];
+  f.threads_seconds = runs.seconds[1];
+  if (!programs.baseline.empty()) {
+    f.base_seconds = runs.seconds[2];
+    f.base_threads_seconds = runs.seconds[3];
+  }
+  if (f.all_listed) return true;
+  // The reference programs, a third as many runs: ps -eL takes seconds at 30000.
+  std::vector<RunSpec> references = {{programs.ps_argv(), {}, true}, {ps_threads_argv(programs), {}, true}};
+  if (!programs.pidstat.empty()) references.push_back({{programs.pidstat, "-R", "-p", "ALL"}, {}, true});
+  RunMedians reference_runs;
+  if (!measure_runs(references, std::max(3, whole_runs(options, f.processes) / 3), reference_runs, error))
+    return false;
+  f.ps_seconds = reference_runs.seconds[0];
+  f.ps_threads_seconds = reference_runs.seconds[1];
+  if (!programs.pidstat.empty()) f.pidstat_seconds = reference_runs.seconds[2];
   return true;
 }
 
@@ -948,7 +1023,10 @@ bool run_calls_part(const Programs& programs, const BenchOptions& options, std::
                                            : std::min(read_number("/proc/sys/kernel/pid_max"),
                                                       read_number("/proc/sys/kernel/threads-max")) -
                                                  count_tasks() - spare_tasks;
-  for (int extra : calls_sizes) {
+  const std::vector<int> sizes = options.calls_sizes.empty()
+                                     ? std::vector<int>(std::begin(calls_sizes), std::end(calls_sizes))
+                                     : options.calls_sizes;
+  for (int extra : sizes) {
     CallsFigures f;
     f.extra = extra;
     if (extra > room) {
@@ -985,28 +1063,68 @@ bool print_calls_figures(const std::vector<CallsFigures>& all, const Programs& p
                          const BenchOptions& options) {
   const int readers = reader_threads_for_this_process();
   std::printf(
-      "\nThe report by system calls against the stat path (need_every_stat_line), %d reader threads\n",
+      "\nThe report by system calls against the stat path (need_every_stat_line), at most %d reader "
+      "threads\n",
       readers);
-  std::printf("  in process, median of %d runs in turns; whole processes %s --logic run",
-              options.in_process_runs, programs.prioscope.c_str());
-  if (!programs.baseline.empty()) std::printf(" and base = %s --logic run", programs.baseline.c_str());
-  std::printf(", median of %d in turns (%d at 0 extra)\n", options.process_runs, whole_runs(options, 1));
-  std::printf("%13s %7s | %9s %9s %9s %9s | %9s %9s | %10s %8s %9s\n", "extra", "procs", "calls ms", "cpu ms",
-              "stat ms", "cpu ms", "wall c/s", "cpu c/s", "console ms", "base ms", "cons/base");
+  std::printf(
+      "  in process, median of %d runs in turns: calls = scan_processes(), stat = every stat line, seq = "
+      "one\n"
+      "  thread by the calls; floors: cflr = walk + one sched_getattr per process, flr = readdir + every "
+      "stat\n"
+      "  file, pflr = the same over %d threads\n",
+      options.in_process_runs, readers);
+  std::printf("%13s %6s | %8s %8s %8s %8s %8s %8s | %7s %7s %7s | %6s %6s %6s\n", "extra", "procs",
+              "calls ms", "cpu ms", "stat ms", "cpu ms", "seq ms", "cpu ms", "cflr", "flr", "pflr", "c/stat",
+              "c/seq", "cpu c/s");
   for (const CallsFigures& f : all) {
     char label[32];
     std::snprintf(label, sizeof label, "%d%s", f.extra, f.all_listed ? " all listed" : "");
-    std::printf("%13s %7d | %9.3f %9.3f %9.3f %9.3f | %9.3f %9.3f | %10.2f %8.2f %9.3f\n", label, f.processes,
-                f.calls_seconds * 1e3, f.calls_cpu * 1e3, f.stat_seconds * 1e3, f.stat_cpu * 1e3,
-                ratio(f.calls_seconds, f.stat_seconds), ratio(f.calls_cpu, f.stat_cpu),
-                f.console_seconds * 1e3, f.base_seconds * 1e3, ratio(f.console_seconds, f.base_seconds));
+    std::printf("%13s %6d | %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f | %7.3f %7.3f %7.3f | %6.3f %6.3f %6.3f\n",
+                label, f.processes, f.calls_seconds * 1e3, f.calls_cpu * 1e3, f.stat_seconds * 1e3,
+                f.stat_cpu * 1e3, f.seq_seconds * 1e3, f.seq_cpu * 1e3, f.calls_floor_seconds * 1e3,
+                f.floor_seconds * 1e3, f.pfloor_seconds * 1e3, ratio(f.calls_seconds, f.stat_seconds),
+                ratio(f.calls_seconds, f.seq_seconds), ratio(f.calls_cpu, f.seq_cpu));
     if (!f.note.empty()) std::printf("%13s note: %s\n", "", f.note.c_str());
+  }
+  std::printf(
+      "  whole processes (vfork), median of %d in turns (%d at 0 extra; ps, ps -eL and pidstat a third\n"
+      "  as many): run = %s --logic run, thr = the same with --threads%s\n",
+      options.process_runs, whole_runs(options, 1), programs.prioscope.c_str(),
+      programs.baseline.empty() ? "" : ", base = the baseline's");
+  std::printf("%13s | %8s %8s %8s %8s | %8s %8s %8s | %6s %6s %6s %6s %6s\n", "extra", "run ms", "thr ms",
+              "base ms", "b.thr ms", "ps ms", "ps -eL", "pidstat", "thr/rn", "rn/bs", "thr/bt", "rn/ps",
+              "thr/eL");
+  for (const CallsFigures& f : all) {
+    char label[32];
+    std::snprintf(label, sizeof label, "%d%s", f.extra, f.all_listed ? " all listed" : "");
+    std::printf("%13s | %8.2f %8.2f %8.2f %8.2f | %8.2f %8.2f %8.2f | %6.3f %6.3f %6.3f %6.3f %6.3f\n", label,
+                f.console_seconds * 1e3, f.threads_seconds * 1e3, f.base_seconds * 1e3,
+                f.base_threads_seconds * 1e3, f.ps_seconds * 1e3, f.ps_threads_seconds * 1e3,
+                f.pidstat_seconds * 1e3, ratio(f.threads_seconds, f.console_seconds),
+                ratio(f.console_seconds, f.base_seconds), ratio(f.threads_seconds, f.base_threads_seconds),
+                ratio(f.console_seconds, f.ps_seconds), ratio(f.threads_seconds, f.ps_threads_seconds));
   }
   std::printf("  Goals\n");
   bool met = true;
   char text[256];
   const double wall_goal = readers > 4 ? calls_wall_goal_many : calls_wall_goal_few;
   for (const CallsFigures& f : all) {
+    if (f.extra == 2000 && !f.all_listed) {
+      double r = ratio(f.calls_seconds, f.seq_seconds);
+      std::snprintf(text, sizeof text, "calls <= %.2f x the one-thread scan wall at 2000 extra: %.3f",
+                    calls_seq_wall_goal, r);
+      met &= print_goal(r <= calls_seq_wall_goal, true, text);
+      r = ratio(f.calls_cpu, f.seq_cpu);
+      std::snprintf(text, sizeof text, "calls <= %.2f x the one-thread scan CPU at 2000 extra: %.3f",
+                    calls_seq_cpu_goal, r);
+      met &= print_goal(r <= calls_seq_cpu_goal, true, text);
+    }
+    if ((f.extra == 8000 || f.extra == 30000) && !f.all_listed) {
+      const double r = ratio(f.threads_seconds, f.console_seconds);
+      std::snprintf(text, sizeof text, "--threads <= %.2f x the plain run at %d extra: %.3f",
+                    threads_plain_goal, f.extra, r);
+      met &= print_goal(r <= threads_plain_goal, true, text);
+    }
     if (f.extra != 8000) continue;
     double r = ratio(f.calls_seconds, f.stat_seconds);
     if (f.all_listed) {
@@ -1023,10 +1141,15 @@ bool print_calls_figures(const std::vector<CallsFigures>& all, const Programs& p
     met &= print_goal(r <= calls_cpu_goal, true, text);
   }
   for (const CallsFigures& f : all) {
-    const double r = ratio(f.console_seconds, f.base_seconds);
-    std::snprintf(text, sizeof text, "console run <= %.2f x the baseline build's at %d extra%s: %.3f",
-                  baseline_goal, f.extra, f.all_listed ? ", all listed" : "", r);
-    met &= print_goal(r <= baseline_goal, f.base_seconds > 0, text);
+    for (int with_threads = 0; with_threads < 2; ++with_threads) {
+      const double own = with_threads ? f.threads_seconds : f.console_seconds;
+      const double base = with_threads ? f.base_threads_seconds : f.base_seconds;
+      const double r = ratio(own, base);
+      std::snprintf(text, sizeof text, "console run%s <= %.2f x the baseline build's at %d extra%s: %.3f",
+                    with_threads ? " --threads" : "", baseline_goal, f.extra,
+                    f.all_listed ? ", all listed" : "", r);
+      met &= print_goal(r <= baseline_goal, base > 0, text);
+    }
   }
   return met;
 }
@@ -1168,7 +1291,7 @@ constexpr double first_frame_goal_ms =
 // then most of a run) against /bin/true, pidstat and ps, and the window's first
 // frame, of this build and the baseline's, in turns. False when a goal is missed.
 bool run_startup_part(const Programs& programs, const BenchOptions& options, std::string& error) {
-  const std::string pidstat = find_program("pidstat");
+  const std::string& pidstat = programs.pidstat;
   std::vector<RunSpec> specs = {{{"/bin/true"}, {}}, {programs.console_argv(), {}}, {programs.ps_argv(), {}}};
   std::vector<std::string> names = {"/bin/true", "console", "ps"};
   if (!pidstat.empty()) {
@@ -1242,6 +1365,12 @@ bool parse_options(int argc, char** argv, BenchOptions& options) {
       options.formats_only = true;
     } else if (arg == "--details") {
       options.details_only = true;
+    } else if (arg == "--sizes" && i + 1 < argc) {
+      for (const char* at = argv[++i]; *at;) {
+        char* end = nullptr;
+        options.calls_sizes.push_back(std::max(0, static_cast<int>(std::strtol(at, &end, 10))));
+        at = *end == ',' ? end + 1 : end + std::strlen(end);
+      }
     } else if (arg == "--startup") {
       options.startup_only = true;
     } else if (arg == "--runs" && i + 1 < argc) {
@@ -1264,6 +1393,7 @@ bool parse_options(int argc, char** argv, BenchOptions& options) {
           "  --details  only --details against the plain run at 8000 extra, 80 and all listed\n"
           "  --startup  only the start-up: console run, /bin/true, pidstat, ps, the window's first frame\n"
           "  --baseline PATH  another build's prioscope, run in turns with --threads\n"
+          "  --sizes A,B,...  the --calls part's extra processes (default 0,2000,8000,30000)\n"
           "  --task-room N    threads the --threads shapes may add (inside a PID namespace,\n"
           "                   whose /proc hides the machine's tasks and pid_max)\n");
       return false;
@@ -1276,6 +1406,7 @@ int run_benchmark(const BenchOptions& options) {
   Programs programs;
   programs.ps = find_program("ps");
   programs.strace = find_program("strace");
+  programs.pidstat = find_program("pidstat");
   programs.self = self_path();
   if (!options.baseline.empty()) {
     programs.baseline = find_program(options.baseline);

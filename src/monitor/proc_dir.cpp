@@ -51,7 +51,10 @@ const dirent64* entry_at(const Walk& walk, std::size_t& at, std::int32_t& pid, b
 // one open-ended; walked in order, the parts give the single walk.
 constexpr off_t proc_position_offset = 258;
 constexpr std::size_t max_walk_parts = 8;
-constexpr std::int32_t min_part_ids = 256;
+// A part's walker is one more thread started, woken and joined, and by the
+// calls a process costs about 2.5 microseconds of walk and calls: below a
+// thousand ids a part costs more CPU than its wall time saves.
+constexpr std::int32_t min_part_ids = 1024;
 constexpr int min_checked_positions = 8;
 
 // Whether the process entries of the walk's buffer sit at the positions
@@ -194,10 +197,12 @@ std::vector<std::unique_ptr<Walk>> plan_parts(int root_fd, Walk& walk, std::size
   // Room left in the buffer for several more entries: the directory ended.
   if (walk.asked - walk.end >= 128 || !positions_as_expected(walk, last)) return {};
   const std::int32_t newest = newest_id(root_fd);
-  const std::size_t count = std::min(max_walk_parts, walkers);
-  if (count < 2 || newest <= last) return {};
+  if (newest <= last) return {};
+  // As many parts as hold min_part_ids each, up to the walkers there are.
+  const std::size_t count =
+      std::min({max_walk_parts, walkers, static_cast<std::size_t>((newest - last) / min_part_ids)});
+  if (count < 2) return {};
   const std::int32_t ids = static_cast<std::int32_t>((newest - last) / static_cast<std::int32_t>(count));
-  if (ids < min_part_ids) return {};
   std::vector<std::unique_ptr<Walk>> parts;
   for (std::size_t i = 1; i < count; ++i) {
     const std::int32_t first = last + 1 + ids * static_cast<std::int32_t>(i);

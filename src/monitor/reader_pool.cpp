@@ -21,6 +21,9 @@ namespace {
 // handed out (processes walked, and threads their readers found) follows
 // that closely, and less than 32 is read by the caller alone.
 constexpr int default_items_per_reader = 32;
+// By the calls an item costs a tenth of a stat read (one call, and its share
+// of the walk), so the same rule wants a reader per ten times the items.
+constexpr int items_per_reader_by_calls = 256;
 // Two readers per CPU: a freshly started reader often waits on the caller's
 // CPU for milliseconds before the scheduler moves it, and a spare one fills
 // the gap (on one CPU no reader helps, so one CPU scans alone). Up to 12 the
@@ -113,7 +116,8 @@ bool reader_wanted(const Pipeline& pipe) {
     return false;
   if (pipe.walk_done && pipe.claimed == pipe.queue.size() && pipe.reading == 0) return false;
   const std::size_t per_reader = pipe.settings.items_per_reader;
-  return per_reader == 0 || pipe.starts < pipe.items_handed_out / per_reader;
+  // Every part of a walk in parts wants its walker at once.
+  return per_reader == 0 || pipe.starts < std::max(pipe.parts.size(), pipe.items_handed_out / per_reader);
 }
 
 void run_reader(Pipeline& pipe);
@@ -393,8 +397,8 @@ ReaderSettings reader_settings(const ScanOptions& options, bool by_calls) {
   // Task directories are read by the readers, so with task_threads they keep the count.
   if (by_calls && !options.task_threads && !options.reader_threads)
     settings.readers_while_asking = std::min(settings.readers, readers_asking_calls);
-  settings.items_per_reader =
-      static_cast<std::size_t>(options.entries_per_reader.value_or(default_items_per_reader));
+  settings.items_per_reader = static_cast<std::size_t>(
+      options.entries_per_reader.value_or(by_calls ? items_per_reader_by_calls : default_items_per_reader));
   settings.startable = options.startable_threads;
   settings.short_first_reads = by_calls && with_caller > 1;
   return settings;
