@@ -209,19 +209,22 @@ bool apply_setting(const ClassSetting& s, pid_t tid) {
   return sched_setscheduler(0, s.policy, &param) == 0;
 }
 
+// Closes the pipe that holds children (when open), kills and reaps them.
+void end_children(int release, const std::vector<pid_t>& pids) {
+  if (release >= 0) close(release);
+  for (pid_t pid : pids) kill(pid, SIGKILL);
+  for (pid_t pid : pids)
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
 // Children that give themselves (and two threads of the last one) the
 // settings and block on a pipe; killed and reaped on destruction.
 struct ClassedChildren {
   std::vector<pid_t> pids;
   std::vector<bool> applied;  // per setting: the kernel took it
   int release = -1;
-  ~ClassedChildren() {
-    if (release >= 0) close(release);
-    for (pid_t pid : pids) kill(pid, SIGKILL);
-    for (pid_t pid : pids)
-      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-  }
+  ~ClassedChildren() { end_children(release, pids); }
   bool start(const std::vector<ClassSetting>& settings, const std::vector<ClassSetting>& thread_settings) {
     int hold[2], ready[2];
     if (pipe(hold) != 0 || pipe(ready) != 0) return false;
@@ -544,13 +547,7 @@ void* hold_thread(void* p) {
 struct ThreadedChildren {
   std::vector<pid_t> pids;  // one per ThreadedChild, then the churner
   int release = -1;
-  ~ThreadedChildren() {
-    if (release >= 0) close(release);
-    for (pid_t pid : pids) kill(pid, SIGKILL);
-    for (pid_t pid : pids)
-      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-  }
+  ~ThreadedChildren() { end_children(release, pids); }
   bool start(const std::vector<ThreadedChild>& children) {
     int hold[2], ready[2];
     if (pipe(hold) != 0 || pipe(ready) != 0) return false;
