@@ -91,9 +91,12 @@ bool is_unusual(const ProcInfo& info);  // nice != 0, policy != 0 or rt_priority
 // What the readers could not open for want of descriptors or memory is read again by
 // the caller after them, so the result is the one-thread walk's at any descriptor limit.
 // In the caller's own /proc (the proc file system of its PID namespace) mounted without
-// hidepid, getpriority, sched_getscheduler and sched_getparam decide each entry and only an
-// unusual one's stat file is read, for the values listed (need_every_stat_line: every stat
-// file); what they call gone is gone only once its stat file is. In the caller's own /proc,
+// hidepid, one sched_getattr (or, where it is refused, getpriority, sched_getscheduler and
+// sched_getparam) decides each entry and only an unusual one's stat file is read, for the
+// values listed (need_every_stat_line: every stat file); what they call gone is gone only
+// once its stat file is. With task_threads, where this /proc's task directories count their
+// threads in their link count, one whose link count shows no other thread is not listed.
+// In the caller's own /proc,
 // with several readers and more processes than one read of the directory holds, the
 // walk itself is split into parts of process ids walked from seek positions.
 // Its pieces, each with its own map: stat_parser.h, proc_dir.h, task_read.h, reader_pool.h, batches.h.
