@@ -112,7 +112,8 @@ void note_starved(Pipeline& pipe) {
 
 // Whether the work handed out so far wants one more reader; under the mutex.
 bool reader_wanted(const Pipeline& pipe) {
-  if (pipe.refused || pipe.starved || pipe.starts >= reader_limit(pipe.settings, pipe.cap_lifted))
+  if (pipe.refused || pipe.starved ||
+      pipe.starts >= reader_limit(pipe.settings, pipe.cap_lifted, pipe.parts.size()))
     return false;
   if (pipe.walk_done && pipe.claimed == pipe.queue.size() && pipe.reading == 0) return false;
   const std::size_t per_reader = pipe.settings.items_per_reader;
@@ -254,7 +255,7 @@ void lift_cap_for_stat_reads(Pipeline& pipe) {
   if (!pipe.source.by_calls || worth_asking(pipe.verdict)) return;
   {
     std::lock_guard<std::mutex> lock(pipe.mutex);
-    if (reader_limit(pipe.settings, pipe.cap_lifted) == pipe.settings.readers) return;
+    if (reader_limit(pipe.settings, pipe.cap_lifted, pipe.parts.size()) == pipe.settings.readers) return;
     pipe.cap_lifted = true;
   }
   start_reader(pipe);
@@ -407,9 +408,6 @@ ReaderSettings reader_settings(const ScanOptions& options, bool by_calls) {
 void read_in_pool(TaskReader& caller, Walk& walk, std::vector<std::unique_ptr<Walk>> parts,
                   const ReaderSettings& settings, const PoolWork& work, std::deque<Batch>& batches) {
   Pipeline pipe(caller, settings, work, batches);
-  // A walk in parts queues faster than two readers ask the calls, and each
-  // part wants a walker: every reader may start.
-  pipe.cap_lifted = !parts.empty();
   pipe.walks_left = 1 + parts.size();
   pipe.parts = std::move(parts);
   pipe.running.reserve(settings.readers);

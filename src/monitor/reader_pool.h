@@ -4,6 +4,7 @@
 // they are joined.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -23,7 +24,7 @@ namespace proc_scan {
 struct ReaderSettings {
   std::size_t readers = 0;               // the most beside the caller; 0: the one-thread walk
   std::size_t readers_while_asking = 0;  // the most while the calls spare most stat reads
-                                         // (readers, or fewer: a walk in parts lifts it)
+                                         // (readers, or fewer; at least one per part of a walk in parts)
   std::size_t items_per_reader = 0;      // one more reader per this many items handed out; 0: all at once
   std::optional<int> startable;          // starts beyond this many fail as refused (tests)
   bool short_first_reads = false;        // the walk's first reads ask walk_bytes_first
@@ -40,10 +41,12 @@ struct PoolWork {
 // --- settings ---
 // The settings of a scan with these options; by_calls: the scheduling calls decide.
 ReaderSettings reader_settings(const ScanOptions& options, bool by_calls);
-// The most readers that may run: readers_while_asking until the cap is lifted
-// (by a walk in parts, or once the calls turn out to spare no stat read).
-inline std::size_t reader_limit(const ReaderSettings& settings, bool cap_lifted) {
-  return cap_lifted ? settings.readers : settings.readers_while_asking;
+// The most readers that may run: readers_while_asking, or one per part of a walk in
+// parts (each part wants its walker), until the cap is lifted once the calls turn
+// out to spare no stat read.
+inline std::size_t reader_limit(const ReaderSettings& settings, bool cap_lifted, std::size_t parts) {
+  return cap_lifted ? settings.readers
+                    : std::min(settings.readers, std::max(settings.readers_while_asking, parts));
 }
 // How many walkers a walk in parts may have: the caller and every reader.
 inline std::size_t walkers(const ReaderSettings& settings) { return settings.readers + 1; }

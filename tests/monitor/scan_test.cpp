@@ -607,6 +607,8 @@ TEST(ScanProcesses, ThreadsOfTheRealProcAreListedAsEveryTaskDirectoryShowsThem) 
   ASSERT_TRUE(children.start(specs)) << std::strerror(errno);
   const std::vector<pid_t> steady(children.pids.begin(), children.pids.end() - 1);
   const pid_t churner = children.pids.back();
+  errno = 0;
+  const int inherited = getpriority(PRIO_PROCESS, 0);
   std::string expected;
   for (pid_t pid : steady) expected += listed_by_hand(pid);
   // What was set is there to be found: the reniced single thread, and threads of the others.
@@ -624,9 +626,10 @@ TEST(ScanProcesses, ThreadsOfTheRealProcAreListedAsEveryTaskDirectoryShowsThem) 
       options.need_every_stat_line = every_stat_line;
       const ScanResult result = scan_processes_with("/proc", options);
       EXPECT_EQ(describe_entries(result, steady), expected);
+      // A churner's thread not yet at nice 5 has the nice value it inherited.
       for (const ProcInfo& p : result.unusual) {
         if (p.thread_of == churner) {
-          EXPECT_EQ(p.nice, 5) << p.pid;
+          EXPECT_TRUE(p.nice == 5 || p.nice == inherited) << p.pid << " at nice " << p.nice;
         }
       }
     }

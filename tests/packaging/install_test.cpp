@@ -175,8 +175,8 @@ TEST(Install, PutsExactlyThePackageFilesUnderEachPrefix) {
   }
 }
 
-// The installed binary carries no symbol table and no debugging sections; the
-// built one (RelWithDebInfo) has both, so the install stripped it.
+// The installed binaries carry no symbol table and no debugging sections; the
+// built ones (RelWithDebInfo) have both, so the install stripped them.
 TEST(Install, InstallsAStrippedBinary) {
   const std::string readelf = program_path("readelf");
   ASSERT_FALSE(readelf.empty()) << "readelf is not installed (binutils)";
@@ -184,15 +184,24 @@ TEST(Install, InstallsAStrippedBinary) {
   ASSERT_FALSE(destdir.path.empty());
   const Installed installed = install_into(destdir.path, "/usr");
   ASSERT_EQ(installed.run.status, 0) << describe(installed.run);
-  const ChildResult built = run_binary({readelf, "-S", "-W", prioscope_path()});
-  const ChildResult stripped =
-      run_binary({readelf, "-S", "-W", (destdir.path / "usr/bin/prioscope").string()});
-  ASSERT_EQ(built.status, 0) << describe(built);
-  ASSERT_EQ(stripped.status, 0) << describe(stripped);
-  EXPECT_NE(built.out.find(" .symtab "), std::string::npos) << built.out;
-  for (const std::string section : {" .symtab ", " .debug_info ", " .debug_line "})
-    EXPECT_EQ(stripped.out.find(section), std::string::npos) << section << "\n" << stripped.out;
-  EXPECT_LT(fs::file_size(destdir.path / "usr/bin/prioscope"), fs::file_size(prioscope_path()));
+  // The program and its window executable, each against its built file.
+  const fs::path built_program = prioscope_path();
+  const std::vector<std::pair<fs::path, fs::path>> binaries = {
+      {built_program, destdir.path / "usr/bin/prioscope"},
+      {built_program.parent_path() / "../lib/prioscope/prioscope",
+       destdir.path / "usr/lib/prioscope/prioscope"},
+  };
+  for (const auto& [built_file, installed_file] : binaries) {
+    SCOPED_TRACE(installed_file.string());
+    const ChildResult built = run_binary({readelf, "-S", "-W", built_file.string()});
+    const ChildResult stripped = run_binary({readelf, "-S", "-W", installed_file.string()});
+    ASSERT_EQ(built.status, 0) << describe(built);
+    ASSERT_EQ(stripped.status, 0) << describe(stripped);
+    EXPECT_NE(built.out.find(" .symtab "), std::string::npos) << built.out;
+    for (const std::string section : {" .symtab ", " .debug_info ", " .debug_line "})
+      EXPECT_EQ(stripped.out.find(section), std::string::npos) << section << "\n" << stripped.out;
+    EXPECT_LT(fs::file_size(installed_file), fs::file_size(built_file));
+  }
   const ChildResult version = run_binary({(destdir.path / "usr/bin/prioscope").string(), "--version"});
   EXPECT_EQ(version.out, "prioscope 1.0.0\n") << describe(version);
 }
