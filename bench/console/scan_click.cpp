@@ -227,8 +227,12 @@ double time_first_frame(Display* display, const std::string& server, const std::
 
 }  // namespace
 
+// A window killed between two requests about it is no error of the benchmark's.
+static int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
 FirstFrameFigures measure_first_frames(const std::vector<std::string>& programs, int rounds) {
   FirstFrameFigures figures;
+  XSetErrorHandler(ignore_x_error);
   figures.seconds.resize(programs.size());
   XvfbServer server;
   Display* display = nullptr;
