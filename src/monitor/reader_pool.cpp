@@ -116,7 +116,8 @@ bool reader_wanted(const Pipeline& pipe) {
       pipe.starts >= reader_limit(pipe.settings, pipe.cap_lifted, pipe.parts.size()))
     return false;
   if (pipe.walk_done && pipe.claimed == pipe.queue.size() && pipe.reading == 0) return false;
-  const std::size_t per_reader = pipe.settings.items_per_reader;
+  const std::size_t per_reader =
+      pipe.cap_lifted ? pipe.settings.items_per_stat_reader : pipe.settings.items_per_reader;
   // Every part of a walk in parts wants its walker at once.
   return per_reader == 0 || pipe.starts < std::max(pipe.parts.size(), pipe.items_handed_out / per_reader);
 }
@@ -250,12 +251,13 @@ void read_batch(Pipeline& pipe, TaskReader& reader, Batch& batch) {
 }
 
 // Lifts the cap on readers once the scan has stopped asking the calls (most
-// entries unusual: every stat file is read after all), and starts one more.
+// entries unusual: every stat file is read after all), with the stat path's
+// rule for starting them, and starts one more.
 void lift_cap_for_stat_reads(Pipeline& pipe) {
   if (!pipe.source.by_calls || worth_asking(pipe.verdict)) return;
   {
     std::lock_guard<std::mutex> lock(pipe.mutex);
-    if (reader_limit(pipe.settings, pipe.cap_lifted, pipe.parts.size()) == pipe.settings.readers) return;
+    if (pipe.cap_lifted) return;
     pipe.cap_lifted = true;
   }
   start_reader(pipe);
@@ -398,6 +400,8 @@ ReaderSettings reader_settings(const ScanOptions& options, bool by_calls) {
   // Task directories are read by the readers, so with task_threads they keep the count.
   if (by_calls && !options.task_threads && !options.reader_threads)
     settings.readers_while_asking = std::min(settings.readers, readers_asking_calls);
+  settings.items_per_stat_reader =
+      static_cast<std::size_t>(options.entries_per_reader.value_or(default_items_per_reader));
   settings.items_per_reader = static_cast<std::size_t>(
       options.entries_per_reader.value_or(by_calls ? items_per_reader_by_calls : default_items_per_reader));
   settings.startable = options.startable_threads;

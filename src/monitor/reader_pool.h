@@ -22,12 +22,13 @@ namespace proc_scan {
 
 // How many reader threads a scan runs beside its caller, and when they start.
 struct ReaderSettings {
-  std::size_t readers = 0;               // the most beside the caller; 0: the one-thread walk
-  std::size_t readers_while_asking = 0;  // the most while the calls spare most stat reads
-                                         // (readers, or fewer; at least one per part of a walk in parts)
-  std::size_t items_per_reader = 0;      // one more reader per this many items handed out; 0: all at once
-  std::optional<int> startable;          // starts beyond this many fail as refused (tests)
-  bool short_first_reads = false;        // the walk's first reads ask walk_bytes_first
+  std::size_t readers = 0;                // the most beside the caller; 0: the one-thread walk
+  std::size_t readers_while_asking = 0;   // the most while the calls spare most stat reads
+                                          // (readers, or fewer; at least one per part of a walk in parts)
+  std::size_t items_per_reader = 0;       // one more reader per this many items handed out; 0: all at once
+  std::size_t items_per_stat_reader = 0;  // the same once the cap is lifted (every stat file read)
+  std::optional<int> startable;           // starts beyond this many fail as refused (tests)
+  bool short_first_reads = false;         // the walk's first reads ask walk_bytes_first
 };
 
 // What the readers read, besides the walk.
