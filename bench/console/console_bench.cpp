@@ -7,7 +7,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "idle_processes.h"
+#include "monitor/details.h"
 #include "monitor/json_report.h"
 #include "monitor/metrics.h"
 #include "monitor/report.h"
@@ -924,13 +924,6 @@ long calls_floor() {
   const int fd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return -1;
   alignas(dirent64) char buffer[32768];
-  struct {
-    std::uint32_t size, policy;
-    std::uint64_t flags;
-    std::int32_t nice;
-    std::uint32_t priority;
-    std::uint64_t runtime, deadline, period;
-  } attr{};
   long answered = 0;
   for (;;) {
     const ssize_t got = getdents64(fd, buffer, sizeof buffer);
@@ -939,9 +932,8 @@ long calls_floor() {
       const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
       at += entry->d_reclen;
       if (!is_digit(entry->d_name[0])) continue;
-      if (syscall(SYS_sched_getattr, std::atoi(entry->d_name), &attr, static_cast<unsigned>(sizeof attr),
-                  0u) == 0)
-        ++answered;
+      int error = 0;
+      if (ask_sched_attr(std::atoi(entry->d_name), error)) ++answered;
     }
   }
   close(fd);
