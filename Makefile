@@ -25,8 +25,8 @@ TEST_PACKAGES  = $(BUILD_PACKAGES) libgtest-dev clang libclang-rt-14-dev xvfb xf
                  xdotool libpng-dev pngcheck procps util-linux mount x11-utils \
                  groff man-db desktop-file-utils prometheus-node-exporter prometheus
 # The benchmarks start their own Xvfb and fonts, read /proc through the
-# program's libraries (ps and strace for comparison); no GoogleTest, no libpng.
-BENCH_PACKAGES = $(BUILD_PACKAGES) libbenchmark-dev strace procps xvfb xfonts-base
+# program's libraries (ps, pidstat and strace for comparison); no GoogleTest, no libpng.
+BENCH_PACKAGES = $(BUILD_PACKAGES) libbenchmark-dev strace procps sysstat xvfb xfonts-base
 # libclang-rt-14-dev holds clang 14's libFuzzer runtime (libclang_rt.fuzzer).
 FUZZ_PACKAGES  = $(BUILD_PACKAGES) clang libclang-rt-14-dev libpng-dev
 DEB_PACKAGES   = $(TEST_PACKAGES) build-essential dpkg-dev debhelper lintian
