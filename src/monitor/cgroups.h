@@ -1,0 +1,115 @@
+// The cpu controller's cgroups: where its hierarchy is mounted, what each cgroup
+// sets, and which tasks are in the cgroups whose settings change their share.
+//
+// Paths are the ones /proc/PID/cgroup shows (relative to the reader's cgroup
+// namespace); the mount's root (mountinfo's fourth field, in the same terms)
+// turns them into directories, so a namespace or a bind mount of a subtree
+// works. A hierarchy without the cpu controller is not an error: nothing
+// changes any task's share there.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+// --- records ---
+
+// Where the cpu controller's hierarchy is mounted.
+struct CgroupMount {
+  bool v2 = false;          // the unified hierarchy (cgroup2), else a v1 hierarchy with "cpu"
+  std::string mount_point;  // the directory of the mount's root
+  std::string root;         // that directory's cgroup path, as this namespace shows it ("/")
+  bool operator==(const CgroupMount&) const = default;
+};
+
+// What one cgroup's cpu files set; a file that is missing or unreadable leaves its default.
+struct CgroupCpu {
+  std::uint64_t weight = 100;             // v2 cpu.weight
+  std::uint64_t shares = 1024;            // v1 cpu.shares
+  bool idle = false;                      // cpu.idle is 1
+  std::optional<std::uint64_t> quota_us;  // v2 cpu.max, v1 cpu.cfs_quota_us; none: no cap
+  std::uint64_t period_us = 100000;       // v2 cpu.max's second number, v1 cpu.cfs_period_us
+  bool operator==(const CgroupCpu&) const = default;
+};
+
+// The bandwidth counters of a cgroup's cpu.stat (the same keys in v1 and v2).
+struct CpuStat {
+  std::uint64_t nr_periods = 0;
+  std::uint64_t nr_throttled = 0;
+  bool operator==(const CpuStat&) const = default;
+};
+
+// One cgroup of the hierarchy as one walk read it.
+struct CpuCgroup {
+  std::string path;       // as /proc/PID/cgroup shows it
+  int parent = -1;        // index in CpuTree::cgroups; -1 for the mount's root
+  bool has_cpu = false;   // its cpu files exist (v2: the controller is on here; v1: always)
+  bool applies = false;   // its settings count: every cgroup but the hierarchy's own root
+  int cpu_cgroup = 0;     // the nearest cgroup, itself included, with has_cpu: whose group its tasks run in
+  bool affected = false;  // it, or one above it, applies and is not at its defaults
+  CgroupCpu cpu;
+  CpuStat stat;  // read only where a cap is set
+};
+
+// The hierarchy as one walk found it.
+struct CpuTree {
+  std::optional<CgroupMount> mount;                 // none: no cpu controller; every task in the root group
+  std::vector<CpuCgroup> cgroups;                   // parents before children; [0] the mount's root
+  std::unordered_map<std::string, int> by_path;     // path -> index
+  std::unordered_map<std::int32_t, int> member_of;  // task id -> cgroup, for the affected cgroups only
+  bool members_are_threads = false;                 // member_of holds thread ids (tasks, cgroup.threads)
+};
+
+// How many cgroups limit their tasks, by the kind of limit.
+struct LimitedCgroups {
+  std::uint32_t weight = 0;  // cpu.weight or cpu.shares off its default
+  std::uint32_t idle = 0;    // cpu.idle 1
+  std::uint32_t max = 0;     // a quota set
+};
+
+// --- pure parsers ---
+// The cpu controller's mount in a mountinfo text: a v1 mount whose options name "cpu" wins
+// (the controller is then not on the unified hierarchy), else the first cgroup2 mount (the
+// caller checks that it has the controller); nullopt when there is neither. Octal escapes
+// (\040) in paths are decoded.
+std::optional<CgroupMount> parse_cpu_mount(std::string_view mountinfo);
+// Whether a v2 cgroup.controllers text (blank-separated) names "cpu".
+bool controllers_have_cpu(std::string_view controllers);
+// The cpu hierarchy's path in a /proc/PID/cgroup text: the "0::PATH" line for v2, else the
+// line whose comma-separated controllers name "cpu"; nullopt when there is none.
+std::optional<std::string> parse_task_cgroup(std::string_view content, bool v2);
+// The directory of path below mount's mount point ("" for the mount's root, else
+// "a/b"); nullopt when path is outside what the mount shows (another namespace's
+// "/../x", or beside the mount's root).
+std::optional<std::string> cgroup_dir(const CgroupMount& mount, std::string_view path);
+// A cgroup file holding one decimal number (a trailing line feed allowed); nullopt otherwise.
+std::optional<std::int64_t> parse_cgroup_number(std::string_view content);
+// v2 cpu.max: "max P" (no cap) or "Q P" into cpu's quota and period; false when malformed.
+bool parse_cpu_max(std::string_view content, CgroupCpu& cpu);
+// The nr_periods and nr_throttled lines of a cpu.stat text; absent keys stay 0.
+CpuStat parse_cpu_stat(std::string_view content);
+// The decimal ids of a cgroup.procs, cgroup.threads or tasks text, one a line.
+std::vector<std::int32_t> parse_id_list(std::string_view content);
+// Whether cpu holds every default of its hierarchy's version.
+bool at_defaults(const CgroupCpu& cpu, bool v2);
+// The whole percent of a quota over its period, rounded down.
+std::uint64_t quota_percent(std::uint64_t quota_us, std::uint64_t period_us);
+
+// --- reading ---
+// The cpu hierarchy as proc_root/self/mountinfo shows it; a v2 mount counts only when its
+// cgroup.controllers names "cpu". nullopt: no cpu controller, or the file cannot be read.
+std::optional<CgroupMount> find_cpu_mount(const char* proc_root);
+// Walks the hierarchy once: each cgroup's cpu files once (cpu.stat only where capped), and
+// the members of the affected cgroups only (thread ids when threads, else process ids).
+// An empty tree (no cgroups) when mount is none or its root cannot be read.
+CpuTree read_cpu_tree(const std::optional<CgroupMount>& mount, bool threads);
+// The cgroup whose settings a task runs under: the index of the nearest cgroup of tree, at or
+// above the task's path in proc_root's /proc/ID/cgroup (thread_of: the thread's own), whose
+// cpu files exist; nullopt when it cannot be read or lies outside the mount.
+std::optional<int> task_cpu_cgroup(const CpuTree& tree, const char* proc_root, std::int32_t id,
+                                   std::int32_t thread_of);
+// The cgroups of tree that apply and limit their tasks, counted by kind of limit.
+LimitedCgroups count_limited(const CpuTree& tree);

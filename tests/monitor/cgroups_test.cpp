@@ -1,0 +1,316 @@
+#include <gtest/gtest.h>
+
+#include "monitor/cgroups.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "temp_dir.h"
+
+namespace {
+
+// This machine's mountinfo lines for its cgroups (cpu on v1, an empty unified hierarchy).
+constexpr const char* v1_machine =
+    "36 27 0:32 / /sys/fs/cgroup rw,relatime - tmpfs tmpfs rw,mode=755\n"
+    "37 36 0:33 / /sys/fs/cgroup/cpu rw,relatime - cgroup cgroup rw,cpu\n"
+    "38 36 0:34 / /sys/fs/cgroup/cpuacct rw,relatime - cgroup cgroup rw,cpuacct\n"
+    "45 36 0:41 / /sys/fs/cgroup/systemd rw,relatime - cgroup cgroup rw,name=systemd\n"
+    "46 36 0:42 / /sys/fs/cgroup/unified rw,relatime - cgroup2 cgroup2 rw\n";
+
+CgroupCpu cpu_with(std::uint64_t weight, std::uint64_t shares, bool idle, std::optional<std::uint64_t> quota,
+                   std::uint64_t period = 100000) {
+  CgroupCpu cpu;
+  cpu.weight = weight;
+  cpu.shares = shares;
+  cpu.idle = idle;
+  cpu.quota_us = quota;
+  cpu.period_us = period;
+  return cpu;
+}
+
+TEST(CgroupMount, FindsTheHierarchyThatCarriesTheCpuController) {
+  struct Case {
+    const char* what;
+    std::string mountinfo;
+    std::optional<CgroupMount> mount;
+  };
+  const Case cases[] = {
+      {"v1 cpu beside an empty unified one", v1_machine, CgroupMount{false, "/sys/fs/cgroup/cpu", "/"}},
+      {"cpu and cpuacct together",
+       "30 25 0:26 / /sys/fs/cgroup/cpu,cpuacct rw shared:11 - cgroup cgroup rw,cpu,cpuacct\n",
+       CgroupMount{false, "/sys/fs/cgroup/cpu,cpuacct", "/"}},
+      {"cpuacct alone is not cpu, so the unified one",
+       "38 36 0:34 / /c rw - cgroup cgroup rw,cpuacct\n29 23 0:25 / /sys/fs/cgroup rw shared:4 - cgroup2 "
+       "cgroup2 rw,nsdelegate\n",
+       CgroupMount{true, "/sys/fs/cgroup", "/"}},
+      {"a container's namespace root", "1200 1100 0:25 /docker/abc /sys/fs/cgroup ro - cgroup2 cgroup rw\n",
+       CgroupMount{true, "/sys/fs/cgroup", "/docker/abc"}},
+      {"blanks in paths come escaped", "40 36 0:33 /a\\040b /mnt/my\\040cg rw - cgroup none rw,cpu\n",
+       CgroupMount{false, "/mnt/my cg", "/a b"}},
+      {"the first unified mount", "1 0 0:1 / /u1 rw - cgroup2 x rw\n2 0 0:1 /s /u2 rw - cgroup2 x rw\n",
+       CgroupMount{true, "/u1", "/"}},
+      {"no cgroups at all", "22 1 8:1 / / rw,relatime - ext4 /dev/sda1 rw\n", std::nullopt},
+      {"a line cut short", "37 36 0:33 / - cgroup cgroup rw,cpu\n", std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_cpu_mount(c.mountinfo), c.mount) << c.what;
+  EXPECT_TRUE(controllers_have_cpu("cpuset cpu io memory pids\n"));
+  EXPECT_TRUE(controllers_have_cpu("cpu"));
+  EXPECT_FALSE(controllers_have_cpu("cpuset io memory hugetlb\n"));
+  EXPECT_FALSE(controllers_have_cpu(""));
+}
+
+TEST(CgroupMount, TakesTheTasksPathOfTheCpuHierarchy) {
+  struct Case {
+    std::string content;
+    bool v2;
+    std::optional<std::string> path;
+  };
+  const Case cases[] = {
+      {"0::/\n", true, "/"},
+      {"0::/user.slice/user-0.slice/session-3.scope\n", true, "/user.slice/user-0.slice/session-3.scope"},
+      // This machine: the v1 cpu line among the others, the unified line last.
+      {"9:name=systemd:/\n4:memory:/api/79a5\n2:cpuacct:/x\n1:cpu:/prioscope\n0::/\n", false, "/prioscope"},
+      {"9:name=systemd:/\n1:cpu:/prioscope\n0::/\n", true, "/"},
+      {"3:cpu,cpuacct:/batch\n", false, "/batch"},
+      {"3:cpuacct,cpu:/batch", false, "/batch"},  // no final line feed
+      {"2:cpuset:/a\n3:cpuacct:/b\n", false, std::nullopt},
+      {"1:cpu:/a\n", true, std::nullopt},                       // v2 asked, only v1 lines
+      {"0::/a:b\n", true, "/a:b"},                              // a ':' in the path
+      {"0::/../../other.slice\n", true, "/../../other.slice"},  // outside the namespace: resolved later
+      {"", true, std::nullopt},
+      {"garbage\n", false, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_task_cgroup(c.content, c.v2), c.path) << c.content;
+}
+
+TEST(CgroupMount, ResolvesPathsAgainstTheMountsRoot) {
+  const CgroupMount whole{true, "/sys/fs/cgroup", "/"};
+  const CgroupMount subtree{false, "/mnt/cpu", "/docker/abc"};
+  struct Case {
+    const CgroupMount& mount;
+    const char* path;
+    std::optional<std::string> dir;
+  };
+  const Case cases[] = {
+      {whole, "/", ""},
+      {whole, "/a/b", "a/b"},
+      {whole, "/../../x", std::nullopt},  // another namespace's cgroup
+      {whole, "/a/../b", std::nullopt},
+      {whole, "a", std::nullopt},
+      {whole, "", std::nullopt},
+      {subtree, "/docker/abc", ""},
+      {subtree, "/docker/abc/web", "web"},
+      {subtree, "/docker/abcd", std::nullopt},  // beside the root, not below it
+      {subtree, "/docker", std::nullopt},
+      {subtree, "/", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cgroup_dir(c.mount, c.path), c.dir) << c.mount.root << " " << c.path;
+}
+
+TEST(CgroupFiles, ReadsLimitsAndCountersFromFileContents) {
+  CgroupCpu cpu;
+  ASSERT_TRUE(parse_cpu_max("max 100000\n", cpu));
+  EXPECT_EQ(cpu, CgroupCpu{});
+  ASSERT_TRUE(parse_cpu_max("10000 100000\n", cpu));
+  EXPECT_EQ(cpu.quota_us, 10000u);
+  EXPECT_EQ(cpu.period_us, 100000u);
+  ASSERT_TRUE(parse_cpu_max("max 50000", cpu));  // back to no cap, the period kept
+  EXPECT_EQ(cpu.quota_us, std::nullopt);
+  EXPECT_EQ(cpu.period_us, 50000u);
+  for (const char* bad : {"max", "", "x 100000", "10000 0", "10000 100000 1", "-5 100000"}) {
+    CgroupCpu untouched;
+    EXPECT_FALSE(parse_cpu_max(bad, untouched)) << bad;
+    EXPECT_EQ(untouched, CgroupCpu{}) << bad;
+  }
+
+  const char* v1_stat =
+      "nr_periods 21\nnr_throttled 20\nthrottled_time 1883412215\nnr_bursts 0\nburst_time 0\n";
+  const char* v2_stat =
+      "usage_usec 31008\nuser_usec 30999\nsystem_usec 9\nnr_periods 7\nnr_throttled 6\nthrottled_usec "
+      "552410\n";
+  EXPECT_EQ(parse_cpu_stat(v1_stat), (CpuStat{21, 20}));
+  EXPECT_EQ(parse_cpu_stat(v2_stat), (CpuStat{7, 6}));
+  EXPECT_EQ(parse_cpu_stat("usage_usec 5\n"), CpuStat{});  // no cap was ever set
+  EXPECT_EQ(parse_cpu_stat(""), CpuStat{});
+
+  EXPECT_EQ(parse_cgroup_number("1024\n"), 1024);
+  EXPECT_EQ(parse_cgroup_number("-1\n"), -1);
+  EXPECT_EQ(parse_cgroup_number(""), std::nullopt);
+  EXPECT_EQ(parse_cgroup_number("10 \n"), std::nullopt);
+  EXPECT_EQ(parse_id_list("12\n7\n\n3000000\n"), (std::vector<std::int32_t>{12, 7, 3000000}));
+  EXPECT_EQ(parse_id_list(""), std::vector<std::int32_t>{});
+
+  const std::pair<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t> percents[] = {
+      {{10000, 100000}, 10}, {{99999, 100000}, 99}, {{1, 3}, 33}, {{250000, 100000}, 250}, {{5, 0}, 0}};
+  for (const auto& [quota, percent] : percents) EXPECT_EQ(quota_percent(quota.first, quota.second), percent);
+
+  EXPECT_TRUE(at_defaults(CgroupCpu{}, true));
+  EXPECT_TRUE(at_defaults(cpu_with(50, 1024, false, std::nullopt), false));  // v1: shares decide
+  EXPECT_FALSE(at_defaults(cpu_with(50, 1024, false, std::nullopt), true));
+  EXPECT_FALSE(at_defaults(cpu_with(100, 10, false, std::nullopt), false));
+  EXPECT_FALSE(at_defaults(cpu_with(100, 1024, true, std::nullopt), true));
+  EXPECT_FALSE(at_defaults(cpu_with(100, 1024, false, 100000), false));
+}
+
+// A v2 hierarchy as a directory tree: the root (no cpu.weight of its own), /batch
+// (weight 50, its subtree without the controller below /batch/jobs), /capped (a
+// quota, throttled), /plain (defaults) with /plain/cap (a cap without throttling).
+struct V2Fixture {
+  TempDir dir{"prioscope-cgroups"};
+  std::string root = dir.file("cg");
+
+  V2Fixture() {
+    dir.write("cg/cgroup.controllers", "cpuset cpu io memory pids\n");
+    dir.write("cg/cgroup.procs", "1\n2\n");
+    dir.write("cg/cpu.stat", "usage_usec 1\n");
+    cgroup("batch", "50", "max 100000\n", "0\n", "usage_usec 1\n", "10\n11\n");
+    dir.write("cg/batch/jobs/cgroup.procs", "12\n");  // no cpu files: not enabled below /batch
+    cgroup("capped", "100", "10000 100000\n", "1\n", "usage_usec 5\nnr_periods 21\nnr_throttled 20\n",
+           "13\n");
+    cgroup("plain", "100", "max 100000\n", "0\n", "usage_usec 1\n", "14\n");
+    cgroup("plain/cap", "100", "200000 100000\n", "0\n", "nr_periods 3\nnr_throttled 0\n", "15\n");
+  }
+
+  void cgroup(const std::string& path, const char* weight, const char* max, const char* idle,
+              const char* stat, const char* procs) {
+    dir.write("cg/" + path + "/cpu.weight", weight);
+    dir.write("cg/" + path + "/cpu.max", max);
+    dir.write("cg/" + path + "/cpu.idle", idle);
+    dir.write("cg/" + path + "/cpu.stat", stat);
+    dir.write("cg/" + path + "/cgroup.procs", procs);
+    dir.write("cg/" + path + "/cgroup.threads", procs);
+  }
+};
+
+const CpuCgroup& at_path(const CpuTree& tree, const std::string& path) {
+  const auto found = tree.by_path.find(path);
+  EXPECT_NE(found, tree.by_path.end()) << path;
+  return tree.cgroups.at(found == tree.by_path.end() ? 0 : static_cast<std::size_t>(found->second));
+}
+
+TEST(CgroupTree, ReadsAV2FixtureTree) {
+  V2Fixture fx;
+  const CpuTree tree = read_cpu_tree(CgroupMount{true, fx.root, "/"}, false);
+  ASSERT_EQ(tree.cgroups.size(), 6u);
+  EXPECT_EQ(tree.cgroups[0].path, "/");
+  EXPECT_FALSE(tree.cgroups[0].applies);
+  for (std::size_t i = 1; i < tree.cgroups.size(); ++i)
+    EXPECT_LT(tree.cgroups[i].parent, static_cast<int>(i)) << "parents come first";
+
+  const CpuCgroup& batch = at_path(tree, "/batch");
+  EXPECT_EQ(batch.cpu.weight, 50u);
+  EXPECT_TRUE(batch.affected);
+  const CpuCgroup& jobs = at_path(tree, "/batch/jobs");
+  EXPECT_FALSE(jobs.has_cpu);
+  EXPECT_TRUE(jobs.affected);
+  EXPECT_EQ(jobs.cpu_cgroup, tree.by_path.at("/batch"));
+  const CpuCgroup& capped = at_path(tree, "/capped");
+  EXPECT_EQ(capped.cpu.quota_us, 10000u);
+  EXPECT_TRUE(capped.cpu.idle);
+  EXPECT_EQ(capped.stat, (CpuStat{21, 20}));
+  EXPECT_FALSE(at_path(tree, "/plain").affected);
+  EXPECT_TRUE(at_path(tree, "/plain/cap").affected);
+  EXPECT_EQ(at_path(tree, "/plain/cap").stat, (CpuStat{3, 0}));
+
+  // Only the affected cgroups' members are read; the root's and /plain's are not.
+  std::vector<std::pair<std::int32_t, std::string>> members;
+  for (const auto& [id, index] : tree.member_of) members.emplace_back(id, tree.cgroups[index].path);
+  std::sort(members.begin(), members.end());
+  const std::vector<std::pair<std::int32_t, std::string>> expected = {
+      {10, "/batch"}, {11, "/batch"}, {12, "/batch/jobs"}, {13, "/capped"}, {15, "/plain/cap"}};
+  EXPECT_EQ(members, expected);
+
+  const LimitedCgroups limited = count_limited(tree);
+  EXPECT_EQ(limited.weight, 1u);
+  EXPECT_EQ(limited.idle, 1u);
+  EXPECT_EQ(limited.max, 2u);
+}
+
+TEST(CgroupTree, ReadsAV1FixtureTree) {
+  TempDir dir{"prioscope-cgroups"};
+  // The v1 root has every file too, at its defaults; only a bind mount of a subtree applies.
+  for (const char* at : {"cg", "cg/low", "cg/low/inner"}) {
+    dir.write(std::string(at) + "/cpu.shares", "1024\n");
+    dir.write(std::string(at) + "/cpu.cfs_quota_us", "-1\n");
+    dir.write(std::string(at) + "/cpu.cfs_period_us", "100000\n");
+    dir.write(std::string(at) + "/cpu.stat", "nr_periods 0\nnr_throttled 0\nthrottled_time 0\n");
+    dir.write(std::string(at) + "/cgroup.procs", "");
+    dir.write(std::string(at) + "/tasks", "");
+  }
+  dir.write("cg/low/cpu.shares", "10\n");
+  dir.write("cg/low/cpu.cfs_quota_us", "10000\n");
+  dir.write("cg/low/cpu.cfs_period_us", "50000\n");
+  dir.write("cg/low/cpu.stat", "nr_periods 21\nnr_throttled 20\nthrottled_time 1883412215\n");
+  dir.write("cg/low/cgroup.procs", "40\n");
+  dir.write("cg/low/tasks", "40\n41\n");
+  dir.write("cg/low/inner/cgroup.procs", "42\n");
+  const CpuTree tree = read_cpu_tree(CgroupMount{false, dir.file("cg"), "/"}, false);
+  ASSERT_EQ(tree.cgroups.size(), 3u);
+  EXPECT_FALSE(tree.cgroups[0].applies);
+  const CpuCgroup& low = at_path(tree, "/low");
+  EXPECT_EQ(low.cpu, cpu_with(100, 10, false, 10000, 50000));
+  EXPECT_EQ(low.stat, (CpuStat{21, 20}));
+  EXPECT_EQ(tree.member_of.at(40), tree.by_path.at("/low"));
+  EXPECT_EQ(tree.member_of.at(42), tree.by_path.at("/low/inner"));  // below a limited cgroup
+  EXPECT_FALSE(tree.member_of.contains(41));                        // a thread: only with threads
+  EXPECT_EQ(read_cpu_tree(CgroupMount{false, dir.file("cg"), "/"}, true).member_of.at(41),
+            tree.by_path.at("/low"));
+
+  const CpuTree bound = read_cpu_tree(CgroupMount{false, dir.file("cg/low"), "/docker/low"}, false);
+  ASSERT_EQ(bound.cgroups.size(), 2u);
+  EXPECT_EQ(bound.cgroups[0].path, "/docker/low");
+  EXPECT_TRUE(bound.cgroups[0].applies);
+  EXPECT_EQ(bound.cgroups[1].path, "/docker/low/inner");
+}
+
+TEST(CgroupTree, ANamespaceRootWithSettingsOfItsOwnCounts) {
+  V2Fixture fx;
+  fx.dir.write("cg/cpu.weight", "200\n");  // the mount's root is some cgroup, not the hierarchy's root
+  fx.dir.write("cg/cpu.max", "max 100000\n");
+  const CpuTree tree = read_cpu_tree(CgroupMount{true, fx.root, "/"}, false);
+  ASSERT_FALSE(tree.cgroups.empty());
+  EXPECT_TRUE(tree.cgroups[0].applies);
+  EXPECT_EQ(tree.cgroups[0].cpu.weight, 200u);
+  EXPECT_EQ(tree.member_of.at(1), 0);  // the root's own tasks are under its weight now
+  EXPECT_EQ(count_limited(tree).weight, 2u);
+}
+
+TEST(CgroupTree, FindsTheMountAndEachTasksCgroupThroughAFixtureProc) {
+  V2Fixture fx;
+  const std::string proc = fx.dir.file("proc");
+  fx.dir.write("proc/self/mountinfo", "29 23 0:25 / " + fx.root + " rw - cgroup2 cgroup2 rw\n");
+  const std::optional<CgroupMount> mount = find_cpu_mount(proc.c_str());
+  ASSERT_EQ(mount, (CgroupMount{true, fx.root, "/"}));
+  const CpuTree tree = read_cpu_tree(mount, false);
+  fx.dir.write("proc/20/cgroup", "0::/plain\n");
+  fx.dir.write("proc/21/cgroup", "0::/batch/jobs/new\n");  // made after the walk: the nearest one seen
+  fx.dir.write("proc/22/cgroup", "0::/../elsewhere\n");
+  fx.dir.write("proc/23/cgroup", "0::/\n");
+  fx.dir.write("proc/24/task/25/cgroup", "0::/capped\n");  // a thread's own file
+  EXPECT_EQ(task_cpu_cgroup(tree, proc.c_str(), 20, 0), tree.by_path.at("/plain"));
+  EXPECT_EQ(task_cpu_cgroup(tree, proc.c_str(), 21, 0), tree.by_path.at("/batch"));
+  EXPECT_EQ(task_cpu_cgroup(tree, proc.c_str(), 22, 0), std::nullopt);
+  EXPECT_EQ(task_cpu_cgroup(tree, proc.c_str(), 23, 0), 0);
+  EXPECT_EQ(task_cpu_cgroup(tree, proc.c_str(), 25, 24), tree.by_path.at("/capped"));
+  EXPECT_EQ(task_cpu_cgroup(tree, proc.c_str(), 26, 0), std::nullopt);  // gone
+
+  // A unified hierarchy without the controller is no cpu hierarchy; nor is a missing file.
+  fx.dir.write("cg/cgroup.controllers", "memory pids\n");
+  EXPECT_EQ(find_cpu_mount(proc.c_str()), std::nullopt);
+  EXPECT_EQ(find_cpu_mount(fx.dir.file("nowhere").c_str()), std::nullopt);
+  EXPECT_TRUE(read_cpu_tree(std::nullopt, false).cgroups.empty());
+}
+
+TEST(CgroupTree, ReadsThreadIdsWhenThreadsAreListed) {
+  V2Fixture fx;
+  fx.dir.write("cg/batch/cgroup.threads", "10\n11\n30\n");
+  const CpuTree tree = read_cpu_tree(CgroupMount{true, fx.root, "/"}, true);
+  EXPECT_TRUE(tree.members_are_threads);
+  EXPECT_EQ(tree.member_of.at(30), tree.by_path.at("/batch"));
+  EXPECT_FALSE(read_cpu_tree(CgroupMount{true, fx.root, "/"}, false).member_of.contains(30));
+}
+
+}  // namespace
