@@ -1,0 +1,339 @@
+#include <gtest/gtest.h>
+
+#include "monitor/effective.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "files.h"
+#include "proc_stat.h"
+#include "temp_dir.h"
+
+namespace {
+
+EffectiveReason reason(ReasonKind kind) {
+  EffectiveReason r;
+  r.kind = kind;
+  return r;
+}
+
+EffectiveReason in_cgroup(ReasonKind kind, const char* cgroup) {
+  EffectiveReason r = reason(kind);
+  r.cgroup = cgroup;
+  return r;
+}
+
+TEST(EffectiveTexts, ReadsAutogroupFiles) {
+  const std::pair<const char*, std::optional<Autogroup>> cases[] = {
+      {"/autogroup-32 nice 0\n", Autogroup{32, 0}},
+      {"/autogroup-7 nice 10\n", Autogroup{7, 10}},
+      {"/autogroup-1190 nice -5", Autogroup{1190, -5}},
+      {"", std::nullopt},  // a task in no autogroup (init, kernel threads) has an empty file
+      {"\n", std::nullopt},
+      {"/autogroup-x nice 1\n", std::nullopt},
+      {"/autogroup-3 nice\n", std::nullopt},
+      {"/autogroup-3 nice 1 2\n", std::nullopt},
+      {"autogroup-3 nice 1\n", std::nullopt},
+  };
+  for (const auto& [content, group] : cases) EXPECT_EQ(parse_autogroup(content), group) << content;
+}
+
+TEST(EffectiveTexts, WritesEachReasonAsTextAndJson) {
+  struct Case {
+    EffectiveReason reason;
+    const char* text;
+    const char* json;
+  };
+  std::vector<Case> cases;
+  EffectiveReason r = reason(ReasonKind::nice_within_autogroup);
+  r.autogroup = 32;
+  cases.push_back(
+      {r, "nice only within autogroup 32", R"({"reason":"nice_within_autogroup","autogroup":32})"});
+  r = reason(ReasonKind::autogroup_nice);
+  r.autogroup = 32;
+  r.nice = 10;
+  cases.push_back({r, "autogroup 32 nice +10", R"({"reason":"autogroup_nice","autogroup":32,"nice":10})"});
+  r.nice = -4;
+  cases.push_back({r, "autogroup 32 nice -4", R"({"reason":"autogroup_nice","autogroup":32,"nice":-4})"});
+  r = in_cgroup(ReasonKind::cgroup_weight, "/user.slice/a b");
+  r.value = 50;
+  cases.push_back({r, "cgroup /user.slice/a b weight 50",
+                   R"({"reason":"cgroup_weight","cgroup":"/user.slice/a b","weight":50})"});
+  r = in_cgroup(ReasonKind::cgroup_shares, "/low");
+  r.value = 10;
+  cases.push_back({r, "cgroup /low shares 10", R"({"reason":"cgroup_shares","cgroup":"/low","shares":10})"});
+  r = in_cgroup(ReasonKind::cgroup_idle, "/bg\t\x1b");  // a path's control bytes cannot reach the terminal
+  cases.push_back({r, "cgroup /bg?? idle", R"({"reason":"cgroup_idle","cgroup":"/bg\u0009\u001b"})"});
+  r = in_cgroup(ReasonKind::cpu_max, "/capped");
+  r.quota_us = 10000;
+  r.period_us = 100000;
+  cases.push_back({r, "cgroup /capped cpu.max 10000/100000 (10%)",
+                   R"({"reason":"cpu_max","cgroup":"/capped","quota_us":10000,"period_us":100000})"});
+  r.v1 = true;
+  r.quota_us = 33333;
+  cases.push_back({r, "cgroup /capped quota 33333/100000 (33%)",
+                   R"({"reason":"cpu_max","cgroup":"/capped","quota_us":33333,"period_us":100000})"});
+  r.quota_us = 250000;
+  cases.push_back({r, "cgroup /capped quota 250000/100000 (250%)",
+                   R"({"reason":"cpu_max","cgroup":"/capped","quota_us":250000,"period_us":100000})"});
+  r = in_cgroup(ReasonKind::throttled, "/capped");
+  r.nr_throttled = 20;
+  r.nr_periods = 21;
+  cases.push_back({r, "throttled 20 of 21 periods",
+                   R"({"reason":"throttled","cgroup":"/capped","nr_throttled":20,"nr_periods":21})"});
+  r = reason(ReasonKind::uclamp);
+  r.uclamp = {128, 512};
+  cases.push_back({r, "uclamp 128-512", R"({"reason":"uclamp","min":128,"max":512})"});
+  r = reason(ReasonKind::slice);
+  r.slice_ns = 1000000;
+  cases.push_back({r, "slice 1ms", R"({"reason":"slice","slice_ns":1000000})"});
+  r.slice_ns = 2800000;
+  cases.push_back({r, "slice 2800us", R"({"reason":"slice","slice_ns":2800000})"});
+  r = reason(ReasonKind::io);
+  r.io = {IoClass::realtime, 3};
+  cases.push_back({r, "io realtime 3", R"({"reason":"io","class":"realtime","level":3})"});
+  r.io = {IoClass::best_effort, 7};
+  cases.push_back({r, "io best-effort 7", R"({"reason":"io","class":"best-effort","level":7})"});
+  r.io = {IoClass::idle, std::nullopt};
+  cases.push_back({r, "io idle", R"({"reason":"io","class":"idle","level":null})"});
+  for (const Case& c : cases) {
+    EXPECT_EQ(reason_text(c.reason), c.text);
+    std::string json;
+    append_effective_json(json, {c.reason});
+    EXPECT_EQ(json, std::string("[") + c.json + "]") << c.text;
+  }
+
+  std::string text = "line";
+  append_effective_text(text, {});
+  EXPECT_EQ(text, "line");
+  append_effective_text(text, {cases[0].reason, cases[4].reason, cases[15].reason});
+  EXPECT_EQ(text, "line  [effective: nice only within autogroup 32; cgroup /low shares 10; io idle]");
+  std::string json;
+  append_effective_json(json, {});
+  EXPECT_EQ(json, "[]");
+  append_effective_json(json, {cases[0].reason, cases[4].reason});
+  EXPECT_EQ(
+      json,
+      R"([][{"reason":"nice_within_autogroup","autogroup":32},{"reason":"cgroup_shares","cgroup":"/low","shares":10}])");
+}
+
+// A v2 tree of nested limits: /a (weight 50, capped 50%, throttled) over /a/b (idle,
+// capped 20%, never throttled) over /a/b/c (defaults, the controller off below it).
+CpuTree nested_tree() {
+  CpuTree tree;
+  tree.mount = CgroupMount{true, "/sys/fs/cgroup", "/"};
+  auto add = [&](const char* path, int parent, bool has_cpu) {
+    CpuCgroup node;
+    node.path = path;
+    node.parent = parent;
+    node.has_cpu = has_cpu;
+    node.applies = parent >= 0;
+    const int index = static_cast<int>(tree.cgroups.size());
+    node.cpu_cgroup = has_cpu ? index : tree.cgroups[parent].cpu_cgroup;
+    tree.cgroups.push_back(node);
+    return index;
+  };
+  add("/", -1, true);
+  const int a = add("/a", 0, true);
+  tree.cgroups[a].cpu.weight = 50;
+  tree.cgroups[a].cpu.quota_us = 50000;
+  tree.cgroups[a].stat = {40, 3};
+  const int b = add("/a/b", a, true);
+  tree.cgroups[b].cpu.idle = true;
+  tree.cgroups[b].cpu.quota_us = 20000;
+  tree.cgroups[b].stat = {12, 0};
+  const int c = add("/a/b/c", b, true);
+  add("/a/b/c/d", c, false);
+  return tree;
+}
+
+TEST(EffectiveRules, GivesEveryLimitFromTheTasksCgroupUpNearestFirst) {
+  const CpuTree tree = nested_tree();
+  std::vector<std::string> texts;
+  for (const EffectiveReason& r : cgroup_reasons(tree, 4)) texts.push_back(reason_text(r));
+  // The nearest capped cgroup (/a/b) was never throttled: no throttling reason, though /a was.
+  const std::vector<std::string> expected = {"cgroup /a/b idle", "cgroup /a/b cpu.max 20000/100000 (20%)",
+                                             "cgroup /a weight 50", "cgroup /a cpu.max 50000/100000 (50%)"};
+  EXPECT_EQ(texts, expected);
+
+  texts.clear();
+  for (const EffectiveReason& r : cgroup_reasons(tree, 1)) texts.push_back(reason_text(r));
+  EXPECT_EQ(texts, (std::vector<std::string>{"cgroup /a weight 50", "cgroup /a cpu.max 50000/100000 (50%)",
+                                             "throttled 3 of 40 periods"}));
+  EXPECT_TRUE(cgroup_reasons(tree, 0).empty());  // the root sets nothing
+  EXPECT_TRUE(cgroup_reasons(CpuTree{}, 0).empty());
+}
+
+TEST(EffectiveRules, AppliesEachReasonOnlyWhereTheKernelWouldUseIt) {
+  CpuTree tree = nested_tree();
+  const Reasons chain = cgroup_reasons(tree, 1);
+  const ShareRules on{true, 2800000};
+  const ShareRules off{false, 2800000};
+  auto share = [](std::int32_t policy, std::int32_t nice, std::optional<Autogroup> group, bool root) {
+    TaskShare s;
+    s.policy = policy;
+    s.nice = nice;
+    s.autogroup = group;
+    s.root_cgroup = root;
+    return s;
+  };
+  auto kinds = [](const Reasons& reasons) {
+    std::vector<ReasonKind> out;
+    for (const EffectiveReason& r : reasons) out.push_back(r.kind);
+    return out;
+  };
+  using K = ReasonKind;
+  struct Case {
+    const char* what;
+    TaskShare share;
+    const ShareRules& rules;
+    const Reasons& chain;
+    std::vector<ReasonKind> kinds;
+  };
+  const Reasons none;
+  TaskShare clamped = share(0, 0, std::nullopt, true);
+  clamped.uclamp = UtilClamp{0, 512};
+  TaskShare unclamped = clamped;
+  unclamped.uclamp = UtilClamp{};
+  TaskShare short_slice = share(3, 0, std::nullopt, true);
+  short_slice.slice_ns = 1000000;
+  TaskShare usual_slice = short_slice;
+  usual_slice.slice_ns = 2800000;
+  TaskShare kernel_slice = short_slice;
+  kernel_slice.kernel = true;
+  TaskShare idle_policy_slice = short_slice;
+  idle_policy_slice.policy = 5;
+  TaskShare io_idle = share(1, 0, std::nullopt, true);  // FIFO: still has its I/O class
+  io_idle.io = IoPriority{IoClass::idle, std::nullopt};
+  const Case cases[] = {
+      {"nice in an autogroup", share(0, 5, Autogroup{3, 0}, true), on, none, {K::nice_within_autogroup}},
+      {"and the autogroup's nice",
+       share(3, -2, Autogroup{3, 10}, true),
+       on,
+       none,
+       {K::nice_within_autogroup, K::autogroup_nice}},
+      {"autogroup nice alone", share(5, 0, Autogroup{3, 10}, true), on, none, {K::autogroup_nice}},
+      {"autogroups off", share(0, 5, Autogroup{3, 10}, true), off, none, {}},
+      {"in a cgroup: no autogroup",
+       share(0, 5, Autogroup{3, 10}, false),
+       on,
+       chain,
+       {K::cgroup_weight, K::cpu_max, K::throttled}},
+      {"in no autogroup", share(0, 5, std::nullopt, true), on, none, {}},
+      {"real-time: neither autogroup nor cgroup", share(2, 5, Autogroup{3, 10}, true), on, chain, {}},
+      {"deadline", share(6, 0, std::nullopt, false), on, chain, {}},
+      {"clamped", clamped, on, none, {K::uclamp}},
+      {"clamps at their defaults", unclamped, on, none, {}},
+      {"a slice off the usual one", short_slice, on, none, {K::slice}},
+      {"the usual slice", usual_slice, on, none, {}},
+      {"a kernel thread's slice", kernel_slice, on, none, {}},
+      {"an IDLE task's slice", idle_policy_slice, on, none, {}},
+      {"no usual slice known", short_slice, ShareRules{true, std::nullopt}, none, {}},
+      {"an I/O class", io_idle, on, none, {K::io}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(kinds(share_reasons(c.share, c.rules, c.chain)), c.kinds) << c.what;
+
+  // Everything at once comes in line order.
+  TaskShare all = share(0, 5, Autogroup{3, 10}, true);
+  all.uclamp = UtilClamp{0, 512};
+  all.slice_ns = 1000000;
+  all.io = IoPriority{IoClass::best_effort, 7};
+  std::string text;
+  append_effective_text(text, share_reasons(all, on, none));
+  EXPECT_EQ(text,
+            "  [effective: nice only within autogroup 3; autogroup 3 nice +10; uclamp 0-512; slice 1ms; io "
+            "best-effort 7]");
+}
+
+// A /proc tree and a v2 hierarchy beside it; the pass reads the files only (no calls).
+struct PassFixture {
+  TempDir dir{"prioscope-effective"};
+  std::string proc = dir.file("proc");
+  std::optional<CgroupMount> mount = CgroupMount{true, dir.file("cg"), "/"};
+
+  PassFixture() {
+    dir.write("proc/sys/kernel/sched_autogroup_enabled", "1\n");
+    dir.write("cg/cgroup.controllers", "cpu\n");
+    dir.write("cg/cgroup.procs", "");
+    dir.write("cg/slow/cpu.weight", "50\n");
+    dir.write("cg/slow/cpu.max", "10000 100000\n");
+    dir.write("cg/slow/cpu.stat", "nr_periods 21\nnr_throttled 20\n");
+    dir.write("cg/slow/cgroup.procs", "30\n31\n");
+    dir.write("cg/plain/cpu.weight", "100\n");
+    dir.write("cg/plain/cpu.max", "max 100000\n");
+    dir.write("cg/plain/cgroup.procs", "34\n");
+  }
+
+  void task(int pid, const std::string& name, Sched s, const char* autogroup, const char* cgroup = "0::/\n") {
+    dir.write("proc/" + std::to_string(pid) + "/stat", stat_line(pid, name, s));
+    dir.write("proc/" + std::to_string(pid) + "/autogroup", autogroup);
+    dir.write("proc/" + std::to_string(pid) + "/cgroup", cgroup);
+  }
+};
+
+std::vector<std::string> texts_of(const Reasons& reasons) {
+  std::vector<std::string> texts;
+  for (const EffectiveReason& r : reasons) texts.push_back(reason_text(r));
+  return texts;
+}
+
+TEST(EffectivePass, ListsTasksForTheirReasonsBesideTheUnusualOnes) {
+  PassFixture fx;
+  fx.task(30, "slowed", {}, "/autogroup-4 nice 0\n", "0::/slow\n");
+  fx.task(31, "slowed-nice", {.priority = 23, .nice = 3}, "/autogroup-4 nice 0\n", "0::/slow\n");
+  fx.task(32, "nice-at-root", {.priority = 25, .nice = 5}, "/autogroup-5 nice 0\n");
+  fx.task(33, "group-nice", {}, "/autogroup-6 nice 10\n");
+  fx.task(34, "group-nice-in-cg", {}, "/autogroup-6 nice 10\n", "0::/plain\n");  // a cgroup: no autogroup
+  fx.task(35, "no-autogroup", {.priority = 22, .nice = 2}, "");
+  fx.task(36, "fifo", {.priority = -51, .nice = 0, .rt_priority = 50, .policy = 1}, "/autogroup-6 nice 10\n");
+  fx.task(37, "elsewhere", {.priority = 24, .nice = 4}, "/autogroup-7 nice 0\n", "0::/../other\n");
+  fx.task(38, "plain", {}, "/autogroup-8 nice 0\n");
+  const std::vector<ProcInfo> unusual = {
+      proc_info(31, "slowed-nice", 3, 23, 0, 0), proc_info(32, "nice-at-root", 5, 25, 0, 0),
+      proc_info(35, "no-autogroup", 2, 22, 0, 0), proc_info(36, "fifo", 0, -51, 50, 1),
+      proc_info(37, "elsewhere", 4, 24, 0, 0)};
+  const EffectiveSource source{fx.proc.c_str(), false, false, &fx.mount};
+  const EffectiveScan scan = scan_effective(source, unusual);
+
+  ASSERT_EQ(scan.of_unusual.size(), unusual.size());
+  const std::vector<std::string> slowed = {
+      "cgroup /slow weight 50", "cgroup /slow cpu.max 10000/100000 (10%)", "throttled 20 of 21 periods"};
+  EXPECT_EQ(texts_of(scan.of_unusual[0]), slowed);
+  EXPECT_EQ(texts_of(scan.of_unusual[1]), std::vector<std::string>{"nice only within autogroup 5"});
+  EXPECT_TRUE(scan.of_unusual[2].empty()) << "in no autogroup";
+  EXPECT_TRUE(scan.of_unusual[3].empty()) << "real-time";
+  EXPECT_TRUE(scan.of_unusual[4].empty()) << "its cgroup outside the namespace: not known to be the root";
+
+  ASSERT_EQ(scan.extra.size(), 2u);
+  ASSERT_EQ(scan.of_extra.size(), 2u);
+  ASSERT_EQ(scan.extra_at.size(), 2u);
+  const std::vector<std::string> order = directory_order(fx.proc);
+  auto position = [&](std::int32_t pid) {
+    return std::find(order.begin(), order.end(), std::to_string(pid)) - order.begin();
+  };
+  for (std::size_t i = 0; i < scan.extra.size(); ++i) {
+    const ProcInfo& info = scan.extra[i];
+    if (info.pid == 30) {
+      EXPECT_EQ(info.name, "slowed");  // read from its stat file
+      EXPECT_EQ(texts_of(scan.of_extra[i]), slowed);
+    } else {
+      EXPECT_EQ(info.pid, 33);
+      EXPECT_EQ(texts_of(scan.of_extra[i]), std::vector<std::string>{"autogroup 6 nice +10"});
+    }
+    // Placed where the walk met it among the unusual entries.
+    const std::size_t at = scan.extra_at[i];
+    if (at > 0) {
+      EXPECT_LT(position(unusual[at - 1].pid), position(info.pid)) << info.pid;
+    }
+    if (at < unusual.size()) {
+      EXPECT_GT(position(unusual[at].pid), position(info.pid)) << info.pid;
+    }
+  }
+  EXPECT_LT(position(scan.extra[0].pid), position(scan.extra[1].pid));
+  EXPECT_EQ(scan.limited.weight, 1u);
+  EXPECT_EQ(scan.limited.max, 1u);
+  EXPECT_EQ(scan.limited.idle, 0u);
+}
+
+}  // namespace
