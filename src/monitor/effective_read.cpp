@@ -26,7 +26,7 @@ struct PassTask {
   std::int32_t thread_of = 0;
   std::size_t unusual = not_unusual;  // its entry in the unusual list
   pid_t session = 0;                  // 0: not known (not asked, or its leader in another namespace)
-  bool gone = false;
+  bool gone = false;                  // or a zombie: it has no share left
   TaskShare share;
   Reasons reasons;
   std::optional<ProcInfo> info;  // read for a task listed for its reasons alone
@@ -40,6 +40,9 @@ struct PassKernel {
 };
 
 bool kernel_lacks(int error) { return error == ENOSYS || error == EOPNOTSUPP || error == EINVAL; }
+
+// A zombie, or a task being torn down: the kernel has already moved it out of its cgroup.
+bool exited(const ProcInfo& info) { return info.state == 'Z' || info.state == 'X'; }
 
 std::uint64_t task_key(std::int32_t pid, std::int32_t thread_of) {
   return static_cast<std::uint64_t>(static_cast<std::uint32_t>(pid)) << 32 |
@@ -119,6 +122,7 @@ void seed_tasks(std::vector<PassTask>& tasks, const std::vector<ProcInfo>& unusu
       t.share.policy = info.policy;
       t.share.nice = info.nice;
       t.share.kernel = info.kernel;
+      t.gone = exited(info);
     } else {
       t.share.kernel = t.thread_of == 0 && std::binary_search(kernel_ids.begin(), kernel_ids.end(), t.pid);
     }
@@ -237,7 +241,10 @@ void decide_task(const PassContext& pass, PassTask& t) {
   t.reasons = share_reasons(t.share, pass.rules, chain);
   if (t.reasons.empty() || t.unusual != not_unusual) return;
   t.info = read_task(pass.source.proc_root, t.pid, t.thread_of);
-  if (!t.info) return;
+  if (!t.info || exited(*t.info)) {
+    t.info.reset();
+    return;
+  }
   // The line shows the values read now; the reasons follow them.
   t.share.policy = t.info->policy;
   t.share.nice = t.info->nice;

@@ -289,6 +289,11 @@ TEST(EffectivePass, ListsTasksForTheirReasonsBesideTheUnusualOnes) {
   fx.task(36, "fifo", {.priority = -51, .nice = 0, .rt_priority = 50, .policy = 1}, "/autogroup-6 nice 10\n");
   fx.task(37, "elsewhere", {.priority = 24, .nice = 4}, "/autogroup-7 nice 0\n", "0::/../other\n");
   fx.task(38, "plain", {}, "/autogroup-8 nice 0\n");
+  // An exiting task has left its cgroup for the root and has no share any more.
+  fx.task(39, "zombie", {}, "/autogroup-6 nice 10\n");
+  std::string zombie = stat_line(39, "zombie", {});
+  zombie.replace(zombie.find(") S"), 3, ") Z");
+  fx.dir.write("proc/39/stat", zombie);
   const std::vector<ProcInfo> unusual = {
       proc_info(31, "slowed-nice", 3, 23, 0, 0), proc_info(32, "nice-at-root", 5, 25, 0, 0),
       proc_info(35, "no-autogroup", 2, 22, 0, 0), proc_info(36, "fifo", 0, -51, 50, 1),
