@@ -37,8 +37,8 @@ bool write_text(const std::string& path, const std::string& text) {
 }
 
 // A session's leader: a new session, then members more processes in it.
-[[noreturn]] void session_leader(const std::vector<std::string>& procs, int first, int members, int release_read,
-                                 int ready_write) {
+[[noreturn]] void session_leader(const std::vector<std::string>& procs, int first, int members,
+                                 int release_read, int ready_write) {
   setsid();
   for (int i = 1; i < members; ++i) {
     const pid_t pid = fork();
@@ -66,7 +66,7 @@ bool make_cgroups(SessionProcesses& p, int cgroups, int limited, std::string& er
                                : write_text(dir + "/cpu.shares", std::to_string(512 + i));
     // A quota of a whole CPU: the idle processes are never throttled by it.
     const bool capped = i % 10 != 0 || (mount->v2 ? write_text(dir + "/cpu.max", "100000 100000")
-                                                   : write_text(dir + "/cpu.cfs_quota_us", "100000"));
+                                                  : write_text(dir + "/cpu.cfs_quota_us", "100000"));
     if (!set || !capped) {
       error = "cannot set the cpu files of " + dir;
       return false;
@@ -112,7 +112,8 @@ bool start_session_processes(SessionProcesses& p, int total, int sessions, int c
     const ssize_t got = read(ready[0], buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
-      error = "waiting for the session processes: " + std::string(got < 0 ? std::strerror(errno) : "pipe closed");
+      error =
+          "waiting for the session processes: " + std::string(got < 0 ? std::strerror(errno) : "pipe closed");
       break;
     }
     waiting -= static_cast<int>(got);

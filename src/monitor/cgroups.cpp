@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -148,19 +149,6 @@ std::vector<std::string> child_dirs(int dir_fd) {
   return names;
 }
 
-// Reads the members of tree's affected cgroups into member_of.
-void read_members(CpuTree& tree, const std::vector<std::string>& dirs, bool threads) {
-  const char* file = !threads ? "cgroup.procs" : tree.mount->v2 ? "cgroup.threads" : "tasks";
-  tree.members_are_threads = threads;
-  std::string content;
-  for (std::size_t i = 0; i < tree.cgroups.size(); ++i) {
-    if (!tree.cgroups[i].affected) continue;
-    Fd dir(open(dirs[i].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.fd < 0 || !read_at(dir.fd, file, content)) continue;
-    for (const std::int32_t id : parse_id_list(content)) tree.member_of[id] = static_cast<int>(i);
-  }
-}
-
 }  // namespace
 
 // --- pure parsers ---
@@ -297,11 +285,10 @@ std::optional<CgroupMount> find_cpu_mount(const char* proc_root) {
   return mount;
 }
 
-CpuTree read_cpu_tree(const std::optional<CgroupMount>& mount, bool threads) {
+CpuTree read_cpu_tree(const std::optional<CgroupMount>& mount) {
   CpuTree tree;
   tree.mount = mount;
   if (!mount) return tree;
-  std::vector<std::string> dirs;                                             // per cgroup, its directory
   std::vector<std::pair<std::string, int>> pending = {{std::string(), -1}};  // relative path, parent
   while (!pending.empty()) {
     auto [relative, parent] = std::move(pending.back());
@@ -311,6 +298,7 @@ CpuTree read_cpu_tree(const std::optional<CgroupMount>& mount, bool threads) {
     if (dir.fd < 0) continue;  // removed meanwhile
     CpuCgroup node;
     node.path = path_below(mount->root, relative);
+    node.dir = std::move(dir_path);
     node.parent = parent;
     read_cpu_files(dir.fd, mount->v2, node);
     if (parent < 0) {
@@ -331,10 +319,17 @@ CpuTree read_cpu_tree(const std::optional<CgroupMount>& mount, bool threads) {
     // Pushed in reverse so that they come off the stack in directory order.
     for (auto child = children.rbegin(); child != children.rend(); ++child)
       pending.emplace_back(relative.empty() ? *child : relative + "/" + *child, index);
-    dirs.push_back(std::move(dir_path));
   }
-  read_members(tree, dirs, threads);
   return tree;
+}
+
+std::vector<std::int32_t> read_members(const CpuTree& tree, int cgroup, bool threads) {
+  const char* file = !threads ? "cgroup.procs" : tree.mount && tree.mount->v2 ? "cgroup.threads" : "tasks";
+  Fd dir(open(tree.cgroups.at(static_cast<std::size_t>(cgroup)).dir.c_str(),
+              O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::string content;
+  if (dir.fd < 0 || !read_at(dir.fd, file, content)) return {};
+  return parse_id_list(content);
 }
 
 std::optional<int> task_cpu_cgroup(const CpuTree& tree, const char* proc_root, std::int32_t id,
@@ -357,6 +352,19 @@ std::optional<int> task_cpu_cgroup(const CpuTree& tree, const char* proc_root, s
     relative->resize(slash == std::string::npos ? 0 : slash);
   }
   return std::nullopt;
+}
+
+bool sees_whole_hierarchy(const char* proc_root, const CgroupMount& mount) {
+  // The initial cgroup namespace's inode number is fixed (PROC_CGROUP_INIT_INO).
+  constexpr ino_t initial_cgroup_namespace = 0xEFFFFFFBu;
+  struct stat ns {};
+  return mount.root == "/" && stat((std::string(proc_root) + "/self/ns/cgroup").c_str(), &ns) == 0 &&
+         ns.st_ino == initial_cgroup_namespace;
+}
+
+bool in_root_group(const CpuTree& tree, int cgroup) {
+  return !tree.cgroups[static_cast<std::size_t>(tree.cgroups[static_cast<std::size_t>(cgroup)].cpu_cgroup)]
+              .applies;
 }
 
 LimitedCgroups count_limited(const CpuTree& tree) {

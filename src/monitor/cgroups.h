@@ -45,6 +45,7 @@ struct CpuStat {
 // One cgroup of the hierarchy as one walk read it.
 struct CpuCgroup {
   std::string path;       // as /proc/PID/cgroup shows it
+  std::string dir;        // its directory
   int parent = -1;        // index in CpuTree::cgroups; -1 for the mount's root
   bool has_cpu = false;   // its cpu files exist (v2: the controller is on here; v1: always)
   bool applies = false;   // its settings count: every cgroup but the hierarchy's own root
@@ -59,7 +60,7 @@ struct CpuTree {
   std::optional<CgroupMount> mount;                 // none: no cpu controller; every task in the root group
   std::vector<CpuCgroup> cgroups;                   // parents before children; [0] the mount's root
   std::unordered_map<std::string, int> by_path;     // path -> index
-  std::unordered_map<std::int32_t, int> member_of;  // task id -> cgroup, for the affected cgroups only
+  std::unordered_map<std::int32_t, int> member_of;  // task id -> cgroup: the affected cgroups' members
   bool members_are_threads = false;                 // member_of holds thread ids (tasks, cgroup.threads)
 };
 
@@ -102,10 +103,19 @@ std::uint64_t quota_percent(std::uint64_t quota_us, std::uint64_t period_us);
 // The cpu hierarchy as proc_root/self/mountinfo shows it; a v2 mount counts only when its
 // cgroup.controllers names "cpu". nullopt: no cpu controller, or the file cannot be read.
 std::optional<CgroupMount> find_cpu_mount(const char* proc_root);
-// Walks the hierarchy once: each cgroup's cpu files once (cpu.stat only where capped), and
-// the members of the affected cgroups only (thread ids when threads, else process ids).
-// An empty tree (no cgroups) when mount is none or its root cannot be read.
-CpuTree read_cpu_tree(const std::optional<CgroupMount>& mount, bool threads);
+// Walks the hierarchy once, each cgroup's cpu files once (cpu.stat only where capped);
+// member_of is left to the caller. An empty tree (no cgroups) when mount is none or its
+// root cannot be read.
+CpuTree read_cpu_tree(const std::optional<CgroupMount>& mount);
+// The members of one cgroup of tree (an index): thread ids when threads (v2 cgroup.threads,
+// v1 tasks), else process ids (cgroup.procs); empty when the list cannot be read.
+std::vector<std::int32_t> read_members(const CpuTree& tree, int cgroup, bool threads);
+// Whether every task's cgroup lies within mount: its root is the hierarchy's root, seen from
+// the initial cgroup namespace (proc_root/self/ns/cgroup); then a task in no other cgroup's
+// member list is in the root.
+bool sees_whole_hierarchy(const char* proc_root, const CgroupMount& mount);
+// Whether the tasks of cgroup (an index) run in the hierarchy's root group, where autogroups apply.
+bool in_root_group(const CpuTree& tree, int cgroup);
 // The cgroup whose settings a task runs under: the index of the nearest cgroup of tree, at or
 // above the task's path in proc_root's /proc/ID/cgroup (thread_of: the thread's own), whose
 // cpu files exist; nullopt when it cannot be read or lies outside the mount.

@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "monitor/effective.h"
+#include "monitor/steps.h"
 
 namespace {
 
@@ -47,29 +48,6 @@ bool exited(const ProcInfo& info) { return info.state == 'Z' || info.state == 'X
 std::uint64_t task_key(std::int32_t pid, std::int32_t thread_of) {
   return static_cast<std::uint64_t>(static_cast<std::uint32_t>(pid)) << 32 |
          static_cast<std::uint32_t>(thread_of);
-}
-
-// Calls fn(i) for every i below count, over several threads when count is large.
-template <typename Fn>
-void for_each_index(std::size_t count, const Fn& fn) {
-  constexpr std::size_t claim = 64;
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t at = next.fetch_add(claim); at < count; at = next.fetch_add(claim))
-      for (std::size_t i = at; i < std::min(at + claim, count); ++i) fn(i);
-  };
-  const std::size_t wanted = std::min<std::size_t>(
-      static_cast<std::size_t>(reader_threads_for_this_process()), 1 + count / tasks_per_reader);
-  std::vector<std::thread> readers;
-  for (std::size_t i = 1; i < wanted; ++i) {
-    try {
-      readers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // the caller does what the missing threads would have
-    }
-  }
-  work();
-  for (std::thread& reader : readers) reader.join();
 }
 
 bool is_digits(const char* name) {
@@ -166,31 +144,33 @@ std::optional<std::uint64_t> pass_usual_slice(const std::vector<PassTask>& tasks
   return usual_slice(census);
 }
 
-// Each fair task's autogroup: read once per session (every task of a session shares it),
-// and per task where the session is not known.
-void read_autogroups(const char* proc_root, std::vector<PassTask>& tasks) {
-  std::unordered_map<pid_t, std::optional<Autogroup>> by_session;
-  std::string content;
-  for (PassTask& t : tasks) {
-    if (t.gone || t.share.kernel || !is_fair_policy(t.share.policy)) continue;  // kernel threads have none
-    if (t.session > 0) {
-      const auto found = by_session.find(t.session);
-      if (found != by_session.end()) {
-        t.share.autogroup = found->second;
-        continue;
-      }
-    }
-    const std::string path =
-        std::string(proc_root) + "/" + std::to_string(t.thread_of != 0 ? t.thread_of : t.pid) + "/autogroup";
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    char buffer[128];
-    const ssize_t got = read(fd, buffer, sizeof buffer);
-    close(fd);
-    if (got < 0) continue;
-    t.share.autogroup = parse_autogroup(std::string_view(buffer, static_cast<std::size_t>(got)));
-    if (t.session > 0) by_session.emplace(t.session, t.share.autogroup);
+// Whether the task's autogroup is to be known: only fair tasks compete through one.
+bool wants_autogroup(const PassTask& t) {
+  return !t.gone && !t.share.kernel && is_fair_policy(t.share.policy);
+}
+
+std::optional<Autogroup> read_autogroup(const char* proc_root, const PassTask& t) {
+  const std::string path =
+      std::string(proc_root) + "/" + std::to_string(t.thread_of != 0 ? t.thread_of : t.pid) + "/autogroup";
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buffer[128];
+  const ssize_t got = read(fd, buffer, sizeof buffer);
+  close(fd);
+  if (got < 0) return std::nullopt;
+  return parse_autogroup(std::string_view(buffer, static_cast<std::size_t>(got)));
+}
+
+// The tasks whose autogroup file is read: one per session (every task of a session shares
+// its autogroup), and each task whose session is not known. first_of maps a session to its reader.
+std::vector<std::size_t> autogroup_readers(const std::vector<PassTask>& tasks,
+                                           std::unordered_map<pid_t, std::size_t>& first_of) {
+  std::vector<std::size_t> readers;
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    if (!wants_autogroup(tasks[i])) continue;
+    if (tasks[i].session == 0 || first_of.emplace(tasks[i].session, i).second) readers.push_back(i);
   }
+  return readers;
 }
 
 bool autogroups_enabled(const char* proc_root) {
@@ -205,31 +185,57 @@ bool autogroups_enabled(const char* proc_root) {
 
 // Everything the pass knows before reading per task, and what it reads once.
 struct PassContext {
+  explicit PassContext(const EffectiveSource& given) : source(given) {}
   const EffectiveSource& source;
   CpuTree tree;
   ShareRules rules;
   std::vector<Reasons> chains;  // per cgroup of the tree: cgroup_reasons, for the affected ones
+  bool all_in_root = false;     // no controller, or no cgroup but the root has it
+  PassKernel kernel;
+  std::unordered_map<pid_t, std::size_t> session_reader;  // session -> the task whose file tells it
+  std::vector<std::size_t> autogroup_readers;             // tasks whose autogroup file is read
+  std::vector<int> listed;                                // cgroups whose member lists are read
+  std::vector<std::vector<std::int32_t>> members;         // per listed cgroup, its members
+  bool complete = false;                                  // every cgroup's list but the root's is read
 };
 
-// The task's cgroup, and whether it runs in the root one, where that decides something.
+// Whether it matters that the task runs in the root cgroup: autogroups would then change its share.
+bool asks_root(const ShareRules& rules, const TaskShare& s) {
+  return rules.autogroups && is_fair_policy(s.policy) && s.autogroup &&
+         (s.nice != 0 || s.autogroup->nice != 0);
+}
+
+std::int32_t member_id(const CpuTree& tree, const PassTask& t) {
+  return tree.members_are_threads || t.thread_of == 0 ? t.pid : t.thread_of;
+}
+
+// Where no cgroup but the root has the controller, every task runs in the root group.
+void settle_roots(PassContext& pass) {
+  const CpuTree& tree = pass.tree;
+  pass.all_in_root =
+      !tree.mount || (!tree.cgroups.empty() &&
+                      std::none_of(tree.cgroups.begin(), tree.cgroups.end(),
+                                   [](const CpuCgroup& node) { return node.applies && node.has_cpu; }));
+}
+
+// The task's cgroup, and whether it runs in the root one where that decides something.
 void place_task(const PassContext& pass, PassTask& t) {
   const CpuTree& tree = pass.tree;
-  const std::int32_t member = tree.members_are_threads || t.thread_of == 0 ? t.pid : t.thread_of;
-  const auto found = tree.member_of.find(member);
+  const auto found = tree.member_of.find(member_id(tree, t));
   if (found != tree.member_of.end()) {
-    t.share.cgroup = found->second;  // an affected cgroup is never the root
+    t.share.cgroup = found->second;
+    t.share.root_cgroup = in_root_group(tree, found->second);
     return;
   }
-  const TaskShare& s = t.share;
-  const bool asks_root = pass.rules.autogroups && is_fair_policy(s.policy) && s.autogroup &&
-                         (s.nice != 0 || s.autogroup->nice != 0);
-  if (!asks_root) return;
-  if (!tree.mount) {
-    t.share.root_cgroup = true;  // no cpu controller: one group for all
-    return;
+  if (!asks_root(pass.rules, t.share)) return;
+  if (pass.all_in_root) {
+    t.share.root_cgroup = true;  // one group for all: no controller, or none below the root
+  } else if (pass.complete) {
+    t.share.root_cgroup = in_root_group(tree, 0);  // in no other cgroup
+  } else {
+    const std::optional<int> cgroup = task_cpu_cgroup(tree, pass.source.proc_root, t.pid, t.thread_of);
+    t.share.root_cgroup = cgroup && in_root_group(tree, *cgroup);
   }
-  const std::optional<int> cgroup = task_cpu_cgroup(tree, pass.source.proc_root, t.pid, t.thread_of);
-  t.share.root_cgroup = cgroup && !tree.cgroups[*cgroup].applies;
 }
 
 // The reasons of one task; one listed for them alone is read from its stat file.
@@ -237,7 +243,8 @@ void decide_task(const PassContext& pass, PassTask& t) {
   if (t.gone) return;
   place_task(pass, t);
   static const Reasons no_chain;
-  const Reasons& chain = t.share.cgroup ? pass.chains[static_cast<std::size_t>(*t.share.cgroup)] : no_chain;
+  const Reasons& chain =
+      t.share.cgroup ? pass.chains.at(static_cast<std::size_t>(*t.share.cgroup)) : no_chain;
   t.reasons = share_reasons(t.share, pass.rules, chain);
   if (t.reasons.empty() || t.unusual != not_unusual) return;
   t.info = read_task(pass.source.proc_root, t.pid, t.thread_of);
@@ -272,27 +279,112 @@ EffectiveScan gather(std::vector<PassTask>& tasks, std::size_t unusual_count, co
   return scan;
 }
 
+// What is known once the calls have answered: the usual slice and who reads which autogroup.
+void after_asking(PassContext& pass, const std::vector<PassTask>& tasks) {
+  if (pass.source.ask_kernel) pass.rules.usual_slice = pass_usual_slice(tasks);
+  if (pass.rules.autogroups) pass.autogroup_readers = autogroup_readers(tasks, pass.session_reader);
+  for (std::size_t i = 0; i < pass.tree.cgroups.size(); ++i)
+    if (pass.tree.cgroups[i].affected) pass.listed.push_back(static_cast<int>(i));
+  pass.members.assign(pass.listed.size(), {});
+}
+
+// The lists read so far into the tree's member_of.
+void take_members(PassContext& pass) {
+  CpuTree& tree = pass.tree;
+  tree.members_are_threads = pass.source.threads;
+  for (std::size_t k = 0; k < pass.listed.size(); ++k)
+    for (const std::int32_t id : pass.members[k]) tree.member_of[id] = pass.listed[k];
+  pass.listed.clear();
+  pass.members.clear();
+}
+
+// Whether to read every other cgroup's list too: where a task in none of them is in the
+// root, and more tasks ask that than there are lists (a task's own cgroup file costs about
+// as much as a list of a hundred members, and the kernel reads those files one at a time).
+void plan_lists(PassContext& pass, const std::vector<PassTask>& tasks) {
+  const CpuTree& tree = pass.tree;
+  if (pass.all_in_root || !sees_whole_hierarchy(pass.source.proc_root, *tree.mount)) return;
+  std::size_t asking = 0;
+  for (const PassTask& t : tasks)
+    if (!t.gone && asks_root(pass.rules, t.share) && !tree.member_of.contains(member_id(tree, t))) ++asking;
+  if (asking + 1 <= tree.cgroups.size()) return;
+  for (std::size_t i = 1; i < tree.cgroups.size(); ++i)
+    if (!tree.cgroups[i].affected) pass.listed.push_back(static_cast<int>(i));
+  pass.members.assign(pass.listed.size(), {});
+  pass.complete = true;
+}
+
+// The autogroups of every task, the affected cgroups' members and reasons, and where the
+// tasks' cgroups are to be found.
+void after_reading(PassContext& pass, std::vector<PassTask>& tasks) {
+  if (pass.rules.autogroups)
+    for (PassTask& t : tasks)
+      if (t.session != 0 && wants_autogroup(t))
+        t.share.autogroup = tasks[pass.session_reader.at(t.session)].share.autogroup;
+  const std::vector<int> affected = pass.listed;
+  take_members(pass);
+  CpuTree& tree = pass.tree;
+  pass.chains.resize(tree.cgroups.size());
+  for (const int cgroup : affected)
+    pass.chains[static_cast<std::size_t>(cgroup)] = cgroup_reasons(tree, cgroup);
+  settle_roots(pass);
+  if (tree.mount) plan_lists(pass, tasks);
+}
+
+// A step reading the member lists of pass.listed (and, first, the files of extra items).
+WorkStep list_step(PassContext& pass, std::function<std::size_t()> extra,
+                   std::function<void(std::size_t)> read_extra, std::function<void()> after) {
+  return {[&pass, extra] { return pass.listed.size() + extra(); },
+          [&pass, extra, read_extra](std::size_t i) {
+            if (i < pass.listed.size())
+              pass.members[i] = read_members(pass.tree, pass.listed[i], pass.source.threads);
+            else
+              read_extra(i - pass.listed.size());
+          },
+          std::move(after), 1};
+}
+
+// The pass in four steps over one set of threads: the calls for every task (and the tree's
+// walk, as one item beside them); the autogroup files and the affected cgroups' member lists;
+// where it pays, every other cgroup's list; each task's reasons (and the stat file of one
+// listed for them alone).
+void run_pass(PassContext& pass, std::vector<PassTask>& tasks) {
+  const EffectiveSource& source = pass.source;
+  if (source.ask_kernel) {
+    DetailsKernel probe;
+    probe_details_kernel(probe);
+    pass.kernel.has_uclamp = probe.has_uclamp;
+  }
+  WorkStep ask{[&] { return tasks.size() + 1; },
+               [&](std::size_t i) {
+                 if (i == 0)
+                   pass.tree = read_cpu_tree(source.mount ? *source.mount : find_cpu_mount(source.proc_root));
+                 else if (source.ask_kernel)
+                   ask_task(pass.kernel, tasks[i - 1]);
+               },
+               [&] { after_asking(pass, tasks); }};
+  WorkStep read = list_step(
+      pass, [&] { return pass.autogroup_readers.size(); },
+      [&](std::size_t k) {
+        PassTask& t = tasks[pass.autogroup_readers[k]];
+        t.share.autogroup = read_autogroup(source.proc_root, t);
+      },
+      [&] { after_reading(pass, tasks); });
+  WorkStep lists = list_step(
+      pass, [] { return std::size_t{0}; }, [](std::size_t) {}, [&] { take_members(pass); });
+  WorkStep decide{[&] { return tasks.size(); }, [&](std::size_t i) { decide_task(pass, tasks[i]); }, {}};
+  const std::size_t threads = std::min<std::size_t>(
+      static_cast<std::size_t>(reader_threads_for_this_process()), 1 + tasks.size() / tasks_per_reader);
+  run_steps({ask, read, lists, decide}, threads);
+}
+
 }  // namespace
 
 EffectiveScan scan_effective(const EffectiveSource& source, const std::vector<ProcInfo>& unusual) {
-  PassContext pass{source, {}, {}, {}};
+  PassContext pass(source);
   pass.rules.autogroups = autogroups_enabled(source.proc_root);
-  pass.tree = read_cpu_tree(source.mount ? *source.mount : find_cpu_mount(source.proc_root), source.threads);
-  pass.chains.resize(pass.tree.cgroups.size());
-  for (std::size_t i = 0; i < pass.tree.cgroups.size(); ++i)
-    if (pass.tree.cgroups[i].affected) pass.chains[i] = cgroup_reasons(pass.tree, static_cast<int>(i));
-
   std::vector<PassTask> tasks = list_tasks(source.proc_root, source.threads);
   seed_tasks(tasks, unusual, kernel_thread_ids(source.proc_root));
-  if (source.ask_kernel) {
-    PassKernel kernel;
-    DetailsKernel probe;
-    probe_details_kernel(probe);
-    kernel.has_uclamp = probe.has_uclamp;
-    for_each_index(tasks.size(), [&](std::size_t i) { ask_task(kernel, tasks[i]); });
-    pass.rules.usual_slice = pass_usual_slice(tasks);
-  }
-  if (pass.rules.autogroups) read_autogroups(source.proc_root, tasks);
-  for_each_index(tasks.size(), [&](std::size_t i) { decide_task(pass, tasks[i]); });
+  run_pass(pass, tasks);
   return gather(tasks, unusual.size(), pass.tree);
 }

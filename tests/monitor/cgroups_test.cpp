@@ -185,6 +185,17 @@ struct V2Fixture {
   }
 };
 
+// The tree with its affected cgroups' members, as the effective pass reads them.
+CpuTree tree_with_members(const CgroupMount& mount, bool threads) {
+  CpuTree tree = read_cpu_tree(mount);
+  tree.members_are_threads = threads;
+  for (std::size_t i = 0; i < tree.cgroups.size(); ++i)
+    if (tree.cgroups[i].affected)
+      for (const std::int32_t id : read_members(tree, static_cast<int>(i), threads))
+        tree.member_of[id] = static_cast<int>(i);
+  return tree;
+}
+
 const CpuCgroup& at_path(const CpuTree& tree, const std::string& path) {
   const auto found = tree.by_path.find(path);
   EXPECT_NE(found, tree.by_path.end()) << path;
@@ -193,7 +204,7 @@ const CpuCgroup& at_path(const CpuTree& tree, const std::string& path) {
 
 TEST(CgroupTree, ReadsAV2FixtureTree) {
   V2Fixture fx;
-  const CpuTree tree = read_cpu_tree(CgroupMount{true, fx.root, "/"}, false);
+  const CpuTree tree = tree_with_members(CgroupMount{true, fx.root, "/"}, false);
   ASSERT_EQ(tree.cgroups.size(), 6u);
   EXPECT_EQ(tree.cgroups[0].path, "/");
   EXPECT_FALSE(tree.cgroups[0].applies);
@@ -247,7 +258,7 @@ TEST(CgroupTree, ReadsAV1FixtureTree) {
   dir.write("cg/low/cgroup.procs", "40\n");
   dir.write("cg/low/tasks", "40\n41\n");
   dir.write("cg/low/inner/cgroup.procs", "42\n");
-  const CpuTree tree = read_cpu_tree(CgroupMount{false, dir.file("cg"), "/"}, false);
+  const CpuTree tree = tree_with_members(CgroupMount{false, dir.file("cg"), "/"}, false);
   ASSERT_EQ(tree.cgroups.size(), 3u);
   EXPECT_FALSE(tree.cgroups[0].applies);
   const CpuCgroup& low = at_path(tree, "/low");
@@ -256,10 +267,10 @@ TEST(CgroupTree, ReadsAV1FixtureTree) {
   EXPECT_EQ(tree.member_of.at(40), tree.by_path.at("/low"));
   EXPECT_EQ(tree.member_of.at(42), tree.by_path.at("/low/inner"));  // below a limited cgroup
   EXPECT_FALSE(tree.member_of.contains(41));                        // a thread: only with threads
-  EXPECT_EQ(read_cpu_tree(CgroupMount{false, dir.file("cg"), "/"}, true).member_of.at(41),
+  EXPECT_EQ(tree_with_members(CgroupMount{false, dir.file("cg"), "/"}, true).member_of.at(41),
             tree.by_path.at("/low"));
 
-  const CpuTree bound = read_cpu_tree(CgroupMount{false, dir.file("cg/low"), "/docker/low"}, false);
+  const CpuTree bound = tree_with_members(CgroupMount{false, dir.file("cg/low"), "/docker/low"}, false);
   ASSERT_EQ(bound.cgroups.size(), 2u);
   EXPECT_EQ(bound.cgroups[0].path, "/docker/low");
   EXPECT_TRUE(bound.cgroups[0].applies);
@@ -270,7 +281,7 @@ TEST(CgroupTree, ANamespaceRootWithSettingsOfItsOwnCounts) {
   V2Fixture fx;
   fx.dir.write("cg/cpu.weight", "200\n");  // the mount's root is some cgroup, not the hierarchy's root
   fx.dir.write("cg/cpu.max", "max 100000\n");
-  const CpuTree tree = read_cpu_tree(CgroupMount{true, fx.root, "/"}, false);
+  const CpuTree tree = tree_with_members(CgroupMount{true, fx.root, "/"}, false);
   ASSERT_FALSE(tree.cgroups.empty());
   EXPECT_TRUE(tree.cgroups[0].applies);
   EXPECT_EQ(tree.cgroups[0].cpu.weight, 200u);
@@ -284,7 +295,7 @@ TEST(CgroupTree, FindsTheMountAndEachTasksCgroupThroughAFixtureProc) {
   fx.dir.write("proc/self/mountinfo", "29 23 0:25 / " + fx.root + " rw - cgroup2 cgroup2 rw\n");
   const std::optional<CgroupMount> mount = find_cpu_mount(proc.c_str());
   ASSERT_EQ(mount, (CgroupMount{true, fx.root, "/"}));
-  const CpuTree tree = read_cpu_tree(mount, false);
+  const CpuTree tree = tree_with_members(*mount, false);
   fx.dir.write("proc/20/cgroup", "0::/plain\n");
   fx.dir.write("proc/21/cgroup", "0::/batch/jobs/new\n");  // made after the walk: the nearest one seen
   fx.dir.write("proc/22/cgroup", "0::/../elsewhere\n");
@@ -301,16 +312,15 @@ TEST(CgroupTree, FindsTheMountAndEachTasksCgroupThroughAFixtureProc) {
   fx.dir.write("cg/cgroup.controllers", "memory pids\n");
   EXPECT_EQ(find_cpu_mount(proc.c_str()), std::nullopt);
   EXPECT_EQ(find_cpu_mount(fx.dir.file("nowhere").c_str()), std::nullopt);
-  EXPECT_TRUE(read_cpu_tree(std::nullopt, false).cgroups.empty());
+  EXPECT_TRUE(read_cpu_tree(std::nullopt).cgroups.empty());
 }
 
 TEST(CgroupTree, ReadsThreadIdsWhenThreadsAreListed) {
   V2Fixture fx;
   fx.dir.write("cg/batch/cgroup.threads", "10\n11\n30\n");
-  const CpuTree tree = read_cpu_tree(CgroupMount{true, fx.root, "/"}, true);
-  EXPECT_TRUE(tree.members_are_threads);
+  const CpuTree tree = tree_with_members(CgroupMount{true, fx.root, "/"}, true);
   EXPECT_EQ(tree.member_of.at(30), tree.by_path.at("/batch"));
-  EXPECT_FALSE(read_cpu_tree(CgroupMount{true, fx.root, "/"}, false).member_of.contains(30));
+  EXPECT_FALSE(tree_with_members(CgroupMount{true, fx.root, "/"}, false).member_of.contains(30));
 }
 
 }  // namespace

@@ -254,8 +254,10 @@ struct PassFixture {
 
   PassFixture() {
     dir.write("proc/sys/kernel/sched_autogroup_enabled", "1\n");
+    std::filesystem::create_directories(dir.path / "proc/self/ns");
+    std::filesystem::create_symlink("/proc/self/ns/cgroup", dir.path / "proc/self/ns/cgroup");
     dir.write("cg/cgroup.controllers", "cpu\n");
-    dir.write("cg/cgroup.procs", "");
+    dir.write("cg/cgroup.procs", "32\n33\n35\n36\n38\n39\n");  // 37's is in another namespace
     dir.write("cg/slow/cpu.weight", "50\n");
     dir.write("cg/slow/cpu.max", "10000 100000\n");
     dir.write("cg/slow/cpu.stat", "nr_periods 21\nnr_throttled 20\n");
@@ -278,8 +280,17 @@ std::vector<std::string> texts_of(const Reasons& reasons) {
   return texts;
 }
 
-TEST(EffectivePass, ListsTasksForTheirReasonsBesideTheUnusualOnes) {
+// Each task asking whether it runs in the root cgroup has its own cgroup file read; with
+// more of them than cgroups, and every cgroup in view (the fixture's namespace is this
+// process's, the initial one as tests run), every cgroup's member list is read instead.
+class EffectivePass : public testing::TestWithParam<int> {};
+
+TEST_P(EffectivePass, ListsTasksForTheirReasonsBesideTheUnusualOnes) {
   PassFixture fx;
+  for (int i = 0; i < GetParam(); ++i) {
+    fx.dir.write("cg/spare" + std::to_string(i) + "/cpu.weight", "100\n");
+    fx.dir.write("cg/spare" + std::to_string(i) + "/cgroup.procs", "");
+  }
   fx.task(30, "slowed", {}, "/autogroup-4 nice 0\n", "0::/slow\n");
   fx.task(31, "slowed-nice", {.priority = 23, .nice = 3}, "/autogroup-4 nice 0\n", "0::/slow\n");
   fx.task(32, "nice-at-root", {.priority = 25, .nice = 5}, "/autogroup-5 nice 0\n");
@@ -287,7 +298,11 @@ TEST(EffectivePass, ListsTasksForTheirReasonsBesideTheUnusualOnes) {
   fx.task(34, "group-nice-in-cg", {}, "/autogroup-6 nice 10\n", "0::/plain\n");  // a cgroup: no autogroup
   fx.task(35, "no-autogroup", {.priority = 22, .nice = 2}, "");
   fx.task(36, "fifo", {.priority = -51, .nice = 0, .rt_priority = 50, .policy = 1}, "/autogroup-6 nice 10\n");
-  fx.task(37, "elsewhere", {.priority = 24, .nice = 4}, "/autogroup-7 nice 0\n", "0::/../other\n");
+  // Outside this namespace's view; where the lists are read, in a cgroup at its defaults.
+  const bool lists = GetParam() == 0;
+  fx.task(37, "elsewhere", {.priority = 24, .nice = 4}, "/autogroup-7 nice 0\n",
+          lists ? "0::/plain\n" : "0::/../other\n");
+  if (lists) fx.dir.write("cg/plain/cgroup.procs", "34\n37\n");
   fx.task(38, "plain", {}, "/autogroup-8 nice 0\n");
   // An exiting task has left its cgroup for the root and has no share any more.
   fx.task(39, "zombie", {}, "/autogroup-6 nice 10\n");
@@ -308,7 +323,7 @@ TEST(EffectivePass, ListsTasksForTheirReasonsBesideTheUnusualOnes) {
   EXPECT_EQ(texts_of(scan.of_unusual[1]), std::vector<std::string>{"nice only within autogroup 5"});
   EXPECT_TRUE(scan.of_unusual[2].empty()) << "in no autogroup";
   EXPECT_TRUE(scan.of_unusual[3].empty()) << "real-time";
-  EXPECT_TRUE(scan.of_unusual[4].empty()) << "its cgroup outside the namespace: not known to be the root";
+  EXPECT_TRUE(scan.of_unusual[4].empty()) << "in a cgroup, or outside the view: not known to be in the root";
 
   ASSERT_EQ(scan.extra.size(), 2u);
   ASSERT_EQ(scan.of_extra.size(), 2u);
@@ -340,5 +355,7 @@ TEST(EffectivePass, ListsTasksForTheirReasonsBesideTheUnusualOnes) {
   EXPECT_EQ(scan.limited.max, 1u);
   EXPECT_EQ(scan.limited.idle, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(ByMemberListsAndByEachTasksFile, EffectivePass, testing::Values(0, 4));
 
 }  // namespace
