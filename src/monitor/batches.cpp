@@ -17,6 +17,7 @@ void add_counts(ScanResult& result, const Tally& tally) {
   result.states.zombie += tally.states.zombie;
   result.states.threads_total += tally.states.threads_total;
   add_census(result.slices, tally.slices);
+  result.task_ids.insert(result.task_ids.end(), tally.ids.begin(), tally.ids.end());
 }
 
 // One entry into the result: an unusual one listed, a failure counted.

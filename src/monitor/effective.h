@@ -85,7 +85,7 @@ struct ShareRules {
 struct EffectiveSource {
   const char* proc_root = "/proc";
   bool ask_kernel = true;  // the caller's own /proc: the scheduling calls may ask about its ids
-  bool threads = false;    // also every other thread of each process
+  bool threads = false;    // the scan listed every other thread of each process too
   // The cpu hierarchy to read (tests: a fixture tree); nullptr: as proc_root/self/mountinfo says.
   const std::optional<CgroupMount>* mount = nullptr;
 };
@@ -118,7 +118,8 @@ Reasons cgroup_reasons(const CpuTree& tree, int cgroup);
 Reasons share_reasons(const TaskShare& share, const ShareRules& rules, const Reasons& chain);
 
 // --- the pass ---
-// Reads what decides every task's share under source (autogroups once per session, the
-// cgroup tree once) and returns the reasons of each entry of unusual and the other tasks
-// with reasons, read from their stat files (a task gone meanwhile is left out).
-EffectiveScan scan_effective(const EffectiveSource& source, const std::vector<ProcInfo>& unusual);
+// Reads what decides the share of every task of scan (its task_ids: keep_task_ids; autogroups
+// once per session, the cgroup tree once) and returns the reasons of each entry of its unusual
+// list and the other tasks with reasons, read from their stat files (a task gone meanwhile, or
+// exiting, is left out).
+EffectiveScan scan_effective(const EffectiveSource& source, const ScanResult& scan);

@@ -1,6 +1,5 @@
 // The reading side of the effective shares: one pass over every task, with the
 // per-task calls spread over several threads.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -50,37 +49,12 @@ std::uint64_t task_key(std::int32_t pid, std::int32_t thread_of) {
          static_cast<std::uint32_t>(thread_of);
 }
 
-bool is_digits(const char* name) {
-  if (*name == '\0') return false;
-  for (; *name != '\0'; ++name)
-    if (*name < '0' || *name > '9') return false;
-  return true;
-}
-
-// The ids of the digit-named entries of dir, in directory order.
-std::vector<std::int32_t> id_entries(const std::string& dir) {
-  std::vector<std::int32_t> ids;
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return ids;
-  while (const dirent* entry = readdir(d))
-    if (is_digits(entry->d_name)) ids.push_back(static_cast<std::int32_t>(std::atol(entry->d_name)));
-  closedir(d);
-  return ids;
-}
-
-// Every process under proc_root in directory order, each followed by its other threads when asked.
-std::vector<PassTask> list_tasks(const char* proc_root, bool threads) {
-  std::vector<PassTask> tasks;
-  for (const std::int32_t pid : id_entries(proc_root)) {
-    PassTask& process = tasks.emplace_back();
-    process.pid = pid;
-    if (!threads) continue;
-    for (const std::int32_t tid : id_entries(std::string(proc_root) + "/" + std::to_string(pid) + "/task")) {
-      if (tid == pid) continue;
-      PassTask& thread = tasks.emplace_back();
-      thread.pid = tid;
-      thread.thread_of = pid;
-    }
+// Every task the scan counted, in its order.
+std::vector<PassTask> pass_tasks(const std::vector<TaskId>& ids) {
+  std::vector<PassTask> tasks(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    tasks[i].pid = ids[i].pid;
+    tasks[i].thread_of = ids[i].thread_of;
   }
   return tasks;
 }
@@ -380,11 +354,11 @@ void run_pass(PassContext& pass, std::vector<PassTask>& tasks) {
 
 }  // namespace
 
-EffectiveScan scan_effective(const EffectiveSource& source, const std::vector<ProcInfo>& unusual) {
+EffectiveScan scan_effective(const EffectiveSource& source, const ScanResult& scan) {
   PassContext pass(source);
   pass.rules.autogroups = autogroups_enabled(source.proc_root);
-  std::vector<PassTask> tasks = list_tasks(source.proc_root, source.threads);
-  seed_tasks(tasks, unusual, kernel_thread_ids(source.proc_root));
+  std::vector<PassTask> tasks = pass_tasks(scan.task_ids);
+  seed_tasks(tasks, scan.unusual, kernel_thread_ids(source.proc_root));
   run_pass(pass, tasks);
-  return gather(tasks, unusual.size(), pass.tree);
+  return gather(tasks, scan.unusual.size(), pass.tree);
 }

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
 #include <memory>
@@ -31,6 +32,16 @@ void scan_sequentially(Walk& walk, TaskReader& reader, const ScanOptions& option
       read_threads_in_place(reader, item.pid, tally, none);
 }
 
+// The kept ids in the order of the caller's own /proc: by process id, each
+// process's threads after it by id (the readers' tallies merge in another order).
+void order_task_ids(ScanResult& result) {
+  auto key = [](const TaskId& id) {
+    return std::pair(id.thread_of != 0 ? id.thread_of : id.pid, id.thread_of != 0 ? id.pid : 0);
+  };
+  std::sort(result.task_ids.begin(), result.task_ids.end(),
+            [&](const TaskId& a, const TaskId& b) { return key(a) < key(b); });
+}
+
 }  // namespace
 
 ScanResult scan_processes(const char* proc_root) { return scan_processes_with(proc_root, ScanOptions{}); }
@@ -54,6 +65,7 @@ ScanResult scan_processes_with(const char* proc_root, const ScanOptions& options
   source.kernel_ids = &kernel_ids;
   // Checked once per scan, before any reader starts in this process's own task directory.
   source.task_links = options.task_threads && own_proc && task_links_count_threads(source.root_fd);
+  source.keep_ids = options.keep_task_ids;
   const ReaderSettings settings = reader_settings(options, source.by_calls);
   if (settings.short_first_reads) walk.short_reads = walk_first_short_reads;
   CallsVerdict verdict;  // one for this scan, its readers included
@@ -62,6 +74,7 @@ ScanResult scan_processes_with(const char* proc_root, const ScanOptions& options
     Tally tally;
     scan_sequentially(walk, caller, options, tally);
     take_tally(tally, result);
+    order_task_ids(result);
     return result;
   }
 
@@ -76,5 +89,6 @@ ScanResult scan_processes_with(const char* proc_root, const ScanOptions& options
   std::deque<Batch> batches;
   read_in_pool(caller, walk, std::move(parts), settings, work, batches);
   merge_batches(batches, result);
+  order_task_ids(result);
   return result;
 }

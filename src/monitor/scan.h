@@ -33,6 +33,13 @@ struct SliceCensus {
   std::vector<std::pair<std::uint64_t, std::uint32_t>> counts;
 };
 
+// A task a scan counted: a process (thread_of 0) or another thread of one.
+struct TaskId {
+  std::int32_t pid = 0;  // the thread id for a thread
+  std::int32_t thread_of = 0;
+  bool operator==(const TaskId&) const = default;
+};
+
 // How the processes of a scan stand (threads read for task_threads not included).
 struct ProcessStates {
   std::uint32_t running = 0;        // state R (field 3)
@@ -56,6 +63,8 @@ struct ScanResult {
                                       // being refused to this caller (EACCES, EPERM)
   int unreadable_error = 0;           // the error number of the first of them in directory order
   SliceCensus slices;                 // slice_census only
+  std::vector<TaskId> task_ids;       // keep_task_ids: every task counted in scanned and
+                                      // threads_scanned, by process id, each one's threads after it
 };
 
 // How a scan spreads its reads over reader threads (the scan's own, apart
@@ -78,6 +87,7 @@ struct ScanOptions {
   bool slice_census = false;               // in the caller's own /proc, every task's slice asked
                                            // (sched_getattr, one call per task) and counted in slices
   const std::atomic<int>* stop = nullptr;  // once non-zero the walk ends early: the result is partial
+  bool keep_task_ids = false;              // ScanResult::task_ids filled, for a pass over every task
 };
 
 // --- parsing ---

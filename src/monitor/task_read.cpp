@@ -144,7 +144,9 @@ void add_failure(Tally& tally, int error, bool of_thread) {
   entry.of_thread = of_thread;
 }
 
-Outcome read_item(TaskReader& reader, const StatItem& item, Tally& tally, bool may_wait) {
+namespace {
+
+Outcome read_and_count(TaskReader& reader, const StatItem& item, Tally& tally, bool may_wait) {
   std::uint32_t& count = item.tid != 0 ? tally.threads_scanned : tally.scanned;
   bool counted = false;
   if (const std::optional<Outcome> asked = ask_first(reader, item, tally, count, counted)) return *asked;
@@ -169,6 +171,15 @@ Outcome read_item(TaskReader& reader, const StatItem& item, Tally& tally, bool m
   }
   keep_stat_line(reader, item, fields, counted, count, tally);
   return Outcome::read;
+}
+
+}  // namespace
+
+Outcome read_item(TaskReader& reader, const StatItem& item, Tally& tally, bool may_wait) {
+  const Outcome outcome = read_and_count(reader, item, tally, may_wait);
+  if (outcome == Outcome::read && reader.source.keep_ids)
+    tally.ids.push_back(item.tid != 0 ? TaskId{item.tid, item.pid} : TaskId{item.pid, 0});
+  return outcome;
 }
 
 void read_threads_in_place(TaskReader& reader, std::int32_t pid, Tally& tally,

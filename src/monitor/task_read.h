@@ -37,6 +37,7 @@ struct Tally {
   ProcessStates states;              // of the processes read from their stat lines
   SliceCensus slices;                // with Source::slices: the fair tasks' slices
   std::vector<Entry> entries;
+  std::vector<TaskId> ids;  // every task counted, when the source keeps them
 };
 
 // Where a scan reads: the /proc descriptor, and whether the kernel's
@@ -49,6 +50,7 @@ struct alignas(64) Source {
   bool slices = false;                                    // each counted task's slice asked and counted
   const std::vector<std::int32_t>* kernel_ids = nullptr;  // with slices: the kernel threads' ids, ascending
   bool task_links = false;  // the link count of a task directory tells a single-threaded process
+  bool keep_ids = false;    // each counted task's id into its tally
 };
 
 // Whether the calls are worth asking, one verdict for every reader of a scan:

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "files.h"
 #include "proc_stat.h"
 #include "temp_dir.h"
 
@@ -309,14 +308,17 @@ TEST_P(EffectivePass, ListsTasksForTheirReasonsBesideTheUnusualOnes) {
   std::string zombie = stat_line(39, "zombie", {});
   zombie.replace(zombie.find(") S"), 3, ") Z");
   fx.dir.write("proc/39/stat", zombie);
-  const std::vector<ProcInfo> unusual = {
-      proc_info(31, "slowed-nice", 3, 23, 0, 0), proc_info(32, "nice-at-root", 5, 25, 0, 0),
-      proc_info(35, "no-autogroup", 2, 22, 0, 0), proc_info(36, "fifo", 0, -51, 50, 1),
-      proc_info(37, "elsewhere", 4, 24, 0, 0)};
+  // The scan as it would have come back: its listed entries and every task it counted (40 has
+  // gone since).
+  ScanResult scanned;
+  scanned.unusual = {proc_info(31, "slowed-nice", 3, 23, 0, 0), proc_info(32, "nice-at-root", 5, 25, 0, 0),
+                     proc_info(35, "no-autogroup", 2, 22, 0, 0), proc_info(36, "fifo", 0, -51, 50, 1),
+                     proc_info(37, "elsewhere", 4, 24, 0, 0)};
+  for (std::int32_t pid = 30; pid <= 40; ++pid) scanned.task_ids.push_back({pid, 0});
   const EffectiveSource source{fx.proc.c_str(), false, false, &fx.mount};
-  const EffectiveScan scan = scan_effective(source, unusual);
+  const EffectiveScan scan = scan_effective(source, scanned);
 
-  ASSERT_EQ(scan.of_unusual.size(), unusual.size());
+  ASSERT_EQ(scan.of_unusual.size(), scanned.unusual.size());
   const std::vector<std::string> slowed = {
       "cgroup /slow weight 50", "cgroup /slow cpu.max 10000/100000 (10%)", "throttled 20 of 21 periods"};
   EXPECT_EQ(texts_of(scan.of_unusual[0]), slowed);
@@ -325,32 +327,15 @@ TEST_P(EffectivePass, ListsTasksForTheirReasonsBesideTheUnusualOnes) {
   EXPECT_TRUE(scan.of_unusual[3].empty()) << "real-time";
   EXPECT_TRUE(scan.of_unusual[4].empty()) << "in a cgroup, or outside the view: not known to be in the root";
 
+  // Read from their stat files, each placed where the scan's order puts it among the others.
   ASSERT_EQ(scan.extra.size(), 2u);
   ASSERT_EQ(scan.of_extra.size(), 2u);
-  ASSERT_EQ(scan.extra_at.size(), 2u);
-  const std::vector<std::string> order = directory_order(fx.proc);
-  auto position = [&](std::int32_t pid) {
-    return std::find(order.begin(), order.end(), std::to_string(pid)) - order.begin();
-  };
-  for (std::size_t i = 0; i < scan.extra.size(); ++i) {
-    const ProcInfo& info = scan.extra[i];
-    if (info.pid == 30) {
-      EXPECT_EQ(info.name, "slowed");  // read from its stat file
-      EXPECT_EQ(texts_of(scan.of_extra[i]), slowed);
-    } else {
-      EXPECT_EQ(info.pid, 33);
-      EXPECT_EQ(texts_of(scan.of_extra[i]), std::vector<std::string>{"autogroup 6 nice +10"});
-    }
-    // Placed where the walk met it among the unusual entries.
-    const std::size_t at = scan.extra_at[i];
-    if (at > 0) {
-      EXPECT_LT(position(unusual[at - 1].pid), position(info.pid)) << info.pid;
-    }
-    if (at < unusual.size()) {
-      EXPECT_GT(position(unusual[at].pid), position(info.pid)) << info.pid;
-    }
-  }
-  EXPECT_LT(position(scan.extra[0].pid), position(scan.extra[1].pid));
+  EXPECT_EQ(scan.extra[0].pid, 30);
+  EXPECT_EQ(scan.extra[0].name, "slowed");
+  EXPECT_EQ(texts_of(scan.of_extra[0]), slowed);
+  EXPECT_EQ(scan.extra[1].pid, 33);
+  EXPECT_EQ(texts_of(scan.of_extra[1]), std::vector<std::string>{"autogroup 6 nice +10"});
+  EXPECT_EQ(scan.extra_at, (std::vector<std::size_t>{0, 2}));
   EXPECT_EQ(scan.limited.weight, 1u);
   EXPECT_EQ(scan.limited.max, 1u);
   EXPECT_EQ(scan.limited.idle, 0u);

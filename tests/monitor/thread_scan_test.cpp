@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -554,3 +555,37 @@ TEST(TaskLinks, AreBelievedOnlyWhereSelfsTaskDirectoryCountsItsThreads) {
 }
 
 }  // namespace
+
+// Asked to, the scan keeps every task it counted, processes and threads, ordered as the
+// caller's own /proc lists them, whatever the number of readers.
+TEST(ThreadScan, KeepsTheIdOfEveryTaskItCountsWithOneAndSeveralReaders) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.what);
+    TempDir root{"prioscope-tscan"};
+    build(root, c.processes);
+    std::vector<std::pair<std::pair<int, int>, TaskId>> expected;  // by process, then thread id
+    for (const ProcessSpec& p : c.processes) {
+      if (!p.stat) continue;
+      expected.push_back({{p.pid, 0}, TaskId{p.pid, 0}});
+      if (!p.task_dir) continue;
+      for (const ThreadSpec& t : p.threads)
+        if (t.kind == Task::readable) expected.push_back({{p.pid, t.tid}, TaskId{t.tid, p.pid}});
+    }
+    std::sort(expected.begin(), expected.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<TaskId> ids;
+    for (const auto& [key, id] : expected) ids.push_back(id);
+    for (const std::optional<int> threads : {std::optional<int>(1), std::optional<int>(8)}) {
+      ScanOptions options;
+      options.reader_threads = threads;
+      options.entries_per_reader = 0;
+      options.task_threads = true;
+      options.keep_task_ids = true;
+      const ScanResult result = scan_processes_with(root.path.c_str(), options);
+      EXPECT_EQ(result.task_ids.size(), result.scanned + result.threads_scanned);
+      EXPECT_TRUE(result.task_ids == ids) << "readers " << *threads;
+      options.keep_task_ids = false;
+      EXPECT_TRUE(scan_processes_with(root.path.c_str(), options).task_ids.empty());
+    }
+  }
+}
