@@ -9,8 +9,8 @@
 
 _prioscope_common_options='--help --version --theme --geometry --fullscreen --screenshot
   --verbose --quiet --render-mode --prerender --logging --interval --selftest --threads
-  --no-kernel --json --metrics --watch --details --rt-check'
-_prioscope_console_options='--selftest --threads --no-kernel --json --metrics --watch --details --rt-check --help --version
+  --no-kernel --json --metrics --watch --details --effective --rt-check'
+_prioscope_console_options='--selftest --threads --no-kernel --json --metrics --watch --details --effective --rt-check --help --version
   --logging --interval --verbose --quiet'
 _prioscope_render_modes='immediate dirty retained prerender'
 

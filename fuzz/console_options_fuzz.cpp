@@ -58,7 +58,7 @@ constexpr Modelled modelled_options[] = {
     {"--selftest", false}, {"--threads", false}, {"--no-kernel", false}, {"--json", false},
     {"--metrics", true},   {"--help", false},    {"-h", false},          {"--version", false},
     {"--logging", true},   {"--interval", true}, {"--verbose", false},   {"--quiet", false},
-    {"--watch", false},    {"--details", false}, {"--rt-check", false},
+    {"--watch", false},    {"--details", false}, {"--effective", false}, {"--rt-check", false},
 };
 
 void check_table_is_modelled() {
@@ -117,7 +117,7 @@ Expected watch_reference(Expected e, const std::vector<std::string>& rest, const
     if (a == "--selftest") selftest = true;
     if (a == "--rt-check") rt_check = true;
     if (a != "--threads" && a != "--selftest" && a != "--watch" && a != "--no-kernel" && a != "--json" &&
-        a != "--details" && a != "--rt-check")
+        a != "--details" && a != "--effective" && a != "--rt-check")
       return fail(cut("prioscope: unknown option " + displayed(a)), 2);
   }
   if (selftest) return fail("prioscope: error: --watch cannot be combined with --selftest", 2);
@@ -253,10 +253,12 @@ Expected reference(const std::vector<std::string>& args, bool proc_missing) {
             " interval=" + number + "s verbosity=1"));
   }
   if (watch) return watch_reference(e, rest, metrics, proc_missing);
-  bool threads = false, no_kernel = false, json = false, rt_check = false;
+  bool threads = false, no_kernel = false, json = false, rt_check = false, effective = false;
   for (const std::string& a : rest) {
     if (a == "--threads")
       threads = true;
+    else if (a == "--effective")
+      effective = true;
     else if (a == "--no-kernel")
       no_kernel = true;
     else if (a == "--json")
@@ -273,12 +275,15 @@ Expected reference(const std::vector<std::string>& args, bool proc_missing) {
     r.output = "{\"scanned\":0,\"listed\":0,\"real_time\":0,";
     if (threads) r.output += "\"threads_scanned\":0,\"threads_listed\":0,\"threads_real_time\":0,";
     if (no_kernel) r.output += "\"kernel_not_listed\":0,\"kernel_not_listed_real_time\":0,";
+    if (effective) r.output += "\"effective_listed\":0,";
     if (rt_check) r.output += rt_keys();
     r.output += "\"unusual\":[]}\n";
   } else {
     r.output = "0 processes scanned, 0 with unusual nice/priority (0 real-time)\n";
     if (threads) r.output += "0 other threads scanned, 0 with unusual nice/priority (0 real-time)\n";
     if (no_kernel) r.output += "0 kernel threads with unusual nice/priority not listed (0 real-time)\n";
+    if (effective)
+      r.output += "0 more listed for what autogroups, cgroups, clamps, slices or I/O classes change\n";
     if (rt_check) r.output += rt_lines();
   }
   r.errors.push_back("prioscope: error: no process could be read from /proc");

@@ -12,6 +12,7 @@
 #include "app/option_values.h"
 #include "eventlog/csv_log.h"
 #include "monitor/details.h"
+#include "monitor/effective.h"
 #include "monitor/json_report.h"
 #include "monitor/metrics.h"
 #include "monitor/report.h"
@@ -116,6 +117,8 @@ constexpr ConsoleOption console_options[] = {
      "scan again every --interval seconds and print the changes"},
     {"--details", false, set_flag, &ConsoleOptions::details, ConsoleHelp::usage, "--details",
      "add who runs each listed task and what else is set for it"},
+    {"--effective", false, set_flag, &ConsoleOptions::effective, ConsoleHelp::usage, "--effective",
+     "also list what autogroups, cgroups and I/O classes change"},
     {"--rt-check", false, set_flag, &ConsoleOptions::rt_check, ConsoleHelp::usage, "--rt-check",
      "add lines on the machine's real-time set-up"},
     {"--help", false, answer_help, nullptr, ConsoleHelp::first, "--help", "show this help"},
@@ -242,7 +245,9 @@ bool scan_proc(const ConsoleOptions& options, const char* proc_root, ScanResult&
   ScanOptions scan_options;
   scan_options.task_threads = options.task_threads;
   scan_options.need_every_stat_line = !options.metrics.empty();  // counts by kind: only stat lines say
-  scan_options.slice_census = options.details;
+  // The effective pass asks every task's slice itself, and needs every task's id.
+  scan_options.slice_census = options.details && !options.effective;
+  scan_options.keep_task_ids = options.effective;
   const timespec start = monotonic_now();
   scanned = scan_processes_with(proc_root, scan_options);
   times.duration_seconds = seconds_between(start, monotonic_now());
@@ -268,6 +273,7 @@ RunResult watch_changes(const ConsoleOptions& options, const char* proc_root, Ru
                                .no_kernel = options.no_kernel,
                                .json = options.json,
                                .details = options.details,
+                               .effective = options.effective,
                                .metrics = options.metrics,
                                .logging = options.logging};
   for (const std::string& line : result.errors) std::fprintf(stderr, "%s\n", line.c_str());
@@ -302,7 +308,7 @@ RtParts rt_parts(const ConsoleOptions& options, const ConsoleRoots& roots, std::
 
 void format_result(const ConsoleOptions& options, const ScanResult& scanned, const RtParts& rt,
                    RunResult& result) {
-  ReportScope scope = report_scope(scanned, options.task_threads, options.no_kernel, options.selftest);
+  ReportScope scope = report_scope(scanned, options.task_threads, options.no_kernel, options.selftest, options.effective);
   scope.lines_before_selftest = rt.lines;
   scope.keys_before_unusual = rt.keys;
   result.output = scan_report(scanned.unusual, scope, options.json);
@@ -320,11 +326,11 @@ void format_result(const ConsoleOptions& options, const ScanResult& scanned, con
 
 // A file that cannot be written fails the run; the report stays.
 void write_metrics(const ConsoleOptions& options, const ScanResult& scanned, const ScanTimes& times,
-                   const RtParts& rt, RunResult& result) {
+                   const RtParts& rt, const LimitedCgroups* limited, RunResult& result) {
   if (options.metrics.empty()) return;
   std::string error;
   if (write_scan_metrics(options.metrics, scanned, options.task_threads, times.end_unix_seconds,
-                         times.duration_seconds, error, rt.metrics))
+                         times.duration_seconds, error, rt.metrics, limited))
     return;
   result.errors.push_back(std::move(error));
   result.status = 1;
@@ -382,13 +388,16 @@ RunResult run_console_at(const std::vector<std::string>& args, const ConsoleRoot
   ScanResult scanned;
   ScanTimes times;
   if (!scan_proc(options, proc_root, scanned, times, result)) return result;
+  // Before the details: the tasks listed for their share get theirs too.
+  std::optional<LimitedCgroups> limited;
+  if (options.effective) limited = add_effective(scanned, proc_root, options.task_threads);
   if (options.details) {
     DetailsRun details;
     add_details(scanned.unusual, options.no_kernel, proc_root, scanned.slices, details);
   }
   const RtParts rt = rt_parts(options, roots, rt_facts, scanned);
   format_result(options, scanned, rt, result);
-  write_metrics(options, scanned, times, rt, result);
+  write_metrics(options, scanned, times, rt, limited ? &*limited : nullptr, result);
   return result;
 }
 

@@ -25,6 +25,7 @@ struct ConsoleOptions {
   std::string metrics;                         // --metrics path; empty = no metrics file
   bool watch = false;                          // --watch: scan every interval, print the changes
   bool details = false;                        // --details: who runs each listed task, what else is set
+  bool effective = false;                      // --effective: also what changes each task's share
   bool rt_check = false;                       // --rt-check: lines on the machine's real-time set-up
   ConsoleAnswer answer = ConsoleAnswer::none;  // the first --help, -h or --version not taken as a value
   std::optional<std::string> unknown;          // the first word that no option matched

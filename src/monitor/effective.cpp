@@ -214,6 +214,13 @@ void append_effective_json(std::string& out, const Reasons& reasons) {
   out += ']';
 }
 
+void count_reasons(std::uint32_t (&counts)[reason_kinds], const Reasons& reasons) {
+  bool seen[reason_kinds] = {};
+  for (const EffectiveReason& r : reasons) seen[static_cast<int>(r.kind)] = true;
+  for (int kind = 0; kind < reason_kinds; ++kind)
+    if (seen[kind]) ++counts[kind];
+}
+
 // --- the rules ---
 
 Reasons cgroup_reasons(const CpuTree& tree, int cgroup) {

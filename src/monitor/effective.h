@@ -55,6 +55,11 @@ struct EffectiveReason {
 };
 using Reasons = std::vector<EffectiveReason>;
 
+// A listed entry's reasons, as ProcInfo::effective holds them.
+struct EffectiveShare {
+  Reasons reasons;
+};
+
 // A task's autogroup, as /proc/PID/autogroup gives it ("/autogroup-N nice K").
 struct Autogroup {
   std::int64_t id = 0;
@@ -88,6 +93,7 @@ struct EffectiveSource {
   bool threads = false;    // the scan listed every other thread of each process too
   // The cpu hierarchy to read (tests: a fixture tree); nullptr: as proc_root/self/mountinfo says.
   const std::optional<CgroupMount>* mount = nullptr;
+  int most_threads = 0;  // threads the pass may use, itself included; 0: the scan's own choice
 };
 
 // What one pass found: the reasons of the unusual entries, and the tasks listed for theirs alone.
@@ -97,6 +103,7 @@ struct EffectiveScan {
   std::vector<Reasons> of_extra;      // per extra task
   std::vector<std::size_t> extra_at;  // per extra task: the unusual entry it goes before (size: at the end)
   LimitedCgroups limited;             // the tree's limiting cgroups
+  SliceCensus slices;                 // the slices of the non-kernel fair tasks (the calls asked)
 };
 
 // --- pure texts and parsers ---
@@ -109,6 +116,8 @@ std::string reason_text(const EffectiveReason& reason);  // "cgroup /a shares 10
 void append_effective_text(std::string& out, const Reasons& reasons);
 // Appends the JSON array [{"reason":...},...] of reasons in order.
 void append_effective_json(std::string& out, const Reasons& reasons);
+// Adds 1 to counts[kind] for each kind of reason that reasons hold (once however often).
+void count_reasons(std::uint32_t (&counts)[reason_kinds], const Reasons& reasons);
 
 // --- the rules ---
 // The reasons of cgroup (a tree index) and every cgroup above it that applies, nearest
@@ -123,3 +132,10 @@ Reasons share_reasons(const TaskShare& share, const ShareRules& rules, const Rea
 // list and the other tasks with reasons, read from their stat files (a task gone meanwhile, or
 // exiting, is left out).
 EffectiveScan scan_effective(const EffectiveSource& source, const ScanResult& scan);
+
+// --- the report's entries ---
+// The pass over scan (its task_ids) under proc_root, the calls asked where that is the
+// caller's own /proc: every unusual entry gets its reasons, each task listed for its reasons
+// alone is put at its place (for_share), and scan.slices gets the pass's census. Returns
+// the limiting cgroups. most_threads as EffectiveSource's (a watch: 1).
+LimitedCgroups add_effective(ScanResult& scan, const char* proc_root, bool threads, int most_threads = 0);

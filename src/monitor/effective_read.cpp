@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 
 #include "monitor/effective.h"
+#include "monitor/proc_dir.h"
 #include "monitor/steps.h"
 
 namespace {
@@ -109,13 +111,13 @@ void ask_task(PassKernel& kernel, PassTask& t) {
     kernel.no_ioprio.store(true, std::memory_order_relaxed);
 }
 
-// The slice most non-kernel fair tasks of the pass have.
-std::optional<std::uint64_t> pass_usual_slice(const std::vector<PassTask>& tasks) {
+// The slices of the pass's non-kernel fair tasks.
+SliceCensus pass_slices(const std::vector<PassTask>& tasks) {
   SliceCensus census;
   for (const PassTask& t : tasks)
     if (!t.gone && !t.share.kernel && is_fair_policy(t.share.policy) && t.share.slice_ns)
       count_slice(census, *t.share.slice_ns);
-  return usual_slice(census);
+  return census;
 }
 
 // Whether the task's autogroup is to be known: only fair tasks compete through one.
@@ -171,6 +173,7 @@ struct PassContext {
   std::vector<int> listed;                                // cgroups whose member lists are read
   std::vector<std::vector<std::int32_t>> members;         // per listed cgroup, its members
   bool complete = false;                                  // every cgroup's list but the root's is read
+  SliceCensus slices;                                     // the calls' slices of fair tasks
 };
 
 // Whether it matters that the task runs in the root cgroup: autogroups would then change its share.
@@ -255,7 +258,10 @@ EffectiveScan gather(std::vector<PassTask>& tasks, std::size_t unusual_count, co
 
 // What is known once the calls have answered: the usual slice and who reads which autogroup.
 void after_asking(PassContext& pass, const std::vector<PassTask>& tasks) {
-  if (pass.source.ask_kernel) pass.rules.usual_slice = pass_usual_slice(tasks);
+  if (pass.source.ask_kernel) {
+    pass.slices = pass_slices(tasks);
+    pass.rules.usual_slice = usual_slice(pass.slices);
+  }
   if (pass.rules.autogroups) pass.autogroup_readers = autogroup_readers(tasks, pass.session_reader);
   for (std::size_t i = 0; i < pass.tree.cgroups.size(); ++i)
     if (pass.tree.cgroups[i].affected) pass.listed.push_back(static_cast<int>(i));
@@ -347,8 +353,9 @@ void run_pass(PassContext& pass, std::vector<PassTask>& tasks) {
   WorkStep lists = list_step(
       pass, [] { return std::size_t{0}; }, [](std::size_t) {}, [&] { take_members(pass); });
   WorkStep decide{[&] { return tasks.size(); }, [&](std::size_t i) { decide_task(pass, tasks[i]); }, {}};
-  const std::size_t threads = std::min<std::size_t>(
-      static_cast<std::size_t>(reader_threads_for_this_process()), 1 + tasks.size() / tasks_per_reader);
+  const int most = source.most_threads > 0 ? source.most_threads : reader_threads_for_this_process();
+  const std::size_t threads =
+      std::min<std::size_t>(static_cast<std::size_t>(most), 1 + tasks.size() / tasks_per_reader);
   run_steps({ask, read, lists, decide}, threads);
 }
 
@@ -360,5 +367,35 @@ EffectiveScan scan_effective(const EffectiveSource& source, const ScanResult& sc
   std::vector<PassTask> tasks = pass_tasks(scan.task_ids);
   seed_tasks(tasks, scan.unusual, kernel_thread_ids(source.proc_root));
   run_pass(pass, tasks);
-  return gather(tasks, scan.unusual.size(), pass.tree);
+  EffectiveScan found = gather(tasks, scan.unusual.size(), pass.tree);
+  found.slices = std::move(pass.slices);
+  return found;
+}
+
+LimitedCgroups add_effective(ScanResult& scan, const char* proc_root, bool threads, int most_threads) {
+  bool own = false;
+  if (const int root = open(proc_root, O_RDONLY | O_DIRECTORY | O_CLOEXEC); root >= 0) {
+    own = proc_scan::is_own_proc(root);
+    close(root);
+  }
+  EffectiveScan found = scan_effective(EffectiveSource{proc_root, own, threads, nullptr, most_threads}, scan);
+  auto share_of = [](Reasons& reasons) {
+    return std::make_shared<const EffectiveShare>(EffectiveShare{std::move(reasons)});
+  };
+  std::vector<ProcInfo> listed;
+  listed.reserve(scan.unusual.size() + found.extra.size());
+  std::size_t extra = 0;
+  for (std::size_t i = 0; i <= scan.unusual.size(); ++i) {
+    for (; extra < found.extra.size() && found.extra_at[extra] == i; ++extra) {
+      listed.push_back(std::move(found.extra[extra]));
+      listed.back().effective = share_of(found.of_extra[extra]);
+      listed.back().for_share = true;
+    }
+    if (i == scan.unusual.size()) break;
+    listed.push_back(std::move(scan.unusual[i]));
+    listed.back().effective = share_of(found.of_unusual[i]);
+  }
+  scan.unusual = std::move(listed);
+  scan.slices = std::move(found.slices);
+  return found.limited;
 }

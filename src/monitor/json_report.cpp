@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "monitor/details.h"
+#include "monitor/effective.h"
 #include "monitor/report.h"
 
 namespace {
@@ -71,9 +72,14 @@ void append_json_entry_keys(std::string& out, const ProcInfo& info) {
   append_number(out, info.policy);
   out += is_real_time(info) ? ",\"real_time\":true" : ",\"real_time\":false";
   out += info.kernel ? ",\"kernel\":true" : ",\"kernel\":false";
-  if (!info.details) return;
-  out += ",\"details\":";
-  append_details_json(out, *info.details);
+  if (info.details) {
+    out += ",\"details\":";
+    append_details_json(out, *info.details);
+  }
+  if (info.effective) {
+    out += ",\"effective\":";
+    append_effective_json(out, info.effective->reasons);
+  }
 }
 
 void append_json_entry(std::string& out, const ProcInfo& info) {
@@ -99,6 +105,7 @@ std::string json_report(const std::vector<ProcInfo>& unusual, const ReportScope&
   }
   // As the text: with nothing scanned there is nothing to vouch for.
   if (scope.selftest && scope.scanned > 0 && scope.all_read) out += "\"selftest\":\"ok\",";
+  if (scope.effective) append_key(out, "effective_listed", counts.effective_listed);
   out += scope.keys_before_unusual;
   out += "\"unusual\":[";
   bool first = true;
@@ -116,6 +123,6 @@ std::string scan_report(const std::vector<ProcInfo>& unusual, const ReportScope&
   if (json) return json_report(unusual, scope);
   std::string text;
   format_report(text, unusual, scope.scanned, scope.selftest, scope.threads_scanned, scope.no_kernel,
-                scope.all_read, scope.lines_before_selftest);
+                scope.all_read, scope.lines_before_selftest, scope.effective);
   return text;
 }

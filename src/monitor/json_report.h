@@ -16,7 +16,7 @@ void append_json_string(std::string& out, std::string_view bytes);
 // Appends the keys that name a task, no braces: "pid":P,("thread_of":PID,)"name":"...".
 void append_json_task_keys(std::string& out, const ProcInfo& info);
 // Appends every key of an entry, no braces: the task's keys, then its values to "kernel":false,
-// then "details":{...} when it has them.
+// then "details":{...} and "effective":[...] when it has them.
 void append_json_entry_keys(std::string& out, const ProcInfo& info);
 // Appends one entry: {"pid":P,("thread_of":PID,)"name":...,"kernel":false}, keys in report order.
 void append_json_entry(std::string& out, const ProcInfo& info);

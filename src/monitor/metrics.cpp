@@ -32,6 +32,27 @@ void append_by_kind(std::string& out, const MetricCounts& counts, const Family& 
     append_format(out, "%s{kind=\"%s\"} %u\n", family.name, kind_labels[kind], values[kind]);
 }
 
+// --effective: the tasks with each kind of reason by kind, and the limiting cgroups by limit.
+void append_effective_families(std::string& out, const MetricCounts& counts) {
+  const Family tasks{"prioscope_effective_tasks",
+                     "Tasks whose share of CPU or I/O an autogroup, a cgroup, a clamp, a slice or an I/O "
+                     "class changes, by kind and reason."};
+  append_header(out, tasks);
+  const int kinds = counts.threads ? task_kinds : task_kinds - 1;
+  for (int kind = 0; kind < kinds; ++kind)
+    for (int reason = 0; reason < reason_kinds; ++reason)
+      append_format(out, "%s{kind=\"%s\",reason=\"%s\"} %u\n", tasks.name, kind_labels[kind],
+                    reason_name(static_cast<ReasonKind>(reason)), counts.effective_tasks[kind][reason]);
+  const Family cgroups{"prioscope_cpu_limited_cgroups",
+                       "Cpu cgroups that limit their tasks, by limit: a weight (v1 shares) off its default, "
+                       "idle, or a quota (cpu.max)."};
+  append_header(out, cgroups);
+  const std::pair<const char*, std::uint32_t> limits[] = {
+      {"weight", counts.limited.weight}, {"idle", counts.limited.idle}, {"max", counts.limited.max}};
+  for (const auto& [limit, value] : limits)
+    append_format(out, "%s{limit=\"%s\"} %u\n", cgroups.name, limit, value);
+}
+
 std::string failure(const std::string& path, const char* reason) {
   return format_text("prioscope: error: cannot write metrics file %s: %s", path.c_str(), reason);
 }
@@ -66,6 +87,8 @@ int metric_policy_index(std::int32_t policy) {
 void count_unusual(MetricCounts& counts, const std::vector<ProcInfo>& unusual) {
   for (const ProcInfo& info : unusual) {
     const int kind = static_cast<int>(task_kind(info));
+    if (info.effective) count_reasons(counts.effective_tasks[kind], info.effective->reasons);
+    if (info.for_share) continue;
     ++counts.unusual[kind][metric_policy_index(info.policy)];
     if (is_real_time(info)) ++counts.real_time[kind];
     if (is_boosted(info)) ++counts.boosted[kind];
@@ -73,9 +96,11 @@ void count_unusual(MetricCounts& counts, const std::vector<ProcInfo>& unusual) {
   }
 }
 
-MetricCounts metric_counts(const ScanResult& scan, bool threads) {
+MetricCounts metric_counts(const ScanResult& scan, bool threads, const LimitedCgroups* limited) {
   MetricCounts counts;
   counts.threads = threads;
+  counts.effective = limited != nullptr;
+  if (limited) counts.limited = *limited;
   counts.scanned[static_cast<int>(TaskKind::process)] = scan.scanned - scan.kernel_scanned;
   counts.scanned[static_cast<int>(TaskKind::kernel)] = scan.kernel_scanned;
   counts.scanned[static_cast<int>(TaskKind::thread)] = scan.threads_scanned;
@@ -107,6 +132,8 @@ std::string format_metrics(const MetricCounts& counts) {
                  counts.boosted);
   append_by_kind(out, counts, {"prioscope_deprioritized_tasks", "Tasks with a nice value above 10, by kind."},
                  counts.deprioritized);
+
+  if (counts.effective) append_effective_families(out, counts);
 
   const Family unreadable{"prioscope_unreadable_tasks",
                           "Tasks the scan found but could not read (0 when every one was read)."};
@@ -200,10 +227,10 @@ bool write_metrics_file(const std::string& path, std::string_view content, std::
 
 bool write_scan_metrics(const std::string& path, const ScanResult& scan, bool threads,
                         double end_unix_seconds, double duration_seconds, std::string& error,
-                        std::string_view more_families) {
+                        std::string_view more_families, const LimitedCgroups* limited) {
   // Zeros and a fresh timestamp would hide that nothing was read: the file ages instead.
   if (scan.scanned == 0) return true;
-  MetricCounts counts = metric_counts(scan, threads);
+  MetricCounts counts = metric_counts(scan, threads, limited);
   counts.scan_timestamp_seconds = end_unix_seconds;
   counts.scan_duration_seconds = duration_seconds;
   std::string content = format_metrics(counts);

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "monitor/cgroups.h"
+#include "monitor/effective.h"
 #include "monitor/report.h"
 #include "monitor/scan.h"
 
@@ -34,7 +36,10 @@ struct MetricCounts {
   std::uint32_t boosted[task_kinds] = {};        // nice < 0
   std::uint32_t deprioritized[task_kinds] = {};  // nice > 10
   std::uint32_t unreadable = 0;                  // found but not read (ScanResult::unreadable)
-  double scan_timestamp_seconds = 0;             // Unix time at the end of the scan
+  bool effective = false;                        // --effective: the two families below are written
+  std::uint32_t effective_tasks[task_kinds][reason_kinds] = {};  // tasks with each kind of reason
+  LimitedCgroups limited;                                        // the cpu cgroups that limit their tasks
+  double scan_timestamp_seconds = 0;                             // Unix time at the end of the scan
   double scan_duration_seconds = 0;
 };
 
@@ -42,10 +47,12 @@ struct MetricCounts {
 TaskKind task_kind(const ProcInfo& info);  // thread_of set: thread; else kernel or process
 // Index into metric_policies of the policy's label (the report's name, "unknown" for "?").
 int metric_policy_index(std::int32_t policy);
-// Adds every unusual task (all of them, whatever a list leaves out) to its kind's counts.
+// Adds every unusual task (all of them, whatever a list leaves out, but none listed for its
+// share alone) to its kind's counts, and every entry's reasons (--effective) to theirs.
 void count_unusual(MetricCounts& counts, const std::vector<ProcInfo>& unusual);
-// Every count of one scan (the thread kind when threads); the two times are left to the caller.
-MetricCounts metric_counts(const ScanResult& scan, bool threads);
+// Every count of one scan (the thread kind when threads; the effective families when the
+// pass's limiting cgroups are given); the two times are left to the caller.
+MetricCounts metric_counts(const ScanResult& scan, bool threads, const LimitedCgroups* limited = nullptr);
 
 // --- the file ---
 // Appends a family's "# HELP NAME HELP" and "# TYPE NAME gauge" lines.
@@ -67,4 +74,5 @@ bool write_metrics_file(const std::string& path, std::string_view content, std::
 // (--rt-check's), whole with their # HELP and # TYPE lines, follow the scan's.
 bool write_scan_metrics(const std::string& path, const ScanResult& scan, bool threads,
                         double end_unix_seconds, double duration_seconds, std::string& error,
-                        std::string_view more_families = {});
+                        std::string_view more_families = {},
+                        const LimitedCgroups* limited = nullptr);

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "monitor/details.h"
+#include "monitor/effective.h"
 
 namespace {
 
@@ -85,12 +86,17 @@ void append_report_line(std::string& out, const ProcInfo& info) {
                   static_cast<long>(info.nice), static_cast<long>(info.priority),
                   static_cast<long>(info.rt_priority), policy_name(info.policy), nice_marker(info));
   if (info.details) append_details_text(out, *info.details);
+  if (info.effective) append_effective_text(out, info.effective->reasons);
   out += '\n';
 }
 
 ReportCounts count_report(const std::vector<ProcInfo>& unusual, bool no_kernel) {
   ReportCounts counts;
   for (const ProcInfo& info : unusual) {
+    if (info.for_share) {
+      if (!no_kernel || !info.kernel) ++counts.effective_listed;
+      continue;
+    }
     if (no_kernel && info.kernel) {
       ++counts.kernel_not_listed;
       if (is_real_time(info)) ++counts.kernel_not_listed_real_time;
@@ -103,17 +109,19 @@ ReportCounts count_report(const std::vector<ProcInfo>& unusual, bool no_kernel) 
   return counts;
 }
 
-ReportScope report_scope(const ScanResult& scan, bool threads, bool no_kernel, bool selftest) {
+ReportScope report_scope(const ScanResult& scan, bool threads, bool no_kernel, bool selftest,
+                         bool effective) {
   return {.scanned = scan.scanned,
           .threads_scanned = threads ? std::optional(scan.threads_scanned) : std::nullopt,
           .no_kernel = no_kernel,
           .selftest = selftest,
-          .all_read = scan.unreadable == 0};
+          .all_read = scan.unreadable == 0,
+          .effective = effective};
 }
 
 void format_report(std::string& out, const std::vector<ProcInfo>& unusual, std::uint32_t scanned,
                    bool selftest, std::optional<std::uint32_t> threads_scanned, bool no_kernel, bool all_read,
-                   std::string_view lines_before_selftest) {
+                   std::string_view lines_before_selftest, bool effective) {
   for (const ProcInfo& info : unusual)
     if (!no_kernel || !info.kernel) append_report_line(out, info);
   const ReportCounts counts = count_report(unusual, no_kernel);
@@ -127,10 +135,13 @@ void format_report(std::string& out, const std::vector<ProcInfo>& unusual, std::
   if (no_kernel)
     append_format(out, "%d kernel threads with unusual nice/priority not listed (%d real-time)\n",
                   counts.kernel_not_listed, counts.kernel_not_listed_real_time);
+  if (effective)
+    append_format(out, "%d more listed for what autogroups, cgroups, clamps, slices or I/O classes change\n",
+                  counts.effective_listed);
   // With nothing scanned, or not everything, there is nothing to vouch for.
   const bool vouched = scanned > 0 && all_read;
   // Kernel threads left out may still be unusual: then only user processes can be vouched for.
-  if (vouched && counts.listed == 0 && counts.threads_listed == 0)
+  if (vouched && counts.listed == 0 && counts.threads_listed == 0 && counts.effective_listed == 0)
     out += counts.kernel_not_listed > 0 ? "all user processes run at the default nice 0 / normal policy\n"
                                         : "all processes run at the default nice 0 / normal policy\n";
   out += lines_before_selftest;

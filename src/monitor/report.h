@@ -43,6 +43,7 @@ struct ReportScope {
   // the JSON's keys (each with its trailing comma) before "unusual"
   std::string_view lines_before_selftest = {};
   std::string_view keys_before_unusual = {};
+  bool effective = false;  // --effective: the tasks listed for their share alone counted apart
 };
 
 // What the report's summaries count: processes and threads (thread_of set) of the unusual
@@ -55,6 +56,7 @@ struct ReportCounts {
   int threads_real_time = 0;
   int kernel_not_listed = 0;  // kernel threads left out of the list (0 unless asked to)
   int kernel_not_listed_real_time = 0;
+  int effective_listed = 0;  // --effective: listed for their share alone (for_share), not counted above
 };
 
 // --- formatting ---
@@ -71,23 +73,27 @@ bool is_boosted(const ProcInfo& info);            // nice < 0: the "boosted" mar
 bool is_deprioritized(const ProcInfo& info);      // nice > 10: the "heavily deprioritized" mark
 
 // --- counting ---
-// By is_real_time; with no_kernel, kernel threads count only as not listed.
+// By is_real_time; with no_kernel, kernel threads count only as not listed; an entry listed
+// for its share alone (for_share) counts only as effective_listed.
 ReportCounts count_report(const std::vector<ProcInfo>& unusual, bool no_kernel = false);
 // The scope of a report on scan: its counts, the threads' when threads, and the rest as given.
-ReportScope report_scope(const ScanResult& scan, bool threads, bool no_kernel, bool selftest = false);
+ReportScope report_scope(const ScanResult& scan, bool threads, bool no_kernel, bool selftest = false,
+                         bool effective = false);
 
 // --- printing ---
 // The name's bytes outside 0x20..0x7E as "?", so a name can neither break its line
 // nor send terminal controls; cut to fit capacity (terminator included).
 void printable_name(const std::string& name, char* out, std::size_t capacity);
 // Appends the report line of one entry: its values, a thread's suffix, the nice marker and,
-// when it has them, its details' list.
+// when it has them, its details' list and then what changes its share.
 void append_report_line(std::string& out, const ProcInfo& info);
 // Appends one line per process (a thread's line, thread_of set, at its place), the
 // summary and, when other threads were scanned (given), their summary; with no_kernel
 // no kernel thread's line, and the line counting them after the summaries; when
 // scanned > 0 and every entry could be read (all_read) also the all-default line
-// (nothing listed) and the self-test line, with lines_before_selftest before it.
+// (nothing listed) and the self-test line, with lines_before_selftest before it; with
+// effective, after the summaries, the count of the tasks listed for their share alone.
 void format_report(std::string& out, const std::vector<ProcInfo>& unusual, std::uint32_t scanned,
                    bool selftest, std::optional<std::uint32_t> threads_scanned = std::nullopt,
-                   bool no_kernel = false, bool all_read = true, std::string_view lines_before_selftest = {});
+                   bool no_kernel = false, bool all_read = true, std::string_view lines_before_selftest = {},
+                   bool effective = false);

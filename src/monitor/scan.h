@@ -9,7 +9,8 @@
 #include <string_view>
 #include <vector>
 
-struct TaskDetails;  // monitor/details.h
+struct TaskDetails;     // monitor/details.h
+struct EffectiveShare;  // monitor/effective.h
 
 // One unusual process, or thread of a process; name holds the raw bytes of the command name.
 struct ProcInfo {
@@ -25,6 +26,9 @@ struct ProcInfo {
   std::int32_t num_threads = 0;  // field 20
   std::uint64_t start_time = 0;  // field 22, clock ticks after boot: with pid, the task's identity
   std::shared_ptr<const TaskDetails> details = nullptr;  // --details: what else is set for it; null without
+  std::shared_ptr<const EffectiveShare> effective =
+      nullptr;             // --effective: why its share differs; null without
+  bool for_share = false;  // --effective: listed for what changes its share alone, its values usual
 };
 
 // The slices of a scan's non-kernel fair tasks (OTHER, BATCH, IDLE): slice in

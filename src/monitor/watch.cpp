@@ -12,6 +12,7 @@
 
 #include "eventlog/csv_log.h"
 #include "monitor/details.h"
+#include "monitor/effective.h"
 #include "monitor/json_report.h"
 #include "monitor/report.h"
 #include "monitor/stop_signals.h"
@@ -38,12 +39,13 @@ struct TaskKeyHash {
 
 TaskKey key_of(const ProcInfo& info) { return {info.pid, info.thread_of, info.start_time}; }
 
-// What a report line shows (of its details every item but the command line); the rest
-// of the record does not make a change.
+// What a report line shows (of its details every item but the command line, and what
+// changes its share); the rest of the record does not make a change.
 bool same_line(const ProcInfo& a, const ProcInfo& b) {
   if (a.name != b.name || a.nice != b.nice || a.priority != b.priority || a.rt_priority != b.rt_priority ||
       a.policy != b.policy)
     return false;
+  if (a.effective && b.effective && a.effective->reasons != b.effective->reasons) return false;
   if (!a.details || !b.details) return !a.details && !b.details;
   return same_details(*a.details, *b.details);
 }

@@ -45,6 +45,7 @@ struct WatchSettings {
   bool no_kernel = false;                  // kernel threads are not listed, so not watched
   bool json = false;                       // the report and the change lines as JSON lines
   bool details = false;                    // each listed line with its details (monitor/details.h)
+  bool effective = false;                  // also the tasks whose share differs, each line with why
   std::string metrics;                     // metrics file rewritten after every scan; empty: none
   std::string logging;                     // console log path; empty: no log
   const std::atomic<int>* stop = nullptr;  // non-zero: a scan under way ends early (ScanOptions::stop)

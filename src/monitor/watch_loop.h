@@ -13,6 +13,7 @@
 #include "app/run_result.h"
 #include "eventlog/csv_log.h"
 #include "monitor/details.h"
+#include "monitor/effective.h"
 #include "monitor/json_report.h"
 #include "monitor/metrics.h"
 #include "monitor/report.h"
@@ -32,9 +33,10 @@ struct WatchState {
 // One scan with its times, all read from the environment's clocks.
 struct TimedScan {
   ScanResult scan;
-  double started = 0;             // seconds after the first scan started
-  double duration = 0;            // seconds on the monotonic clock
-  double ended_unix_seconds = 0;  // the wall clock when it ended
+  double started = 0;                     // seconds after the first scan started
+  double duration = 0;                    // seconds on the monotonic clock
+  double ended_unix_seconds = 0;          // the wall clock when it ended
+  std::optional<LimitedCgroups> limited;  // --effective: the limiting cgroups the pass found
 };
 
 // A watch runs for long: one reader, the least CPU, not the shortest scan.
@@ -44,7 +46,9 @@ inline ScanOptions watch_scan_options(const WatchSettings& settings) {
   options.task_threads = settings.threads;
   // The log's count columns and the metrics' kinds hold what only stat lines say.
   options.need_every_stat_line = !settings.logging.empty() || !settings.metrics.empty();
-  options.slice_census = settings.details;
+  // The effective pass asks every task's slice itself, and needs every task's id.
+  options.slice_census = settings.details && !settings.effective;
+  options.keep_task_ids = settings.effective;
   options.stop = settings.stop;
   return options;
 }
@@ -84,7 +88,9 @@ template <typename Env>
 std::string watch_text(Env& env, const WatchSettings& settings, const WatchState& state,
                        const ScanResult& scan, const std::vector<ProcInfo>& listed) {
   if (state.first)
-    return scan_report(scan.unusual, report_scope(scan, settings.threads, settings.no_kernel), settings.json);
+    return scan_report(scan.unusual,
+                       report_scope(scan, settings.threads, settings.no_kernel, false, settings.effective),
+                       settings.json);
   std::vector<TaskChange> changes = detect_changes(state.previous, listed);
   settle_left_tasks(changes, settings.proc_root);
   std::string text;
@@ -118,7 +124,7 @@ inline bool finish_watch_scan(const WatchSettings& settings, const WatchState& s
   std::string metrics_error;
   if (!settings.metrics.empty() &&
       !write_scan_metrics(settings.metrics, timed.scan, settings.threads, timed.ended_unix_seconds,
-                          timed.duration, metrics_error)) {
+                          timed.duration, metrics_error, {}, timed.limited ? &*timed.limited : nullptr)) {
     result.errors.push_back(std::move(metrics_error));
     result.status = 1;
     go_on = false;
@@ -150,6 +156,8 @@ RunResult watch_loop(Env& env, const WatchSettings& settings) {
     TimedScan timed = timed_scan(env, t0, settings.proc_root, scan_options);
     if (!watch_scan_read(timed.scan, result)) break;
     if (env.stop_requested()) break;  // nothing of this (perhaps partial) scan went out yet
+    if (settings.effective)
+      timed.limited = add_effective(timed.scan, settings.proc_root, settings.threads, 1);
     if (settings.details)
       add_details(timed.scan.unusual, settings.no_kernel, settings.proc_root, timed.scan.slices,
                   state.details);
