@@ -3,9 +3,14 @@
 #include "monitor/effective.h"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "monitor/json_report.h"
+#include "monitor/metrics.h"
+#include "monitor/report.h"
+#include "monitor/watch.h"
 #include "proc_stat.h"
 #include "temp_dir.h"
 
@@ -339,6 +344,139 @@ TEST_P(EffectivePass, ListsTasksForTheirReasonsBesideTheUnusualOnes) {
   EXPECT_EQ(scan.limited.weight, 1u);
   EXPECT_EQ(scan.limited.max, 1u);
   EXPECT_EQ(scan.limited.idle, 0u);
+}
+
+// --- the report's entries ---
+
+ProcInfo with_reasons(ProcInfo info, Reasons reasons, bool for_share) {
+  info.effective = std::make_shared<const EffectiveShare>(EffectiveShare{std::move(reasons)});
+  info.for_share = for_share;
+  return info;
+}
+
+// An unusual entry with a reason, one without, a task listed for its share alone, and a
+// kernel thread listed for its share alone (left out with --no-kernel).
+std::vector<ProcInfo> report_entries() {
+  EffectiveReason idle_io = reason(ReasonKind::io);
+  idle_io.io = {IoClass::idle, std::nullopt};
+  EffectiveReason group = reason(ReasonKind::autogroup_nice);
+  group.autogroup = 7;
+  group.nice = 10;
+  EffectiveReason within = reason(ReasonKind::nice_within_autogroup);
+  within.autogroup = 7;
+  ProcInfo kernel = proc_info(2, "kworker/0:1", 0, 20, 0, 0, 0, true);
+  return {with_reasons(proc_info(10, "make", 5, 25, 0, 0), {within, group}, false),
+          with_reasons(proc_info(11, "irq", 0, -51, 50, 1), {}, false),
+          with_reasons(proc_info(12, "cc1", 0, 20, 0, 0), {group}, true),
+          with_reasons(kernel, {idle_io}, true)};
+}
+
+TEST(EffectiveReport, CountsTasksListedForTheirShareApartInTextAndJson) {
+  const std::vector<ProcInfo> entries = report_entries();
+  const std::string make = "    10 make                 nice +5  priority 25  rt_priority 0  policy OTHER";
+  const std::string irq = "    11 irq                  nice +0  priority -51  rt_priority 50  policy FIFO";
+  const std::string cc1 = "    12 cc1                  nice +0  priority 20  rt_priority 0  policy OTHER";
+  const std::string kworker = "     2 kworker/0:1          nice +0  priority 20  rt_priority 0  policy OTHER";
+  std::string text;
+  format_report(text, entries, 40, false, std::nullopt, false, true, true);
+  EXPECT_EQ(text, make + "  [effective: nice only within autogroup 7; autogroup 7 nice +10]\n" + irq + "\n" +
+                      cc1 + "  [effective: autogroup 7 nice +10]\n" + kworker +
+                      "  [effective: io idle]\n"
+                      "40 processes scanned, 2 with unusual nice/priority (1 real-time)\n"
+                      "2 more listed for what autogroups, cgroups, clamps, slices or I/O classes change\n");
+  text.clear();
+  format_report(text, entries, 40, false, std::nullopt, true, true, true);
+  EXPECT_EQ(text, make + "  [effective: nice only within autogroup 7; autogroup 7 nice +10]\n" + irq + "\n" +
+                      cc1 +
+                      "  [effective: autogroup 7 nice +10]\n"
+                      "40 processes scanned, 2 with unusual nice/priority (1 real-time)\n"
+                      "0 kernel threads with unusual nice/priority not listed (0 real-time)\n"
+                      "1 more listed for what autogroups, cgroups, clamps, slices or I/O classes change\n");
+
+  // Nothing unusual, but something listed: no all-default line; nothing at all: it comes back.
+  const std::vector<ProcInfo> share_only = {entries[2]};
+  text.clear();
+  format_report(text, share_only, 40, false, std::nullopt, false, true, true);
+  EXPECT_EQ(text, cc1 +
+                      "  [effective: autogroup 7 nice +10]\n"
+                      "40 processes scanned, 0 with unusual nice/priority (0 real-time)\n"
+                      "1 more listed for what autogroups, cgroups, clamps, slices or I/O classes change\n");
+  text.clear();
+  format_report(text, {}, 40, true, std::nullopt, false, true, true);
+  EXPECT_EQ(text,
+            "40 processes scanned, 0 with unusual nice/priority (0 real-time)\n"
+            "0 more listed for what autogroups, cgroups, clamps, slices or I/O classes change\n"
+            "all processes run at the default nice 0 / normal policy\n"
+            "selftest: ok (40 scanned)\n");
+
+  ReportScope scope;
+  scope.scanned = 40;
+  scope.effective = true;
+  scope.no_kernel = true;
+  EXPECT_EQ(
+      json_report(share_only, scope),
+      R"({"scanned":40,"listed":0,"real_time":0,"kernel_not_listed":0,"kernel_not_listed_real_time":0,)"
+      R"("effective_listed":1,"unusual":[{"pid":12,"name":"cc1","nice":0,"priority":20,"rt_priority":0,)"
+      R"("policy":"OTHER","policy_id":0,"real_time":false,"kernel":false,"effective":[{"reason":)"
+      R"("autogroup_nice","autogroup":7,"nice":10}]}]})"
+      "\n");
+}
+
+TEST(EffectiveReport, MetricsCountEveryReasonByKindAndTheLimitingCgroups) {
+  ScanResult scan;
+  scan.scanned = 40;
+  scan.kernel_scanned = 5;
+  scan.unusual = report_entries();
+  const LimitedCgroups limited{3, 1, 2};
+  const std::string metrics = format_metrics(metric_counts(scan, false, &limited));
+  for (const char* line : {
+           "prioscope_effective_tasks{kind=\"process\",reason=\"nice_within_autogroup\"} 1\n",
+           "prioscope_effective_tasks{kind=\"process\",reason=\"autogroup_nice\"} 2\n",
+           "prioscope_effective_tasks{kind=\"process\",reason=\"io\"} 0\n",
+           "prioscope_effective_tasks{kind=\"kernel\",reason=\"io\"} 1\n",
+           "prioscope_effective_tasks{kind=\"kernel\",reason=\"slice\"} 0\n",
+           "prioscope_cpu_limited_cgroups{limit=\"weight\"} 3\n",
+           "prioscope_cpu_limited_cgroups{limit=\"idle\"} 1\n",
+           "prioscope_cpu_limited_cgroups{limit=\"max\"} 2\n",
+           // Listed for their share alone, cc1 and the kernel thread are not unusual.
+           "prioscope_unusual_tasks{kind=\"process\",policy=\"OTHER\"} 1\n",
+           "prioscope_unusual_tasks{kind=\"kernel\",policy=\"OTHER\"} 0\n",
+       })
+    EXPECT_NE(metrics.find(line), std::string::npos) << line;
+  EXPECT_EQ(metrics.find("kind=\"thread\""), std::string::npos);
+  const std::string plain = format_metrics(metric_counts(scan, false));
+  // Two families' HELP and TYPE, every kind x reason, three limits; nothing without the pass.
+  EXPECT_EQ(std::count(metrics.begin(), metrics.end(), '\n') - std::count(plain.begin(), plain.end(), '\n'),
+            4 + 2 * reason_kinds + 3);
+  EXPECT_EQ(plain.find("effective"), std::string::npos);
+}
+
+TEST(EffectiveReport, AWatchSeesTasksComeGoAndChangeForTheirShare) {
+  EffectiveReason group = reason(ReasonKind::autogroup_nice);
+  group.autogroup = 7;
+  group.nice = 10;
+  EffectiveReason lower = group;
+  lower.nice = 5;
+  const ProcInfo cc1 = proc_info(12, "cc1", 0, 20, 0, 0);
+  const ProcInfo ld = proc_info(13, "ld", 0, 20, 0, 0);
+  const std::vector<ProcInfo> before = {with_reasons(cc1, {group}, true), with_reasons(ld, {group}, true)};
+  const std::vector<ProcInfo> after = {with_reasons(cc1, {lower}, true),
+                                       with_reasons(proc_info(14, "as", 0, 20, 0, 0), {group}, true)};
+  const std::vector<TaskChange> changes = detect_changes(before, after);
+  ASSERT_EQ(changes.size(), 3u);
+  EXPECT_EQ(changes[0].kind, ChangeKind::gone);
+  EXPECT_EQ(changes[0].task.pid, 13);
+  EXPECT_EQ(changes[1].kind, ChangeKind::changed);
+  EXPECT_EQ(changes[1].task.pid, 12);
+  EXPECT_EQ(changes[2].kind, ChangeKind::unusual);
+  EXPECT_EQ(changes[2].task.pid, 14);
+  std::string line;
+  append_change_line(line, "2027-01-04T17:00:00Z", changes[1]);
+  EXPECT_EQ(
+      line,
+      "2027-01-04T17:00:00Z ~     12 cc1                  nice +0  priority 20  rt_priority 0  policy OTHER  "
+      "[effective: autogroup 7 nice +5]\n");
+  EXPECT_TRUE(detect_changes(before, before).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(ByMemberListsAndByEachTasksFile, EffectivePass, testing::Values(0, 4));
