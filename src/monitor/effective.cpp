@@ -27,20 +27,13 @@ constexpr ReasonName reason_names[reason_kinds] = {
     {ReasonKind::io, "io"},
 };
 
-template <typename Integer>
-void append_number(std::string& out, Integer value) {
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out.append(digits, static_cast<std::size_t>(end - digits));
-}
-
 // ,"key":value
 template <typename Integer>
 void append_member(std::string& out, const char* key, Integer value) {
   out += ",\"";
   out += key;
   out += "\":";
-  append_number(out, value);
+  append_json_number(out, value);
 }
 
 void append_cgroup_member(std::string& out, const std::string& cgroup) {
@@ -120,7 +113,7 @@ std::string reason_text(const EffectiveReason& r) {
     case ReasonKind::cgroup_shares:
       text = "cgroup " + display_safe(r.cgroup) +
              (r.kind == ReasonKind::cgroup_weight ? " weight " : " shares ");
-      append_number(text, r.value);
+      append_json_number(text, r.value);
       break;
     case ReasonKind::cgroup_idle:
       text = "cgroup " + display_safe(r.cgroup) + " idle";

@@ -1,27 +1,17 @@
 #include "monitor/json_report.h"
 
-#include <charconv>
-
 #include "monitor/details.h"
 #include "monitor/effective.h"
 #include "monitor/report.h"
 
 namespace {
 
-// Plain decimal, no allocation (the report may hold thousands of entries).
-template <typename Integer>
-void append_number(std::string& out, Integer value) {
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out.append(digits, static_cast<std::size_t>(end - digits));
-}
-
 template <typename Integer>
 void append_key(std::string& out, const char* key, Integer value) {
   out += '"';
   out += key;
   out += "\":";
-  append_number(out, value);
+  append_json_number(out, value);
   out += ',';
 }
 
@@ -49,10 +39,10 @@ void append_json_string(std::string& out, std::string_view bytes) {
 
 void append_json_task_keys(std::string& out, const ProcInfo& info) {
   out += "\"pid\":";
-  append_number(out, info.pid);
+  append_json_number(out, info.pid);
   if (info.thread_of != 0) {
     out += ",\"thread_of\":";
-    append_number(out, info.thread_of);
+    append_json_number(out, info.thread_of);
   }
   out += ",\"name\":";
   append_json_string(out, info.name);
@@ -61,15 +51,15 @@ void append_json_task_keys(std::string& out, const ProcInfo& info) {
 void append_json_entry_keys(std::string& out, const ProcInfo& info) {
   append_json_task_keys(out, info);
   out += ",\"nice\":";
-  append_number(out, info.nice);
+  append_json_number(out, info.nice);
   out += ",\"priority\":";
-  append_number(out, info.priority);
+  append_json_number(out, info.priority);
   out += ",\"rt_priority\":";
-  append_number(out, info.rt_priority);
+  append_json_number(out, info.rt_priority);
   out += ",\"policy\":";
   append_json_string(out, policy_name(info.policy));
   out += ",\"policy_id\":";
-  append_number(out, info.policy);
+  append_json_number(out, info.policy);
   out += is_real_time(info) ? ",\"real_time\":true" : ",\"real_time\":false";
   out += info.kernel ? ",\"kernel\":true" : ",\"kernel\":false";
   if (info.details) {

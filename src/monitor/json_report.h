@@ -2,6 +2,7 @@
 // document is valid ASCII JSON and decodes back to the exact name bytes.
 #pragma once
 
+#include <charconv>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,13 @@
 #include "monitor/scan.h"
 
 // --- pieces ---
+// Appends value in plain decimal, with no allocation (a report may hold thousands of entries).
+template <typename Integer>
+void append_json_number(std::string& out, Integer value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, static_cast<std::size_t>(end - digits));
+}
 // Appends bytes as a quoted JSON string: 0x20..0x7E as they are except '"' and '\'
 // (written \" and \\), every other byte B as \u00XX (two lower-case hex digits).
 void append_json_string(std::string& out, std::string_view bytes);
