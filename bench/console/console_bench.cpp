@@ -1279,62 +1279,81 @@ bool run_details_part(const Programs& programs, const BenchOptions& options, std
   return all || !options.strict;
 }
 
-// --effective: at 8000 extra processes in 100 sessions and 50 cpu cgroups,
-// whole runs of the plain report and --effective in turns, once with every
-// cgroup limiting its tasks (all of them listed) and once with the cgroups at
-// their defaults (the reads alone); then the scan and the pass in process.
-// false with error when a run fails; the value is whether the goal was met.
-bool run_effective_part(const Programs& programs, const BenchOptions& options, std::string& error) {
+// One shape of the --effective part: how many of the cgroups limit their tasks, and how
+// many of the processes are in the cgroups (the others stay in the root).
+struct EffectiveShape {
+  const char* what;
+  int limited;
+  int in_cgroups;
+};
+
+// The shape's whole runs of the plain report and --effective in turns, then the scan and the
+// pass in process; false with error when a run fails. met: the goal for this shape.
+bool measure_effective_shape(const Programs& programs, const BenchOptions& options,
+                             const EffectiveShape& shape, bool& met, std::string& error) {
   const int extra = extra_sizes[std::size(extra_sizes) - 1];
   std::vector<std::string> effective = programs.console_argv();
   effective.push_back("--effective");
-  bool met = true;
+  SessionProcesses sessions;
+  RunMedians runs;
+  bool ok = start_session_processes(sessions, extra, effective_sessions, effective_cgroups, shape.limited,
+                                    shape.in_cgroups, 10, error);
+  const int processes = count_processes();
+  const ChildRun check = ok ? run_child(effective, true) : ChildRun{};
+  ok = ok && measure_runs({{programs.console_argv(), {}}, {effective, {}}}, 2 * options.process_runs + 1,
+                          runs, error);
+  std::vector<double> scan_ms, pass_ms;
+  for (int i = -1; ok && i < options.in_process_runs; ++i) {
+    ScanOptions keeping_ids;  // as --effective scans
+    keeping_ids.keep_task_ids = true;
+    const double t0 = now_seconds();
+    const ScanResult scan = scan_processes_with("/proc", keeping_ids);
+    const double t1 = now_seconds();
+    const EffectiveScan pass = scan_effective(EffectiveSource{}, scan);
+    const double t2 = now_seconds();
+    if (i < 0 || pass.of_unusual.size() != scan.unusual.size()) continue;
+    scan_ms.push_back((t1 - t0) * 1e3);
+    pass_ms.push_back((t2 - t1) * 1e3);
+  }
+  stop_session_processes(sessions);
+  if (!ok) return false;
+  const std::size_t at = check.output.find(" more listed for ");
+  const std::size_t line = at == std::string::npos ? 0 : check.output.rfind('\n', at) + 1;
+  const std::string listed = at == std::string::npos ? "no \"more listed\" line"
+                                                     : check.output.substr(line, at - line) + " more listed";
+  const double r = ratio(runs.seconds[1], runs.seconds[0]);
+  std::printf("  %s: %d processes, %s; whole processes, medians of %d in turns:\n", shape.what, processes,
+              listed.c_str(), 2 * options.process_runs + 1);
+  std::printf("    --logic run               %9.3f ms  %8ld KiB\n", runs.seconds[0] * 1e3, runs.rss_kib[0]);
+  std::printf("    --logic run --effective   %9.3f ms  %8ld KiB\n", runs.seconds[1] * 1e3, runs.rss_kib[1]);
+  std::printf("    in process, medians of %zu: scan %.3f ms, the effective pass %.3f ms\n", scan_ms.size(),
+              median(scan_ms), median(pass_ms));
+  char text[256];
+  std::snprintf(text, sizeof text, "console --effective <= %.2f x the console run: %.3f", effective_goal, r);
+  met = print_goal(r <= effective_goal, check.ok && check.status == 0, text);
+  return true;
+}
+
+// --effective: at 8000 extra processes in 100 sessions (10 of them with an autogroup nice of
+// 5) and 50 cpu cgroups, in three shapes; false with error when a run fails; the value is
+// whether every goal was met.
+bool run_effective_part(const Programs& programs, const BenchOptions& options, std::string& error) {
+  const int extra = extra_sizes[std::size(extra_sizes) - 1];
   std::printf("\n--effective at %d extra in %d sessions (10 with an autogroup nice), %d cpu cgroups:\n",
               extra, effective_sessions, effective_cgroups);
-  for (const int limited : {effective_cgroups, 0}) {
-    SessionProcesses sessions;
-    RunMedians runs;
-    bool ok =
-        start_session_processes(sessions, extra, effective_sessions, effective_cgroups, limited, 10, error);
-    const int processes = count_processes();
-    ChildRun check = ok ? run_child(effective, true) : ChildRun{};
-    ok = ok && measure_runs({{programs.console_argv(), {}}, {effective, {}}}, 2 * options.process_runs + 1,
-                            runs, error);
-    std::vector<double> scan_ms, pass_ms;
-    for (int i = -1; ok && i < options.in_process_runs; ++i) {
-      ScanOptions keeping_ids;  // as --effective scans
-      keeping_ids.keep_task_ids = true;
-      const double t0 = now_seconds();
-      const ScanResult scan = scan_processes_with("/proc", keeping_ids);
-      const double t1 = now_seconds();
-      const EffectiveScan pass = scan_effective(EffectiveSource{}, scan);
-      const double t2 = now_seconds();
-      if (i < 0) continue;
-      scan_ms.push_back((t1 - t0) * 1e3);
-      pass_ms.push_back((t2 - t1) * 1e3);
-    }
-    stop_session_processes(sessions);
-    if (!ok) return false;
-    const char* marker = " more listed for ";
-    const std::size_t at = check.output.find(marker);
-    const std::size_t line = at == std::string::npos ? 0 : check.output.rfind('\n', at) + 1;
-    const std::string listed = at == std::string::npos
-                                   ? "no \"more listed\" line"
-                                   : check.output.substr(line, at - line) + " more listed";
-    const double r = ratio(runs.seconds[1], runs.seconds[0]);
-    std::printf("  cgroups %s: %d processes, %s; whole processes, medians of %d in turns:\n",
-                limited > 0 ? "limiting (shares or weight, every tenth a quota)" : "at their defaults",
-                processes, listed.c_str(), 2 * options.process_runs + 1);
-    std::printf("    --logic run               %9.3f ms  %8ld KiB\n", runs.seconds[0] * 1e3, runs.rss_kib[0]);
-    std::printf("    --logic run --effective   %9.3f ms  %8ld KiB\n", runs.seconds[1] * 1e3, runs.rss_kib[1]);
-    std::printf("    in process, medians of %d: scan %.3f ms, the effective pass %.3f ms\n",
-                options.in_process_runs, median(scan_ms), median(pass_ms));
-    char text[256];
-    std::snprintf(text, sizeof text, "console --effective <= %.2f x the console run: %.3f", effective_goal,
-                  r);
-    met &= print_goal(r <= effective_goal, check.ok && check.status == 0, text);
+  const EffectiveShape shapes[] = {
+      {"every process in a cgroup, the cgroups at their defaults (nothing to list)", 0, extra},
+      {"4 processes in each cgroup, each limiting them, the rest in the root", effective_cgroups,
+       4 * effective_cgroups},
+      {"every process in a cgroup, each limiting them (every one listed)", effective_cgroups, extra},
+  };
+  bool all = true;
+  for (const EffectiveShape& shape : shapes) {
+    bool met = false;
+    if (!measure_effective_shape(programs, options, shape, met, error)) return false;
+    all &= met;
   }
-  return met;
+  return all;
 }
 
 // --- start-up ---

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -24,10 +25,10 @@ bool write_text(const std::string& path, const std::string& text) {
   return done;
 }
 
-// One idle process: joins its cgroup, says it is ready, blocks until released.
+// One idle process: joins its cgroup (none: procs empty), says it is ready, blocks until released.
 [[noreturn]] void idle_member(const std::string& procs, int release_read, int ready_write) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
-  write_text(procs, std::to_string(getpid()));
+  if (!procs.empty()) write_text(procs, std::to_string(getpid()));
   char byte = 'r';
   ssize_t ignored = write(ready_write, &byte, 1);
   (void)ignored;
@@ -36,15 +37,16 @@ bool write_text(const std::string& path, const std::string& text) {
   _exit(0);
 }
 
-// A session's leader: a new session, then members more processes in it.
-[[noreturn]] void session_leader(const std::vector<std::string>& procs, int first, int members,
+// A session's leader: a new session, then members more processes in it; process k joins
+// the cgroup whose cgroup.procs is place[k].
+[[noreturn]] void session_leader(const std::vector<std::string>& place, int first, int members,
                                  int release_read, int ready_write) {
   setsid();
   for (int i = 1; i < members; ++i) {
     const pid_t pid = fork();
-    if (pid == 0) idle_member(procs[(first + i) % procs.size()], release_read, ready_write);
+    if (pid == 0) idle_member(place[static_cast<std::size_t>(first + i)], release_read, ready_write);
   }
-  idle_member(procs[first % procs.size()], release_read, ready_write);
+  idle_member(place[static_cast<std::size_t>(first)], release_read, ready_write);
 }
 
 bool make_cgroups(SessionProcesses& p, int cgroups, int limited, std::string& error) {
@@ -78,10 +80,15 @@ bool make_cgroups(SessionProcesses& p, int cgroups, int limited, std::string& er
 }  // namespace
 
 bool start_session_processes(SessionProcesses& p, int total, int sessions, int cgroups, int limited,
-                             int grouped_nice, std::string& error) {
+                             int in_cgroups, int grouped_nice, std::string& error) {
   if (!make_cgroups(p, cgroups, limited, error)) return false;
-  std::vector<std::string> procs;
-  for (const std::string& dir : p.cgroups) procs.push_back(dir + "/cgroup.procs");
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  // Every stride-th process joins a cgroup, the cgroups in turn; the others stay where they are.
+  std::vector<std::string> procs(static_cast<std::size_t>(total));
+  const int stride = in_cgroups > 0 ? std::max(1, total / in_cgroups) : 0;
+  for (int k = 0, joined = 0; stride > 0 && k < total && joined < in_cgroups; k += stride, ++joined)
+    procs[static_cast<std::size_t>(k)] =
+        p.cgroups[static_cast<std::size_t>(joined % cgroups)] + "/cgroup.procs";
   int release[2];
   int ready[2];
   if (pipe2(release, O_CLOEXEC) != 0 || pipe2(ready, O_CLOEXEC) != 0) {
@@ -127,10 +134,13 @@ bool start_session_processes(SessionProcesses& p, int total, int sessions, int c
 void stop_session_processes(SessionProcesses& p) {
   if (p.release_fd >= 0) close(p.release_fd);
   p.release_fd = -1;
-  for (const pid_t leader : p.leaders) {
-    kill(-leader, SIGKILL);  // the leader's process group: its whole session
-    while (waitpid(leader, nullptr, 0) < 0 && errno == EINTR) {
-    }
+  for (const pid_t leader : p.leaders) kill(-leader, SIGKILL);  // its process group: the whole session
+  // The members come to this process as their leaders die (it is their subreaper).
+  for (int reaped = 0; reaped < p.count;) {
+    if (waitpid(-1, nullptr, 0) > 0)
+      ++reaped;
+    else if (errno != EINTR)
+      break;
   }
   p.leaders.clear();
   p.count = 0;

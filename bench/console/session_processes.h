@@ -18,10 +18,12 @@ struct SessionProcesses {
 // --- lifecycle ---
 // Makes cgroups cpu cgroups (limited of them with a weight or shares of their own, every
 // tenth of those also with a quota) under the machine's cpu hierarchy, then starts total idle
-// processes in sessions sessions (each leader forks the rest of its session), spread over the
-// cgroups in turn; grouped_nice of the sessions get an autogroup nice of 5. Waits until each
-// process blocks. False with an error text (what was started stays recorded for stop).
+// processes in sessions sessions (each leader forks the rest of its session), in_cgroups of
+// them spread evenly and put in the cgroups in turn, the rest left in the benchmark's own;
+// grouped_nice of the sessions get an autogroup nice of 5. Waits until each process blocks.
+// False with an error text (what was started stays recorded for stop).
 bool start_session_processes(SessionProcesses& p, int total, int sessions, int cgroups, int limited,
-                             int grouped_nice, std::string& error);
-// Ends every process, reaps the leaders and removes the cgroups; safe to call twice.
+                             int in_cgroups, int grouped_nice, std::string& error);
+// Ends every process and reaps them all (this process became their subreaper: with no other
+// children left to reap meanwhile), then removes the cgroups; safe to call twice.
 void stop_session_processes(SessionProcesses& p);
