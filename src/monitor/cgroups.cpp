@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr std::uint64_t default_period_us = 100000;
-
 // An owned descriptor.
 struct Fd {
   int fd = -1;
