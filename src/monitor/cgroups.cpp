@@ -128,6 +128,12 @@ void read_cpu_files(int dir_fd, bool v2, CpuCgroup& node) {
   if (node.cpu.quota_us && read_at(dir_fd, "cpu.stat", content)) node.stat = parse_cpu_stat(content);
 }
 
+// Whether a v2 cgroup's cgroup.subtree_control enables cpu for its children.
+bool hands_cpu_down(int dir_fd) {
+  std::string content;
+  return read_at(dir_fd, "cgroup.subtree_control", content) && controllers_have_cpu(content);
+}
+
 // The names of dir_fd's subdirectories, in directory order.
 std::vector<std::string> child_dirs(int dir_fd) {
   std::vector<std::string> names;
@@ -152,7 +158,11 @@ std::vector<std::string> child_dirs(int dir_fd) {
 // --- pure parsers ---
 
 std::optional<CgroupMount> parse_cpu_mount(std::string_view mountinfo) {
-  std::optional<CgroupMount> unified;
+  std::optional<CgroupMount> v1, unified;
+  // A hierarchy mounted again (a bind of a subtree): the mount of its whole root wins.
+  auto better = [](const std::optional<CgroupMount>& kept, const CgroupMount& mount) {
+    return !kept || (kept->root != "/" && mount.root == "/");
+  };
   while (!mountinfo.empty()) {
     std::string_view line = next_line(mountinfo);
     const std::size_t dash = line.find(" - ");
@@ -167,10 +177,10 @@ std::optional<CgroupMount> parse_cpu_mount(std::string_view mountinfo) {
     const std::string_view point = next_word(head);
     if (root.empty() || point.empty()) continue;
     CgroupMount mount{fs_type == "cgroup2", unescape_octal(point), unescape_octal(root)};
-    if (fs_type == "cgroup" && list_has(super_options, ',', "cpu")) return mount;
-    if (mount.v2 && !unified) unified = std::move(mount);
+    if (fs_type == "cgroup" && list_has(super_options, ',', "cpu") && better(v1, mount)) v1 = mount;
+    if (mount.v2 && better(unified, mount)) unified = std::move(mount);
   }
-  return unified;
+  return v1 ? v1 : unified;
 }
 
 bool controllers_have_cpu(std::string_view controllers) {
@@ -313,6 +323,9 @@ CpuTree read_cpu_tree(const std::optional<CgroupMount>& mount) {
                     (parent >= 0 && tree.cgroups[parent].affected);
     tree.by_path.emplace(node.path, index);
     tree.cgroups.push_back(std::move(node));
+    // Below a v2 root that hands no cpu down, every task runs in the root group: nothing there
+    // needs walking (a task's own cgroup file then resolves to the root).
+    if (index == 0 && mount->v2 && !tree.cgroups[0].applies && !hands_cpu_down(dir.fd)) continue;
     const std::vector<std::string> children = child_dirs(dir.fd);
     // Pushed in reverse so that they come off the stack in directory order.
     for (auto child = children.rbegin(); child != children.rend(); ++child)

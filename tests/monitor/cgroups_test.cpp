@@ -49,8 +49,13 @@ TEST(CgroupMount, FindsTheHierarchyThatCarriesTheCpuController) {
        CgroupMount{true, "/sys/fs/cgroup", "/docker/abc"}},
       {"blanks in paths come escaped", "40 36 0:33 /a\\040b /mnt/my\\040cg rw - cgroup none rw,cpu\n",
        CgroupMount{false, "/mnt/my cg", "/a b"}},
-      {"the first unified mount", "1 0 0:1 / /u1 rw - cgroup2 x rw\n2 0 0:1 /s /u2 rw - cgroup2 x rw\n",
+      {"the first unified mount", "1 0 0:1 / /u1 rw - cgroup2 x rw\n2 0 0:1 / /u2 rw - cgroup2 x rw\n",
        CgroupMount{true, "/u1", "/"}},
+      {"the whole hierarchy over a bind of a subtree",
+       "1 0 0:1 /s /u2 rw - cgroup2 x rw\n2 0 0:1 / /u1 rw - cgroup2 x rw\n3 0 0:2 /a /c1 rw - cgroup c "
+       "rw,cpu\n"
+       "4 0 0:2 / /c2 rw - cgroup c rw,cpu\n",
+       CgroupMount{false, "/c2", "/"}},
       {"no cgroups at all", "22 1 8:1 / / rw,relatime - ext4 /dev/sda1 rw\n", std::nullopt},
       {"a line cut short", "37 36 0:33 / - cgroup cgroup rw,cpu\n", std::nullopt},
       {"empty", "", std::nullopt},
@@ -164,6 +169,7 @@ struct V2Fixture {
 
   V2Fixture() {
     dir.write("cg/cgroup.controllers", "cpuset cpu io memory pids\n");
+    dir.write("cg/cgroup.subtree_control", "cpu io\n");
     dir.write("cg/cgroup.procs", "1\n2\n");
     dir.write("cg/cpu.stat", "usage_usec 1\n");
     cgroup("batch", "50", "max 100000\n", "0\n", "usage_usec 1\n", "10\n11\n");
@@ -275,6 +281,15 @@ TEST(CgroupTree, ReadsAV1FixtureTree) {
   EXPECT_EQ(bound.cgroups[0].path, "/docker/low");
   EXPECT_TRUE(bound.cgroups[0].applies);
   EXPECT_EQ(bound.cgroups[1].path, "/docker/low/inner");
+}
+
+TEST(CgroupTree, BelowAV2RootThatHandsNoCpuDownNothingIsWalked) {
+  V2Fixture fx;
+  fx.dir.write("cg/cgroup.subtree_control", "io memory\n");
+  const CpuTree tree = tree_with_members(CgroupMount{true, fx.root, "/"}, false);
+  ASSERT_EQ(tree.cgroups.size(), 1u);  // every task runs in the root group
+  EXPECT_TRUE(tree.member_of.empty());
+  EXPECT_EQ(count_limited(tree).weight, 0u);
 }
 
 TEST(CgroupTree, ANamespaceRootWithSettingsOfItsOwnCounts) {

@@ -261,6 +261,7 @@ struct PassFixture {
     std::filesystem::create_directories(dir.path / "proc/self/ns");
     std::filesystem::create_symlink("/proc/self/ns/cgroup", dir.path / "proc/self/ns/cgroup");
     dir.write("cg/cgroup.controllers", "cpu\n");
+    dir.write("cg/cgroup.subtree_control", "cpu\n");
     dir.write("cg/cgroup.procs", "32\n33\n35\n36\n38\n39\n");  // 37's is in another namespace
     dir.write("cg/slow/cpu.weight", "50\n");
     dir.write("cg/slow/cpu.max", "10000 100000\n");
