@@ -8,8 +8,6 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 
 #include "monitor/effective.h"
