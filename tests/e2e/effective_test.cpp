@@ -23,6 +23,7 @@
 
 #include "files.h"
 #include "live_child.h"
+#include "pid_namespace.h"
 #include "run_binary.h"
 
 namespace {
@@ -31,13 +32,6 @@ using Lines = std::vector<std::string>;
 
 constexpr int line_limit_ms = 10000;
 
-Lines split_lines(const std::string& text) {
-  Lines lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 Lines words_of(const std::string& line) {
   Lines words;
   std::istringstream in(line);
@@ -45,17 +39,10 @@ Lines words_of(const std::string& line) {
   return words;
 }
 
-bool namespace_allowed(std::string& why) {
-  const ChildResult probe = run_binary({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "/bin/true"});
-  why = probe.err;
-  return probe.status == 0;
-}
-
 // Why the namespace's own tasks (its shell, the report itself) would be listed too; empty
 // when they run with every default the tasks under test are compared against.
 std::string inherited_settings() {
-  if (getpriority(PRIO_PROCESS, 0) != 0 || sched_getscheduler(0) != SCHED_OTHER)
-    return "this test runs with a nice value or class of its own";
+  if (!runs_with_default_values()) return "this test runs with a nice value or class of its own";
   if (syscall(SYS_ioprio_get, 1, 0) > 0) return "this test runs in an I/O class of its own";
   const std::string group = read_file("/proc/self/autogroup");
   if (group.find(" nice 0") == std::string::npos)
@@ -254,7 +241,7 @@ void expect_exact_reports(const ScratchCgroup& cgroup, bool v2) {
 
 TEST(EffectiveE2E, ListsAnAutogroupAV1CgroupAndAnIoClassExactlyInTextAndJson) {
   std::string why;
-  if (!namespace_allowed(why))
+  if (!namespaces_allowed(why))
     GTEST_SKIP() << "unshare --pid --fork --mount-proc is not permitted here: " << why;
   if (const std::string inherited = inherited_settings(); !inherited.empty()) GTEST_SKIP() << inherited;
   const CpuPlace place = cpu_place();
@@ -272,7 +259,7 @@ TEST(EffectiveE2E, ListsAnAutogroupAV1CgroupAndAnIoClassExactlyInTextAndJson) {
 
 TEST(EffectiveE2E, ListsAV2CgroupsWeightAndCapExactlyInTextAndJson) {
   std::string why;
-  if (!namespace_allowed(why))
+  if (!namespaces_allowed(why))
     GTEST_SKIP() << "unshare --pid --fork --mount-proc is not permitted here: " << why;
   if (const std::string inherited = inherited_settings(); !inherited.empty()) GTEST_SKIP() << inherited;
   const CpuPlace place = cpu_place();
@@ -300,7 +287,7 @@ TEST(EffectiveE2E, ListsAV2CgroupsWeightAndCapExactlyInTextAndJson) {
 // away, each change waited for before the next command.
 TEST(EffectiveE2E, AWatchShowsATaskComingToBeListedForItsShareChangingAndLeaving) {
   std::string why;
-  if (!namespace_allowed(why))
+  if (!namespaces_allowed(why))
     GTEST_SKIP() << "unshare --pid --fork --mount-proc is not permitted here: " << why;
   if (const std::string inherited = inherited_settings(); !inherited.empty()) GTEST_SKIP() << inherited;
   const std::string watch_script =
