@@ -32,17 +32,29 @@ void append_by_kind(std::string& out, const MetricCounts& counts, const Family& 
     append_format(out, "%s{kind=\"%s\"} %u\n", family.name, kind_labels[kind], values[kind]);
 }
 
-// --effective: the tasks with each kind of reason by kind, and the limiting cgroups by limit.
-void append_effective_families(std::string& out, const MetricCounts& counts) {
-  const Family tasks{"prioscope_effective_tasks",
-                     "Tasks whose share of CPU or I/O an autogroup, a cgroup, a clamp, a slice or an I/O "
-                     "class changes, by kind and reason."};
-  append_header(out, tasks);
+// One line per written kind and label: name{kind="...",LABEL="..."} value, every one written.
+template <std::size_t N>
+void append_by_kind_and(std::string& out, const MetricCounts& counts, const Family& family, const char* label,
+                        const std::array<const char*, N>& names,
+                        const std::uint32_t (&values)[task_kinds][N]) {
+  append_header(out, family);
   const int kinds = counts.threads ? task_kinds : task_kinds - 1;
   for (int kind = 0; kind < kinds; ++kind)
-    for (int reason = 0; reason < reason_kinds; ++reason)
-      append_format(out, "%s{kind=\"%s\",reason=\"%s\"} %u\n", tasks.name, kind_labels[kind],
-                    reason_name(static_cast<ReasonKind>(reason)), counts.effective_tasks[kind][reason]);
+    for (std::size_t i = 0; i < N; ++i)
+      append_format(out, "%s{kind=\"%s\",%s=\"%s\"} %u\n", family.name, kind_labels[kind], label, names[i],
+                    values[kind][i]);
+}
+
+// --effective: the tasks with each kind of reason by kind, and the limiting cgroups by limit.
+void append_effective_families(std::string& out, const MetricCounts& counts) {
+  std::array<const char*, reason_kinds> reasons{};
+  for (int reason = 0; reason < reason_kinds; ++reason)
+    reasons[reason] = reason_name(static_cast<ReasonKind>(reason));
+  append_by_kind_and(out, counts,
+                     {"prioscope_effective_tasks",
+                      "Tasks whose share of CPU or I/O an autogroup, a cgroup, a clamp, a slice or an I/O "
+                      "class changes, by kind and reason."},
+                     "reason", reasons, counts.effective_tasks);
   const Family cgroups{"prioscope_cpu_limited_cgroups",
                        "Cpu cgroups that limit their tasks, by limit: a weight (v1 shares) off its default, "
                        "idle, or a quota (cpu.max)."};
@@ -114,15 +126,11 @@ std::string format_metrics(const MetricCounts& counts) {
   append_by_kind(out, counts, {"prioscope_scanned_tasks", "Tasks whose stat line the scan read, by kind."},
                  counts.scanned);
 
-  const Family unusual{"prioscope_unusual_tasks",
-                       "Tasks with a nice value, policy or real-time priority off the defaults, by kind "
-                       "and scheduling policy."};
-  append_header(out, unusual);
-  const int kinds = counts.threads ? task_kinds : task_kinds - 1;
-  for (int kind = 0; kind < kinds; ++kind)
-    for (int policy = 0; policy < metric_policy_count; ++policy)
-      append_format(out, "%s{kind=\"%s\",policy=\"%s\"} %u\n", unusual.name, kind_labels[kind],
-                    metric_policies[policy], counts.unusual[kind][policy]);
+  append_by_kind_and(out, counts,
+                     {"prioscope_unusual_tasks",
+                      "Tasks with a nice value, policy or real-time priority off the defaults, by kind "
+                      "and scheduling policy."},
+                     "policy", metric_policies, counts.unusual);
 
   append_by_kind(
       out, counts,
