@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "app/option_values.h"
+#include "monitor/cgroups.h"
 #include "monitor/json_report.h"
 #include "monitor/metrics.h"
 #include "monitor/report.h"
@@ -264,25 +265,7 @@ RtGroupScheduling read_group_scheduling(const RtRoots& roots) {
   return group;
 }
 
-// --- mountinfo ---
-
-// A mountinfo field with the kernel's octal escapes (\040 for a blank) undone.
-std::string unescaped(std::string_view field) {
-  std::string out;
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    const auto octal = [&](std::size_t at) {
-      return at < field.size() && field[at] >= '0' && field[at] <= '7';
-    };
-    if (field[i] == '\\' && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
-      out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
-      i += 3;
-    } else {
-      out += field[i];
-    }
-  }
-  return out;
-}
-
+// The blank-separated words of a line (uname -v's).
 std::vector<std::string_view> words_of(std::string_view line) {
   std::vector<std::string_view> words;
   std::size_t at = 0;
@@ -292,29 +275,6 @@ std::vector<std::string_view> words_of(std::string_view line) {
     at = end + 1;
   }
   return words;
-}
-
-// True when the comma-separated list holds word.
-bool lists_word(std::string_view list, std::string_view word) {
-  for (;;) {
-    const std::size_t comma = list.find(',');
-    if (list.substr(0, comma) == word) return true;
-    if (comma == std::string_view::npos) return false;
-    list.remove_prefix(comma + 1);
-  }
-}
-
-// One line's cgroup mount: fields 4 (root) and 5 (mount point), then after "-" the
-// type and, two further on, the super options that name a v1 hierarchy's controllers.
-std::optional<CgroupMount> cgroup_mount_of(std::string_view line) {
-  const std::vector<std::string_view> words = words_of(line);
-  const auto dash = std::find(words.begin(), words.end(), std::string_view("-"));
-  if (words.size() < 5 || dash == words.end() || words.end() - dash < 2) return std::nullopt;
-  const std::string_view type = *(dash + 1);
-  const std::string_view super_options = words.end() - dash >= 4 ? *(dash + 3) : std::string_view();
-  const bool v1_cpu = type == "cgroup" && lists_word(super_options, "cpu");
-  if (!v1_cpu && type != "cgroup2") return std::nullopt;
-  return CgroupMount{unescaped(words[4]), unescaped(words[3]), !v1_cpu};
 }
 
 // --- output pieces ---
@@ -434,18 +394,6 @@ std::string gauge_value(bool known, double value) { return known ? format_text("
 
 // --- finding the roots ---
 
-std::optional<CgroupMount> cpu_cgroup_mount(std::string_view mountinfo) {
-  std::optional<CgroupMount> v2;
-  while (!mountinfo.empty()) {
-    const std::size_t end = std::min(mountinfo.find('\n'), mountinfo.size());
-    std::optional<CgroupMount> mount = cgroup_mount_of(mountinfo.substr(0, end));
-    mountinfo.remove_prefix(std::min(end + 1, mountinfo.size()));
-    if (mount && !mount->v2) return mount;  // the cpu controller is where v1 has it
-    if (mount && !v2) v2 = std::move(mount);
-  }
-  return v2;
-}
-
 RtRoots rt_roots(const char* proc_root, const char* sys_root) {
   RtRoots roots;
   roots.sys = sys_root;
@@ -455,8 +403,8 @@ RtRoots rt_roots(const char* proc_root, const char* sys_root) {
     roots.cgroup_unknown = reason("/proc/self/mountinfo", error);
     return roots;
   }
-  if (std::optional<CgroupMount> mount = cpu_cgroup_mount(text)) {
-    roots.cgroup = std::move(mount->point);
+  if (std::optional<CgroupMount> mount = parse_cpu_mount(text)) {
+    roots.cgroup = std::move(mount->mount_point);
     if (mount->root != "/") roots.cgroup_shown = std::move(mount->root);
   }
   return roots;

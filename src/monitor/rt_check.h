@@ -25,13 +25,6 @@ struct RtRoots {
   std::string cgroup_unknown;  // why the mount could not be looked for (mountinfo unreadable)
 };
 
-// A mount of cgroups, from one line of /proc/self/mountinfo.
-struct CgroupMount {
-  std::string point;  // where it is mounted, octal escapes undone
-  std::string root;   // the mount's root within its hierarchy, "/" unless bound from below
-  bool v2 = false;    // cgroup2; else a v1 hierarchy with the cpu controller
-};
-
 // In every fact: unknown is empty when the fact was read, else why it could not be
 // ("sched_rt_runtime_us: Permission denied"), and the fact's other fields mean nothing.
 
@@ -101,10 +94,8 @@ struct RtWarning {
 };
 
 // --- finding the roots ---
-// The v1 mount with the cpu controller, else the cgroup2 mount; nullopt when neither is listed.
-std::optional<CgroupMount> cpu_cgroup_mount(std::string_view mountinfo);
 // sys_root, proc_root's sys/ and the cpu controller's mount as proc_root's self/mountinfo
-// lists it; the program passes /proc and /sys.
+// lists it (parse_cpu_mount, monitor/cgroups.h); the program passes /proc and /sys.
 RtRoots rt_roots(const char* proc_root, const char* sys_root);
 // The kernel's version text, as uname -v prints it; "" when uname fails.
 std::string kernel_version_text();

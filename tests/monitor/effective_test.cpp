@@ -379,14 +379,14 @@ TEST(EffectiveReport, CountsTasksListedForTheirShareApartInTextAndJson) {
   const std::string cc1 = "    12 cc1                  nice +0  priority 20  rt_priority 0  policy OTHER";
   const std::string kworker = "     2 kworker/0:1          nice +0  priority 20  rt_priority 0  policy OTHER";
   std::string text;
-  format_report(text, entries, 40, false, std::nullopt, false, true, true);
+  format_report(text, entries, 40, false, std::nullopt, false, true, {}, true);
   EXPECT_EQ(text, make + "  [effective: nice only within autogroup 7; autogroup 7 nice +10]\n" + irq + "\n" +
                       cc1 + "  [effective: autogroup 7 nice +10]\n" + kworker +
                       "  [effective: io idle]\n"
                       "40 processes scanned, 2 with unusual nice/priority (1 real-time)\n"
                       "2 more listed for what autogroups, cgroups, clamps, slices or I/O classes change\n");
   text.clear();
-  format_report(text, entries, 40, false, std::nullopt, true, true, true);
+  format_report(text, entries, 40, false, std::nullopt, true, true, {}, true);
   EXPECT_EQ(text, make + "  [effective: nice only within autogroup 7; autogroup 7 nice +10]\n" + irq + "\n" +
                       cc1 +
                       "  [effective: autogroup 7 nice +10]\n"
@@ -397,13 +397,13 @@ TEST(EffectiveReport, CountsTasksListedForTheirShareApartInTextAndJson) {
   // Nothing unusual, but something listed: no all-default line; nothing at all: it comes back.
   const std::vector<ProcInfo> share_only = {entries[2]};
   text.clear();
-  format_report(text, share_only, 40, false, std::nullopt, false, true, true);
+  format_report(text, share_only, 40, false, std::nullopt, false, true, {}, true);
   EXPECT_EQ(text, cc1 +
                       "  [effective: autogroup 7 nice +10]\n"
                       "40 processes scanned, 0 with unusual nice/priority (0 real-time)\n"
                       "1 more listed for what autogroups, cgroups, clamps, slices or I/O classes change\n");
   text.clear();
-  format_report(text, {}, 40, true, std::nullopt, false, true, true);
+  format_report(text, {}, 40, true, std::nullopt, false, true, {}, true);
   EXPECT_EQ(text,
             "40 processes scanned, 0 with unusual nice/priority (0 real-time)\n"
             "0 more listed for what autogroups, cgroups, clamps, slices or I/O classes change\n"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "files.h"
+#include "monitor/cgroups.h"
 #include "monitor/console.h"
 #include "proc_stat.h"
 #include "temp_dir.h"
@@ -345,31 +346,26 @@ TEST(RtRoots, TheCpuControllersMountFromMountinfo) {
     std::optional<CgroupMount> mount;
   };
   const Case cases[] = {
-      {"v1 cpu before cgroup2", this_machine, CgroupMount{"/sys/fs/cgroup/cpu", "/", false}},
+      {"v1 cpu before cgroup2", this_machine, CgroupMount{false, "/sys/fs/cgroup/cpu", "/"}},
       {"cpuset and cpuacct alone are not cpu",
        "38 36 0:34 / /a rw - cgroup cgroup rw,cpuacct\n39 36 0:35 / /b rw - cgroup cgroup rw,cpuset\n",
        std::nullopt},
       {"v1 cpu,cpuacct after cgroup2",
        "46 36 0:42 / /sys/fs/cgroup/unified rw - cgroup2 cgroup2 rw\n"
        "37 36 0:33 / /sys/fs/cgroup/cpu,cpuacct rw - cgroup cgroup rw,cpu,cpuacct\n",
-       CgroupMount{"/sys/fs/cgroup/cpu,cpuacct", "/", false}},
+       CgroupMount{false, "/sys/fs/cgroup/cpu,cpuacct", "/"}},
       {"cgroup2 only, with optional fields",
        "30 1 0:26 / /sys/fs/cgroup rw,nosuid shared:4 master:1 - cgroup2 cgroup2 rw,nsdelegate\n",
-       CgroupMount{"/sys/fs/cgroup", "/", true}},
+       CgroupMount{true, "/sys/fs/cgroup", "/"}},
       {"escaped mount point, bound root",
        "37 36 0:33 /docker/abc /mnt/cpu\\040groups rw - cgroup cgroup rw,cpuacct,cpu\n",
-       CgroupMount{"/mnt/cpu groups", "/docker/abc", false}},
+       CgroupMount{false, "/mnt/cpu groups", "/docker/abc"}},
       {"a tmpfs whose source says cpu", "36 27 0:32 / /x rw - tmpfs cpu rw\n", std::nullopt},
       {"short lines", "37 36 0:33 / /x\n - cgroup\n\n", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::optional<CgroupMount> mount = cpu_cgroup_mount(c.mountinfo);
-    ASSERT_EQ(mount.has_value(), c.mount.has_value());
-    if (!mount) continue;
-    EXPECT_EQ(mount->point, c.mount->point);
-    EXPECT_EQ(mount->root, c.mount->root);
-    EXPECT_EQ(mount->v2, c.mount->v2);
+    EXPECT_EQ(parse_cpu_mount(c.mountinfo), c.mount);
   }
 
   const TempDir temp{"prioscope-rt-mountinfo"};
