@@ -254,6 +254,9 @@ TEST(EffectiveE2E, ListsAnAutogroupAV1CgroupAndAnIoClassExactlyInTextAndJson) {
   ASSERT_TRUE(cgroup.set("cpu.shares", "10") && cgroup.set("cpu.cfs_period_us", "100000") &&
               cgroup.set("cpu.cfs_quota_us", "10000"))
       << cgroup.error;
+  // A small real-time budget where RT group scheduling gives a new cgroup none, so that a
+  // real-time check running beside this test does not find a cgroup refusing real-time.
+  if (std::ifstream(cgroup.dir + "/cpu.rt_runtime_us")) cgroup.set("cpu.rt_runtime_us", "1000");
   expect_exact_reports(cgroup, false);
 }
 
