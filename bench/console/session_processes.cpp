@@ -63,6 +63,9 @@ bool make_cgroups(SessionProcesses& p, int cgroups, int limited, std::string& er
       return false;
     }
     p.cgroups.push_back(dir);
+    // Where RT group scheduling gives a new cgroup no real-time budget, a small one, so that
+    // a real-time check running meanwhile finds no cgroup refusing real-time.
+    if (!mount->v2) write_text(dir + "/cpu.rt_runtime_us", "1000");
     if (i >= limited) continue;
     const bool set = mount->v2 ? write_text(dir + "/cpu.weight", std::to_string(50 + i))
                                : write_text(dir + "/cpu.shares", std::to_string(512 + i));
