@@ -308,7 +308,8 @@ RtParts rt_parts(const ConsoleOptions& options, const ConsoleRoots& roots, std::
 
 void format_result(const ConsoleOptions& options, const ScanResult& scanned, const RtParts& rt,
                    RunResult& result) {
-  ReportScope scope = report_scope(scanned, options.task_threads, options.no_kernel, options.selftest, options.effective);
+  ReportScope scope =
+      report_scope(scanned, options.task_threads, options.no_kernel, options.selftest, options.effective);
   scope.lines_before_selftest = rt.lines;
   scope.keys_before_unusual = rt.keys;
   result.output = scan_report(scanned.unusual, scope, options.json);

@@ -74,5 +74,4 @@ bool write_metrics_file(const std::string& path, std::string_view content, std::
 // (--rt-check's), whole with their # HELP and # TYPE lines, follow the scan's.
 bool write_scan_metrics(const std::string& path, const ScanResult& scan, bool threads,
                         double end_unix_seconds, double duration_seconds, std::string& error,
-                        std::string_view more_families = {},
-                        const LimitedCgroups* limited = nullptr);
+                        std::string_view more_families = {}, const LimitedCgroups* limited = nullptr);
