@@ -66,9 +66,11 @@ bool kernel_task(const TaskReader& reader, const StatItem& item, bool kernel) {
 
 // Asks the calls about item while they are worth asking: read (counted, not
 // unusual: nothing more to read); nullopt when its stat file is to be read,
-// with counted set when the calls answered.
+// with counted set when the calls answered and told their answer when its slice
+// is to be counted (with the task, once its read is final: a read left for later
+// asks again).
 std::optional<Outcome> ask_first(TaskReader& reader, const StatItem& item, Tally& tally, std::uint32_t& count,
-                                 bool& counted) {
+                                 bool& counted, SchedAttr& told) {
   if (!reader.source.by_calls || !worth_asking(reader.verdict)) return std::nullopt;
   StatFields asked_values;
   SchedAttr attr;
@@ -76,12 +78,14 @@ std::optional<Outcome> ask_first(TaskReader& reader, const StatItem& item, Tally
   if (!ask_kernel(id, reader.source.slices, asked_values, attr)) return std::nullopt;
   const bool unusual = unusual_values(asked_values.nice, asked_values.policy, asked_values.rt_priority);
   judge_entry(reader.verdict, reader.window, unusual);
-  if (reader.source.slices && !kernel_task(reader, item, false)) count_attr_slice(tally.slices, attr);
+  const bool slice_counted = reader.source.slices && !kernel_task(reader, item, false);
   if (!unusual) {
+    if (slice_counted) count_attr_slice(tally.slices, attr);
     ++count;
     return Outcome::read;
   }
   counted = true;
+  if (slice_counted) told = attr;
   return std::nullopt;
 }
 
@@ -149,7 +153,13 @@ namespace {
 Outcome read_and_count(TaskReader& reader, const StatItem& item, Tally& tally, bool may_wait) {
   std::uint32_t& count = item.tid != 0 ? tally.threads_scanned : tally.scanned;
   bool counted = false;
-  if (const std::optional<Outcome> asked = ask_first(reader, item, tally, count, counted)) return *asked;
+  SchedAttr asked;  // a slice of 0 counts nothing: set only where the calls told one to count
+  if (const std::optional<Outcome> done = ask_first(reader, item, tally, count, counted, asked)) return *done;
+  // Counted by the calls: the task, and the slice they told.
+  const auto keep_counted = [&] {
+    ++count;
+    count_attr_slice(tally.slices, asked);
+  };
   char path[512];
   stat_path(item.pid, item.tid, path);
   int error = 0;
@@ -159,17 +169,18 @@ Outcome read_and_count(TaskReader& reader, const StatItem& item, Tally& tally, b
     if (outcome == Outcome::later && may_wait) return outcome;  // counted when read after the join
     // Gone since the calls answered: still counted. Refused: the stat path would not count it.
     const bool kept = counted && error != EACCES && error != EPERM;
-    if (kept) ++count;
+    if (kept) keep_counted();
     if (outcome == Outcome::skipped) return kept ? Outcome::read : outcome;
     add_failure(tally, error, item.tid != 0);
     return Outcome::failed;
   }
   StatFields fields;
   if (!parse_stat_fields(std::string_view(reader.content, size), fields)) {
-    if (counted) ++count;
+    if (counted) keep_counted();
     return counted ? Outcome::read : Outcome::skipped;
   }
   keep_stat_line(reader, item, fields, counted, count, tally);
+  if (counted) count_attr_slice(tally.slices, asked);
   return Outcome::read;
 }
 
