@@ -1,5 +1,7 @@
 #include "monitor/details.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cinttypes>
@@ -195,6 +197,13 @@ std::string display_safe(std::string_view bytes) {
   return text;
 }
 
+bool is_default_uclamp(const UtilClamp& clamp, std::int32_t policy, std::uint32_t rt_min) {
+  const UtilClamp fair{}, real_time{rt_min, 1024};
+  if (policy == SCHED_FIFO || policy == SCHED_RR) return clamp == real_time;
+  if (policy == SCHED_DEADLINE) return clamp == fair || clamp == real_time;
+  return clamp == fair;
+}
+
 // --- the slice rule ---
 
 void count_slice(SliceCensus& census, std::uint64_t slice_ns) {
@@ -257,7 +266,7 @@ std::vector<std::string> detail_items(const TaskDetails& d) {
                     duration_text(d.deadline->deadline_ns) + " period " +
                     duration_text(d.deadline->period_ns));
   if (d.slice_differs && d.slice_ns) items.push_back("slice " + duration_text(*d.slice_ns));
-  if (d.uclamp && *d.uclamp != UtilClamp{})
+  if (d.uclamp && d.uclamp_differs)
     items.push_back(format_text("uclamp %u-%u", d.uclamp->min, d.uclamp->max));
   if (d.io) {
     std::string item = std::string("io ") + io_class_name(d.io->io_class);
@@ -346,6 +355,6 @@ void append_details_json(std::string& out, const TaskDetails& d) {
 bool same_details(const TaskDetails& a, const TaskDetails& b) {
   return a.uid == b.uid && a.user == b.user && a.cgroup == b.cgroup && a.unit == b.unit &&
          a.reset_on_fork == b.reset_on_fork && a.deadline == b.deadline && a.slice_ns == b.slice_ns &&
-         a.slice_applies == b.slice_applies && a.uclamp == b.uclamp && a.io == b.io && a.cpus == b.cpus &&
-         a.fewer_cpus == b.fewer_cpus;
+         a.slice_applies == b.slice_applies && a.uclamp == b.uclamp && a.uclamp_differs == b.uclamp_differs &&
+         a.io == b.io && a.cpus == b.cpus && a.fewer_cpus == b.fewer_cpus;
 }

@@ -70,6 +70,7 @@ struct TaskDetails {
   bool slice_applies = false;                    // the slice rule's task: not kernel, OTHER or BATCH
   bool slice_differs = false;                    // slice_applies, and not the scan's usual slice
   std::optional<UtilClamp> uclamp;               // where the kernel has clamps
+  bool uclamp_differs = false;                   // uclamp is not what the kernel gives unasked
   std::optional<IoPriority> io;                  // an I/O class was set
   std::optional<std::string> cpus;               // the CPUs it may run on, in list syntax
   bool fewer_cpus = false;                       // cpus is fewer than the online CPUs
@@ -83,6 +84,7 @@ struct DetailsKernel {
   std::atomic<bool> no_affinity{false};        // sched_getaffinity: ENOSYS, or no mask size fits
   std::atomic<std::size_t> affinity_bytes{0};  // the mask size that worked last (0: not yet)
   bool has_uclamp = false;                     // the kernel keeps utilization clamps
+  std::uint32_t rt_uclamp_min = 1024;          // a FIFO or RR task's minimum unless it asked one
   std::uint32_t online_cpus = 0;               // CPUs online when the run started
 };
 
@@ -140,6 +142,9 @@ std::string command_text(const std::vector<std::string>& argv);
 std::optional<CgroupHierarchy> path_hierarchy(std::string_view mountinfo, std::string_view own_cgroup);
 // Bytes outside 0x20..0x7E as "?", the rule of the report's names.
 std::string display_safe(std::string_view bytes);
+// Whether clamp is what the kernel gives a task of policy that asked for none: 0-1024; a
+// FIFO or RR task rt_min-1024 (sched_util_clamp_min_rt_default); DEADLINE either (kernels differ).
+bool is_default_uclamp(const UtilClamp& clamp, std::int32_t policy, std::uint32_t rt_min);
 
 // --- the slice rule ---
 void count_slice(SliceCensus& census, std::uint64_t slice_ns);  // one more task with this slice
@@ -166,7 +171,8 @@ void append_details_json(std::string& out, const TaskDetails& details);
 bool same_details(const TaskDetails& a, const TaskDetails& b);
 
 // --- reading ---
-// This kernel's answers that hold for a run: clamps kept, CPUs online.
+// This kernel's answers that hold for a run: clamps kept, a real-time task's default minimum,
+// CPUs online.
 void probe_details_kernel(DetailsKernel& kernel);
 // sched_getattr for one task id; nullopt with error set (errno) when refused.
 std::optional<SchedAttr> ask_sched_attr(std::int32_t tid, int& error);

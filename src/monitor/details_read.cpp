@@ -140,7 +140,10 @@ void ask_attr(DetailsKernel& kernel, const ProcInfo& task, TaskDetails& d) {
     d.deadline = DeadlineParams{attr->runtime_ns, attr->deadline_ns, attr->period_ns};
   if (fair_policy(attr->policy) && attr->runtime_ns != 0) d.slice_ns = attr->runtime_ns;
   d.slice_applies = !task.kernel && (attr->policy == policy_other || attr->policy == policy_batch);
-  if (kernel.has_uclamp) d.uclamp = attr->uclamp;
+  if (kernel.has_uclamp && attr->uclamp) {
+    d.uclamp = attr->uclamp;
+    d.uclamp_differs = !is_default_uclamp(*attr->uclamp, attr->policy, kernel.rt_uclamp_min);
+  }
 }
 
 void ask_io(DetailsKernel& kernel, std::int32_t tid, TaskDetails& d) {
@@ -253,6 +256,13 @@ void probe_details_kernel(DetailsKernel& kernel) {
   const std::optional<SchedAttr> own = ask_sched_attr(0, error);
   kernel.has_uclamp = access("/proc/sys/kernel/sched_util_clamp_max", F_OK) == 0 ||
                       (own && own->uclamp && own->uclamp->max != 0);
+  // A real-time task that asked for no minimum is given this one, and sched_getattr tells it.
+  std::string content;
+  std::uint32_t rt_min = 0;
+  const bool told = read_whole(AT_FDCWD, "/proc/sys/kernel/sched_util_clamp_min_rt_default", content, error);
+  const bool number =
+      told && std::from_chars(content.data(), content.data() + content.size(), rt_min).ec == std::errc();
+  kernel.rt_uclamp_min = number && rt_min <= 1024 ? rt_min : 1024;
   const long online = sysconf(_SC_NPROCESSORS_ONLN);
   kernel.online_cpus = online > 0 ? static_cast<std::uint32_t>(online) : 0;
 }

@@ -171,13 +171,14 @@ std::string json_entry(long pid, const Task& t, bool real_time, long thread_of =
 
 // The shared facts every expectation is built from.
 struct Setting {
-  std::string own_cpus;     // what the tasks inherit
-  std::string online;       // the online CPUs
-  std::string pinned;       // the CPU the pinned task gets
-  std::string slice;        // the usual slice, in JSON
-  std::string uclamp_json;  // the default clamps in JSON ("null" without them)
-  std::string own_cgroup;   // the inherited cgroup path
-  std::string nobody;       // uid 65534's name
+  std::string own_cpus;        // what the tasks inherit
+  std::string online;          // the online CPUs
+  std::string pinned;          // the CPU the pinned task gets
+  std::string slice;           // the usual slice, in JSON
+  std::string uclamp_json;     // the default clamps in JSON ("null" without them)
+  std::string uclamp_rt_json;  // the same for a FIFO or RR task: its minimum is the kernel's rt default
+  std::string own_cgroup;      // the inherited cgroup path
+  std::string nobody;          // uid 65534's name
 };
 
 std::string details_json(const Setting& s, const std::string& uid, const std::string& user,
@@ -225,8 +226,12 @@ TEST(DetailsE2E, EachLineShowsWhoRunsTheTaskAndWhatElseIsSetInTextAndJson) {
   s.pinned = last_cpu(s.own_cpus);
   s.slice = std::to_string(own_slice_ns());
   s.uclamp_json = clamps ? "{\"min\":0,\"max\":1024}" : "null";
+  const std::string rt_min = trimmed(read_file("/proc/sys/kernel/sched_util_clamp_min_rt_default"));
+  s.uclamp_rt_json = clamps ? "{\"min\":" + (rt_min.empty() ? "1024" : rt_min) + ",\"max\":1024}" : "null";
   s.own_cgroup = place.path.empty() ? "/" : place.path;
   s.nobody = user_of(65534);
+  Setting real_time = s;
+  real_time.uclamp_json = s.uclamp_rt_json;
   ASSERT_FALSE(s.own_cpus.empty());
   ASSERT_NE(own_slice_ns(), 0u) << "this kernel tells no slices";
 
@@ -250,8 +255,8 @@ TEST(DetailsE2E, EachLineShowsWhoRunsTheTaskAndWhatElseIsSetInTextAndJson) {
   const std::vector<Task> tasks = {
       {"FIFO with reset-on-fork", "chrt -f -R 10 sleep 60", "sleep", 0, -11, 10, "FIFO", 1, "",
        items_of({"user root", "reset-on-fork", cpus_item(s, everywhere), "cmd sleep 60"}),
-       details_json(s, as_root, "root", s.own_cgroup, no_unit, true, "null", "null", "null", everywhere,
-                    sleep_argv)},
+       details_json(real_time, as_root, "root", s.own_cgroup, no_unit, true, "null", "null", "null",
+                    everywhere, sleep_argv)},
       {"DEADLINE", "taskset -c \"$online\" chrt -d -T 1000000 -D 10000000 -P 10000000 0 sleep 60", "sleep", 0,
        -101, 0, "DEADLINE", 6, "",
        items_of({"user root", "runtime 1ms deadline 10ms period 10ms", "cmd sleep 60"}),

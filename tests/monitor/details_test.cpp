@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "proc_stat.h"
 #include "temp_dir.h"
 
@@ -184,6 +185,7 @@ TaskDetails full_details() {
   d.slice_applies = true;
   d.slice_differs = true;
   d.uclamp = UtilClamp{128, 512};
+  d.uclamp_differs = true;
   d.io = IoPriority{IoClass::realtime, 3};
   d.cpus = "3";
   d.fewer_cpus = true;
@@ -296,6 +298,50 @@ TEST(DetailsTexts, ListsEachItemInOrderOnlyWhereItApplies) {
   }
 }
 
+// The kernel gives a real-time task that asked for no clamps the minimum of its
+// sched_util_clamp_min_rt_default (1024 unless set), a DEADLINE task that or 0 by
+// its version, every other one 0-1024: only other clamps are shown.
+TEST(DetailsClamps, OnlyClampsOtherThanTheKernelGivesUnaskedAreShown) {
+  struct Case {
+    const char* what;
+    std::int32_t policy;
+    std::uint32_t rt_min;
+    UtilClamp clamp;
+    bool shown;
+  };
+  const Case cases[] = {
+      {"OTHER, unasked", SCHED_OTHER, 1024, {0, 1024}, false},
+      {"BATCH, unasked", SCHED_BATCH, 1024, {0, 1024}, false},
+      {"IDLE, unasked", SCHED_IDLE, 1024, {0, 1024}, false},
+      {"OTHER with a raised minimum", SCHED_OTHER, 1024, {128, 1024}, true},
+      {"OTHER with a lowered maximum", SCHED_OTHER, 1024, {0, 512}, true},
+      {"OTHER with the real-time minimum", SCHED_OTHER, 1024, {1024, 1024}, true},
+      {"FIFO, unasked", SCHED_FIFO, 1024, {1024, 1024}, false},
+      {"RR, unasked", SCHED_RR, 1024, {1024, 1024}, false},
+      {"FIFO, unasked, the default set to 300", SCHED_FIFO, 300, {300, 1024}, false},
+      {"FIFO, unasked, the default set to 0", SCHED_FIFO, 0, {0, 1024}, false},
+      {"FIFO that asked for 0-1024", SCHED_FIFO, 1024, {0, 1024}, true},
+      {"RR that asked for 128-512", SCHED_RR, 1024, {128, 512}, true},
+      {"FIFO, a lowered maximum", SCHED_FIFO, 1024, {1024, 512}, true},
+      {"FIFO of the old default, now 300", SCHED_FIFO, 300, {1024, 1024}, true},
+      {"DEADLINE, unasked, fair clamps", SCHED_DEADLINE, 1024, {0, 1024}, false},
+      {"DEADLINE, unasked, real-time clamps", SCHED_DEADLINE, 1024, {1024, 1024}, false},
+      {"DEADLINE with 128-512", SCHED_DEADLINE, 1024, {128, 512}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(is_default_uclamp(c.clamp, c.policy, c.rt_min), !c.shown);
+    TaskDetails d;
+    d.uclamp = c.clamp;
+    d.uclamp_differs = !is_default_uclamp(c.clamp, c.policy, c.rt_min);
+    std::string out;
+    append_details_text(out, d);
+    EXPECT_EQ(out, c.shown
+                       ? "  [uclamp " + std::to_string(c.clamp.min) + "-" + std::to_string(c.clamp.max) + "]"
+                       : "");
+  }
+}
+
 TEST(DetailsSlices, OnlyTasksOfTheRuleWithAnotherSliceThanTheUsualDiffer) {
   struct Case {
     const char* what;
@@ -364,6 +410,7 @@ TEST(DetailsWatch, EveryItemButTheCommandLineIsAChange) {
       {"slice", [](TaskDetails& d) { d.slice_ns = 2800000; }},
       {"slice rule", [](TaskDetails& d) { d.slice_applies = false; }},
       {"uclamp", [](TaskDetails& d) { d.uclamp->max = 1024; }},
+      {"uclamp now the default", [](TaskDetails& d) { d.uclamp_differs = false; }},
       {"io level", [](TaskDetails& d) { d.io->level = 4; }},
       {"io class", [](TaskDetails& d) { d.io->io_class = IoClass::best_effort; }},
       {"cpus", [](TaskDetails& d) { d.cpus = "2-3"; }},
@@ -563,6 +610,8 @@ TEST(DetailsCalls, AsksThisKernelAboutTheCallerItself) {
   DetailsKernel kernel;
   probe_details_kernel(kernel);
   EXPECT_GT(kernel.online_cpus, 0u);
+  const std::string rt_min = read_file("/proc/sys/kernel/sched_util_clamp_min_rt_default");
+  EXPECT_EQ(kernel.rt_uclamp_min, rt_min.empty() ? 1024u : std::stoul(rt_min));
   int error = 0;
   const std::optional<SchedAttr> own = ask_sched_attr(getpid(), error);
   ASSERT_TRUE(own) << std::strerror(error);
