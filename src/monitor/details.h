@@ -85,7 +85,7 @@ struct DetailsKernel {
   std::atomic<std::size_t> affinity_bytes{0};  // the mask size that worked last (0: not yet)
   bool has_uclamp = false;                     // the kernel keeps utilization clamps
   std::uint32_t rt_uclamp_min = 1024;          // a FIFO or RR task's minimum unless it asked one
-  std::uint32_t online_cpus = 0;               // CPUs online when the run started
+  std::uint32_t online_cpus = 0;               // CPUs online at the latest add_details
 };
 
 // Per run: user names by uid, each looked up once.
@@ -171,8 +171,7 @@ void append_details_json(std::string& out, const TaskDetails& details);
 bool same_details(const TaskDetails& a, const TaskDetails& b);
 
 // --- reading ---
-// This kernel's answers that hold for a run: clamps kept, a real-time task's default minimum,
-// CPUs online.
+// This kernel's answers that hold for a run: clamps kept, a real-time task's default minimum.
 void probe_details_kernel(DetailsKernel& kernel);
 // sched_getattr for one task id; nullopt with error set (errno) when refused.
 std::optional<SchedAttr> ask_sched_attr(std::int32_t tid, int& error);

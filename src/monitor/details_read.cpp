@@ -263,8 +263,6 @@ void probe_details_kernel(DetailsKernel& kernel) {
   const bool number =
       told && std::from_chars(content.data(), content.data() + content.size(), rt_min).ec == std::errc();
   kernel.rt_uclamp_min = number && rt_min <= 1024 ? rt_min : 1024;
-  const long online = sysconf(_SC_NPROCESSORS_ONLN);
-  kernel.online_cpus = online > 0 ? static_cast<std::uint32_t>(online) : 0;
 }
 
 std::optional<SchedAttr> ask_sched_attr(std::int32_t tid, int& error) {
@@ -392,6 +390,9 @@ void add_details(std::vector<ProcInfo>& unusual, bool no_kernel, const char* pro
     probe_details_kernel(run.kernel);
     run.probed = true;
   }
+  // Asked at every scan: CPUs go offline and come back while a watch runs.
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  run.kernel.online_cpus = online > 0 ? static_cast<std::uint32_t>(online) : 0;
   const Fd root(open(proc_root, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root.fd < 0) return;  // the scan just read it: only a shortage of descriptors or memory is left
   DetailsSource source{root.fd, proc_scan::is_own_proc(root.fd), &run.kernel};

@@ -609,7 +609,6 @@ TEST_F(DetailsTree, KernelThreadsAreKthreaddAndItsChildren) {
 TEST(DetailsCalls, AsksThisKernelAboutTheCallerItself) {
   DetailsKernel kernel;
   probe_details_kernel(kernel);
-  EXPECT_GT(kernel.online_cpus, 0u);
   const std::string rt_min = read_file("/proc/sys/kernel/sched_util_clamp_min_rt_default");
   EXPECT_EQ(kernel.rt_uclamp_min, rt_min.empty() ? 1024u : std::stoul(rt_min));
   int error = 0;
@@ -642,6 +641,30 @@ TEST(DetailsCalls, AsksThisKernelAboutTheCallerItself) {
   ASSERT_TRUE(d->argv.has_value());
   EXPECT_FALSE(d->argv->empty());
   close(proc_fd);
+}
+
+// The CPUs a task may use are judged against the CPUs online at each call: a count
+// kept from an earlier scan of a watch (CPUs since taken offline) shows no false "cpus".
+TEST(DetailsCalls, JudgesATasksCpusAgainstTheCpusOnlineAtEachCall) {
+  cpu_set_t own;
+  CPU_ZERO(&own);
+  ASSERT_EQ(sched_getaffinity(0, sizeof own, &own), 0);
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  if (CPU_COUNT(&own) != online) GTEST_SKIP() << "this process may not run on every CPU online";
+  const std::optional<ProcInfo> self = read_task("/proc", getpid());
+  ASSERT_TRUE(self);
+  DetailsRun run;
+  for (std::uint32_t earlier : {0u, static_cast<std::uint32_t>(online) + 8}) {
+    SCOPED_TRACE("CPUs online before: " + std::to_string(earlier));
+    if (earlier != 0) run.kernel.online_cpus = earlier;
+    std::vector<ProcInfo> listed = {*self};
+    add_details(listed, false, "/proc", SliceCensus{}, run);
+    ASSERT_EQ(listed.size(), 1u);
+    ASSERT_TRUE(listed[0].details);
+    EXPECT_TRUE(listed[0].details->cpus.has_value());
+    EXPECT_FALSE(listed[0].details->fewer_cpus) << *listed[0].details->cpus;
+    EXPECT_EQ(run.kernel.online_cpus, static_cast<std::uint32_t>(online));
+  }
 }
 
 }  // namespace
