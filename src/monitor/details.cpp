@@ -355,6 +355,7 @@ void append_details_json(std::string& out, const TaskDetails& d) {
 bool same_details(const TaskDetails& a, const TaskDetails& b) {
   return a.uid == b.uid && a.user == b.user && a.cgroup == b.cgroup && a.unit == b.unit &&
          a.reset_on_fork == b.reset_on_fork && a.deadline == b.deadline && a.slice_ns == b.slice_ns &&
-         a.slice_applies == b.slice_applies && a.uclamp == b.uclamp && a.uclamp_differs == b.uclamp_differs &&
-         a.io == b.io && a.cpus == b.cpus && a.fewer_cpus == b.fewer_cpus;
+         a.slice_applies == b.slice_applies && a.slice_differs == b.slice_differs && a.uclamp == b.uclamp &&
+         a.uclamp_differs == b.uclamp_differs && a.io == b.io && a.cpus == b.cpus &&
+         a.fewer_cpus == b.fewer_cpus;
 }

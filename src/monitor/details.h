@@ -166,8 +166,8 @@ void apply_usual_slice(TaskDetails& details, std::optional<std::uint64_t> usual)
 void append_details_text(std::string& out, const TaskDetails& details);
 // Appends the JSON object {"uid":...,"argv":[...]} with every key, null where nullopt.
 void append_details_json(std::string& out, const TaskDetails& details);
-// Equal in every item but argv (a watch's "~" change ignores the command line) and
-// slice_differs (the usual slice is the scan's, not the task's).
+// Equal in every item but argv (a watch's "~" change ignores the command line), also in
+// whether the slice and the clamps are shown (a move of the scan's usual slice shows or hides it).
 bool same_details(const TaskDetails& a, const TaskDetails& b);
 
 // --- reading ---

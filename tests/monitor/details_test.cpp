@@ -422,9 +422,11 @@ TEST(DetailsWatch, EveryItemButTheCommandLineIsAChange) {
     change(after);
     EXPECT_FALSE(same_details(before, after)) << what;
   }
+  // The scan's usual slice moved to the task's own: the line loses its slice item.
   TaskDetails usual_now = full_details();
   usual_now.slice_differs = false;
-  EXPECT_TRUE(same_details(before, usual_now)) << "the usual slice of the scan changed, not the task";
+  EXPECT_FALSE(same_details(before, usual_now));
+  EXPECT_FALSE(same_details(usual_now, before));
   TaskDetails retitled = full_details();
   retitled.argv = std::vector<std::string>{"sleep", "2000"};
   EXPECT_TRUE(same_details(before, retitled));

@@ -7,12 +7,14 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "files.h"
+#include "monitor/details.h"
 #include "monitor/stop_signals.h"
 #include "monitor/watch_loop.h"
 #include "proc_stat.h"
@@ -98,6 +100,47 @@ TEST(DetectChanges, ListsLeftEntriesInPreviousOrderThenNewAndChangedInThisScansO
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(kinds_and_ids(detect_changes(c.previous, c.listed)), c.expected);
+  }
+}
+
+// With details, a line that shows another item is a change, also where the task kept
+// its values and only the scan's usual slice moved (its slice item shows or goes);
+// another command line alone is not.
+TEST(DetectChanges, AnotherDetailsItemOnTheLineIsAChangeAnotherCommandLineIsNot) {
+  TaskDetails base;
+  base.uid = 0;
+  base.user = "root";
+  base.slice_ns = 1000000;
+  base.slice_applies = true;
+  base.argv = std::vector<std::string>{"sleep", "60"};
+  const auto with = [](const TaskDetails& d) {
+    ProcInfo info = task(5, "a", niced5);
+    info.details = std::make_shared<const TaskDetails>(d);
+    return info;
+  };
+  TaskDetails sliced = base;
+  sliced.slice_differs = true;
+  TaskDetails retitled = base;
+  retitled.argv = std::vector<std::string>{"sleep", "61"};
+  TaskDetails pinned = base;
+  pinned.cpus = "3";
+  pinned.fewer_cpus = true;
+  struct Case {
+    const char* what;
+    ProcInfo before, after;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"the same details", with(base), with(base), ""},
+      {"the usual slice moved away from the task's", with(base), with(sliced), "changed:5 "},
+      {"the usual slice moved to the task's", with(sliced), with(base), "changed:5 "},
+      {"pinned", with(base), with(pinned), "changed:5 "},
+      {"another command line", with(base), with(retitled), ""},
+      {"details where there were none", task(5, "a", niced5), with(base), "changed:5 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(kinds_and_ids(detect_changes({c.before}, {c.after})), c.expected);
   }
 }
 
