@@ -368,54 +368,43 @@ TEST(ScanProcesses, TheSchedulingCallsListWhatEveryStatFileListsOnTheRealProc) {
 // read again once the readers are gone, and the calls asked again: its slice is
 // counted once, with the task, as a task read at the first go is.
 TEST(ReadItem, CountsTheSliceOfATaskReadAgainAfterADescriptorShortageOnce) {
-  int error = 0;
-  const std::optional<SchedAttr> own = ask_sched_attr(0, error);
+  int call_error = 0;
+  const std::optional<SchedAttr> own = ask_sched_attr(0, call_error);
   if (!own || own->runtime_ns == 0) GTEST_SKIP() << "this kernel tells no slice of a fair task";
   ClassedChildren children;
   ASSERT_TRUE(children.start({{"nice 5", 5, 0, 0}}, {})) << std::strerror(errno);
   ASSERT_TRUE(children.applied[0]);
   const int root_fd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(root_fd, 0);
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  const pid_t scanner = fork();
-  ASSERT_GE(scanner, 0);
-  if (scanner == 0) {
-    close(out[0]);
-    proc_scan::Source source{root_fd, true, true, nullptr};
-    proc_scan::CallsVerdict verdict;
-    auto reader = std::make_unique<proc_scan::TaskReader>(source, verdict);
-    proc_scan::Tally tally;
-    const proc_scan::StatItem item{children.pids[0], 0};
-    if (!leave_spare_descriptors(0)) _exit(3);
-    const proc_scan::Outcome first = proc_scan::read_item(*reader, item, tally, true);
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur += 1;
-    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(4);
-    const proc_scan::Outcome second = proc_scan::read_item(*reader, item, tally, false);
-    std::uint32_t slices = 0;
-    for (const auto& [slice, count] : tally.slices.counts) slices += count;
-    const std::string text = std::to_string(static_cast<int>(first)) + " " +
-                             std::to_string(static_cast<int>(second)) + " scanned " +
-                             std::to_string(tally.scanned) + " entries " +
-                             std::to_string(tally.entries.size()) + " slices " + std::to_string(slices);
-    _exit(write(out[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 5);
-  }
-  close(out[1]);
+  std::string error;
+  const std::vector<std::string> got = texts_from_child(
+      [&](std::vector<std::string>& texts) {
+        proc_scan::Source source{root_fd, true, true, nullptr};
+        proc_scan::CallsVerdict verdict;
+        auto reader = std::make_unique<proc_scan::TaskReader>(source, verdict);
+        proc_scan::Tally tally;
+        const proc_scan::StatItem item{children.pids[0], 0};
+        if (!leave_spare_descriptors(0)) return false;
+        const proc_scan::Outcome first = proc_scan::read_item(*reader, item, tally, true);
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur += 1;
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+        const proc_scan::Outcome second = proc_scan::read_item(*reader, item, tally, false);
+        std::uint32_t slices = 0;
+        for (const auto& [slice, count] : tally.slices.counts) slices += count;
+        texts.push_back(std::to_string(static_cast<int>(first)) + " " +
+                        std::to_string(static_cast<int>(second)) + " scanned " +
+                        std::to_string(tally.scanned) + " entries " + std::to_string(tally.entries.size()) +
+                        " slices " + std::to_string(slices));
+        return true;
+      },
+      error);
   close(root_fd);
-  std::string got;
-  char buffer[256];
-  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
-    got.append(buffer, static_cast<std::size_t>(n));
-  close(out[0]);
-  int status = 0;
-  while (waitpid(scanner, &status, 0) < 0 && errno == EINTR) {
-  }
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << ": " << got;
+  ASSERT_EQ(got.size(), 1u) << error;
   const std::string later = std::to_string(static_cast<int>(proc_scan::Outcome::later));
   const std::string read = std::to_string(static_cast<int>(proc_scan::Outcome::read));
-  EXPECT_EQ(got, later + " " + read + " scanned 1 entries 1 slices 1");
+  EXPECT_EQ(got[0], later + " " + read + " scanned 1 entries 1 slices 1");
 }
 
 // While processes change class and end during the scan, whatever is listed

@@ -75,12 +75,10 @@ inline bool leave_spare_descriptors(int spare) {
   return setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
-// One scan of root per entry of options, in a forked child that first runs
-// prepare (false: the child fails); their describe_scan texts in order, or
-// nothing with error set when the child failed.
-template <typename Prepare>
-std::vector<std::string> scan_in_child(const char* root, const std::vector<ScanOptions>& options,
-                                       Prepare prepare, std::string& error) {
+// The texts body (bool(std::vector<std::string>& texts)) gives in a forked child, in
+// order, or nothing with error set when the child failed (body returned false).
+template <typename Body>
+std::vector<std::string> texts_from_child(Body body, std::string& error) {
   int fds[2];
   if (pipe(fds) != 0) {
     error = std::strerror(errno);
@@ -89,9 +87,10 @@ std::vector<std::string> scan_in_child(const char* root, const std::vector<ScanO
   const pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
-    if (!prepare()) _exit(3);
-    for (const ScanOptions& o : options) {
-      const std::string text = describe_scan(scan_processes_with(root, o)) + '\0';
+    std::vector<std::string> texts;
+    if (!body(texts)) _exit(3);
+    for (std::string& text : texts) {
+      text += '\0';
       for (std::size_t done = 0; done < text.size();) {
         const ssize_t n = write(fds[1], text.data() + done, text.size() - done);
         if (n <= 0) _exit(4);
@@ -114,13 +113,28 @@ std::vector<std::string> scan_in_child(const char* root, const std::vector<ScanO
   }
   if (pid < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     error = pid < 0 ? std::string("fork: ") + std::strerror(errno)
-                    : "the scanning child ended with status " + std::to_string(status);
+                    : "the child ended with status " + std::to_string(status);
     return {};
   }
   std::vector<std::string> texts;
   for (std::size_t start = 0, end; (end = all.find('\0', start)) != std::string::npos; start = end + 1)
     texts.push_back(all.substr(start, end - start));
   return texts;
+}
+
+// One scan of root per entry of options, in a forked child that first runs
+// prepare (false: the child fails); their describe_scan texts in order, or
+// nothing with error set when the child failed.
+template <typename Prepare>
+std::vector<std::string> scan_in_child(const char* root, const std::vector<ScanOptions>& options,
+                                       Prepare prepare, std::string& error) {
+  return texts_from_child(
+      [&](std::vector<std::string>& texts) {
+        if (!prepare()) return false;
+        for (const ScanOptions& o : options) texts.push_back(describe_scan(scan_processes_with(root, o)));
+        return true;
+      },
+      error);
 }
 
 // scan_in_child where the child may open only spare descriptors beyond those open.
