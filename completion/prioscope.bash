@@ -9,9 +9,9 @@
 
 _prioscope_common_options='--help --version --theme --geometry --fullscreen --screenshot
   --verbose --quiet --render-mode --prerender --logging --interval --selftest --threads
-  --no-kernel --json --metrics --watch --details --effective --rt-check'
-_prioscope_console_options='--selftest --threads --no-kernel --json --metrics --watch --details --effective --rt-check --help --version
-  --logging --interval --verbose --quiet'
+  --no-kernel --json --metrics --watch --details --effective --rt-check --expect --baseline'
+_prioscope_console_options='--selftest --threads --no-kernel --json --metrics --watch --details --effective
+  --rt-check --expect --baseline --help --version --logging --interval --verbose --quiet'
 _prioscope_render_modes='immediate dirty retained prerender'
 
 # The options of the list $1 that the words from index $2 up to the cursor do
@@ -51,6 +51,12 @@ _prioscope_files() {
   COMPREPLY+=("${dirs[@]}" "${files[@]}")
 }
 
+# Any file name (an expectations file has no extension of its own), and directories.
+_prioscope_any_files() {
+  compopt -o filenames 2>/dev/null
+  mapfile -t COMPREPLY < <(compgen -f -- "$1")
+}
+
 # Completes the value of option $1; $2 is the word so far, $3 the program.
 # Returns 1 when the option takes no value.
 _prioscope_value() {
@@ -59,6 +65,7 @@ _prioscope_value() {
     case $option in
       --logging) _prioscope_files csv "$cur"; return 0 ;;
       --metrics) _prioscope_files prom "$cur"; return 0 ;;
+      --expect | --baseline) _prioscope_any_files "$cur"; return 0 ;;
       --interval) return 0 ;;
     esac
     return 1
@@ -68,6 +75,7 @@ _prioscope_value() {
     --render-mode) COMPREPLY=($(compgen -W "$_prioscope_render_modes" -- "$cur")) ;;
     --logging) _prioscope_files csv "$cur" ;;
     --metrics) _prioscope_files prom "$cur" ;;
+    --expect | --baseline) _prioscope_any_files "$cur" ;;
     --screenshot) _prioscope_files png "$cur" ;;
     --geometry | --interval) ;;
     *) return 1 ;;

@@ -59,6 +59,7 @@ constexpr Modelled modelled_options[] = {
     {"--metrics", true},   {"--help", false},    {"-h", false},          {"--version", false},
     {"--logging", true},   {"--interval", true}, {"--verbose", false},   {"--quiet", false},
     {"--watch", false},    {"--details", false}, {"--effective", false}, {"--rt-check", false},
+    {"--expect", true},    {"--baseline", true},
 };
 
 void check_table_is_modelled() {
@@ -94,8 +95,24 @@ struct Expected {
   bool log_refused = false;
   bool log_written = false;                           // the log holds a sample row and the shutdown row
   std::string sample_row = ",prioscope,sample,,,,,";  // its sample row after the time
-  std::string metrics_path;  // the --metrics path given; a scan that read nothing writes nothing there
+  std::string metrics_path;   // the --metrics path given; a scan that read nothing writes nothing there
+  std::string expect_path;    // the --expect path given: never a file here (see below)
+  std::string baseline_path;  // the --baseline path given; a scan that read nothing writes nothing there
 };
+
+// The checks before a scan that --expect and --baseline add, after the unknown words: the
+// forms that say something else, then the rules file, which is never there in the empty
+// working directory. An empty text: the run goes on.
+std::string expect_refusal(const std::string& expect, const std::string& baseline, bool selftest,
+                           bool watch) {
+  if (!expect.empty() && !baseline.empty())
+    return "prioscope: error: --expect cannot be combined with --baseline";
+  if (!expect.empty() && selftest) return "prioscope: error: --expect cannot be combined with --selftest";
+  if (!baseline.empty() && watch) return "prioscope: error: --baseline cannot be combined with --watch";
+  if (expect.empty()) return "";
+  const int error = expect == "." || expect == ".." ? EISDIR : expect.size() > 255 ? ENAMETOOLONG : ENOENT;
+  return cut("prioscope: error: cannot read " + expect + ": " + std::strerror(error));
+}
 
 // Only these cannot be a file in the empty working directory.
 bool refused_here(const std::string& path) { return path == "." || path == ".." || path.size() > 255; }
@@ -106,6 +123,11 @@ bool refused_here(const std::string& path) { return path == "." || path == ".." 
 // given) once the watch begins. Its log row, written after the scan, has the counts.
 Expected watch_reference(Expected e, const std::vector<std::string>& rest, const std::string& metrics,
                          bool proc_missing) {
+  const std::string refusal = [&] {
+    bool selftest = false;
+    for (const std::string& a : rest) selftest = selftest || a == "--selftest";
+    return expect_refusal(e.expect_path, e.baseline_path, selftest, true);
+  }();
   RunResult& r = e.result;
   auto fail = [&](const std::string& line, int status) {
     r.errors.push_back(line);
@@ -120,6 +142,7 @@ Expected watch_reference(Expected e, const std::vector<std::string>& rest, const
         a != "--details" && a != "--effective" && a != "--rt-check")
       return fail(cut("prioscope: unknown option " + displayed(a)), 2);
   }
+  if (!refusal.empty()) return fail(refusal, 2);
   if (selftest) return fail("prioscope: error: --watch cannot be combined with --selftest", 2);
   if (rt_check) return fail("prioscope: error: --watch cannot be combined with --rt-check", 2);
   r.errors.clear();
@@ -181,7 +204,7 @@ Expected reference(const std::vector<std::string>& args, bool proc_missing) {
   bool help_or_version = false;
   for (const std::string& a : args)
     if (a == "--help" || a == "-h" || a == "--version") help_or_version = true;
-  std::string logging, metrics;
+  std::string logging, metrics, expect, baseline;
   double interval = 5.0;
   int verbosity = 0;
   std::vector<std::string> rest;
@@ -192,16 +215,23 @@ Expected reference(const std::vector<std::string>& args, bool proc_missing) {
         return fail(
             cut(std::string("prioscope: error: console-only app: GUI option ") + gui + " is not supported"),
             2);
-    // --logging and --metrics (both nine letters): a file after "=" or as the next argument.
-    std::string* path = matches(a, "--logging") ? &logging : matches(a, "--metrics") ? &metrics : nullptr;
+    // --logging, --metrics, --expect, --baseline: a file after "=" or as the next argument.
+    std::string* path = nullptr;
+    std::string name;
+    for (auto [option, target] : {std::pair{"--logging", &logging}, std::pair{"--metrics", &metrics},
+                                  std::pair{"--expect", &expect}, std::pair{"--baseline", &baseline}})
+      if (!path && matches(a, option)) {
+        path = target;
+        name = option;
+      }
     if (path) {
       std::string v;
-      if (a.size() > 9) {
-        v = a.substr(10);
+      if (a.size() > name.size()) {
+        v = a.substr(name.size() + 1);
       } else if (i + 1 < args.size()) {
         v = args[++i];
       }
-      if (v.empty()) return fail("prioscope: error: " + a.substr(0, 9) + " needs a file", 2);
+      if (v.empty()) return fail("prioscope: error: " + name + " needs a file", 2);
       *path = v;
     } else if (matches(a, "--interval")) {
       std::string v;
@@ -238,6 +268,8 @@ Expected reference(const std::vector<std::string>& args, bool proc_missing) {
     }
   const bool watch = std::find(rest.begin(), rest.end(), "--watch") != rest.end();
   e.log_path = logging;
+  e.expect_path = expect;
+  e.baseline_path = baseline;
   if (!logging.empty() && !watch) {
     if (refused_here(logging)) {
       e.log_refused = true;
@@ -253,7 +285,8 @@ Expected reference(const std::vector<std::string>& args, bool proc_missing) {
             " interval=" + number + "s verbosity=1"));
   }
   if (watch) return watch_reference(e, rest, metrics, proc_missing);
-  bool threads = false, no_kernel = false, json = false, rt_check = false, effective = false;
+  bool threads = false, no_kernel = false, json = false, rt_check = false, effective = false,
+       selftest = false;
   for (const std::string& a : rest) {
     if (a == "--threads")
       threads = true;
@@ -265,9 +298,13 @@ Expected reference(const std::vector<std::string>& args, bool proc_missing) {
       json = true;
     else if (a == "--rt-check")
       rt_check = true;
-    else if (a != "--selftest" && a != "--details")  // no task in an empty tree: nothing to add to
+    else if (a == "--selftest")
+      selftest = true;
+    else if (a != "--details")  // no task in an empty tree: nothing to add to
       return fail(cut("prioscope: unknown option " + displayed(a)), 2);
   }
+  if (const std::string refusal = expect_refusal(expect, baseline, selftest, false); !refusal.empty())
+    return fail(refusal, 2);
   if (proc_missing) return fail(std::string("prioscope: /proc: ") + std::strerror(ENOENT), 1);
   // Nothing is scanned in an empty directory: the summaries alone (with --selftest
   // too), or the JSON object with its zeros, and the error.
@@ -329,6 +366,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // metrics file renamed over the log would leave no log to check.
   if (want.log_path.find('/') != std::string::npos || want.metrics_path.find('/') != std::string::npos ||
       (!want.metrics_path.empty() && want.metrics_path == want.log_path))
+    return 0;
+  // The rules file is never there: one that names the log or a path elsewhere is not modelled.
+  if (want.expect_path.find('/') != std::string::npos || want.baseline_path.find('/') != std::string::npos ||
+      (!want.expect_path.empty() && want.expect_path == want.log_path))
     return 0;
 
   // Only the run itself sees the private directory as its working directory:

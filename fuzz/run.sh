@@ -8,7 +8,7 @@ set -u
 build=$1 seconds=$2 mode=$3
 mkdir -p "$build" && build=$(cd "$build" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
-targets="stat_parser common_options console_options display_text csv_log json_name text_view png_writer"
+targets="stat_parser common_options console_options display_text csv_log json_name expect_file text_view png_writer"
 
 mkdir -p "$build/logs" "$build/tmp"
 # Private directories left by an earlier run that was stopped by a timeout or a signal.

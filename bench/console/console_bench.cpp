@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,6 +65,7 @@ struct BenchOptions {
   bool rt_check_only = false;   // --rt-check against the plain run at the largest size, nothing else
   bool formats_only = false;    // the --json and --metrics part alone
   bool details_only = false;    // the --details part alone
+  bool expect_only = false;     // the --expect part alone
   bool startup_only = false;    // start-up: the console run at a nearly empty table, the window's first frame
   bool effective_only = false;  // the --effective part alone
   std::string baseline;         // --baseline PATH: another build's prioscope to compare --threads with
@@ -1415,331 +1417,362 @@ bool run_startup_part(const Programs& programs, const BenchOptions& options, std
   all &= print_goal((own - base) * 1e3 <= first_frame_goal_ms, windows.size() > 1,
                     "first frame at most 2 ms later than the baseline's");
   return all;
-  // --effective: at 8000 extra processes in 100 sessions and 50 cpu cgroups,
-  // whole runs of the plain report and --effective in turns, once with every
-  // cgroup limiting its tasks (all of them listed) and once with the cgroups at
-  // their defaults (the reads alone); then the scan and the pass in process.
-  // false with error when a run fails; the value is whether the goal was met.
-  bool run_effective_part(const Programs& programs, const BenchOptions& options, std::string& error) {
-    const int extra = extra_sizes[std::size(extra_sizes) - 1];
-    std::vector<std::string> effective = programs.console_argv();
-    effective.push_back("--effective");
-    bool met = true;
-    std::printf("\n--effective at %d extra in %d sessions (10 with an autogroup nice), %d cpu cgroups:\n",
-                extra, effective_sessions, effective_cgroups);
-    for (const int limited : {effective_cgroups, 0}) {
-      SessionProcesses sessions;
-      RunMedians runs;
-      bool ok =
-          start_session_processes(sessions, extra, effective_sessions, effective_cgroups, limited, 10, error);
-      const int processes = count_processes();
-      ChildRun check = ok ? run_child(effective, true) : ChildRun{};
-      ok = ok && measure_runs({{programs.console_argv(), {}}, {effective, {}}}, 2 * options.process_runs + 1,
-                              runs, error);
-      std::vector<double> scan_ms, pass_ms;
-      for (int i = -1; ok && i < options.in_process_runs; ++i) {
-        const double t0 = now_seconds();
-        const ScanResult scan = scan_processes();
-        const double t1 = now_seconds();
-        const EffectiveScan pass = scan_effective(EffectiveSource{}, scan.unusual);
-        const double t2 = now_seconds();
-        if (i < 0) continue;
-        scan_ms.push_back((t1 - t0) * 1e3);
-        pass_ms.push_back((t2 - t1) * 1e3);
-      }
-      stop_session_processes(sessions);
-      if (!ok) return false;
-      const char* marker = " more listed for ";
-      const std::size_t at = check.output.find(marker);
-      const std::size_t line = at == std::string::npos ? 0 : check.output.rfind('\n', at) + 1;
-      const std::string listed = at == std::string::npos
-                                     ? "no \"more listed\" line"
-                                     : check.output.substr(line, at - line) + " more listed";
-      const double r = ratio(runs.seconds[1], runs.seconds[0]);
-      std::printf("  cgroups %s: %d processes, %s; whole processes, medians of %d in turns:\n",
-                  limited > 0 ? "limiting (shares or weight, every tenth a quota)" : "at their defaults",
-                  processes, listed.c_str(), 2 * options.process_runs + 1);
-      std::printf("    --logic run               %9.3f ms  %8ld KiB\n", runs.seconds[0] * 1e3,
-                  runs.rss_kib[0]);
-      std::printf("    --logic run --effective   %9.3f ms  %8ld KiB\n", runs.seconds[1] * 1e3,
-                  runs.rss_kib[1]);
-      std::printf("    in process, medians of %d: scan %.3f ms, the effective pass %.3f ms\n",
-                  options.in_process_runs, median(scan_ms), median(pass_ms));
-      char text[256];
-      std::snprintf(text, sizeof text, "console --effective <= %.2f x the console run: %.3f", effective_goal,
-                    r);
-      met &= print_goal(r <= effective_goal, check.ok && check.status == 0, text);
-    }
-    return met;
-  }
+}
 
-  bool parse_options(int argc, char** argv, BenchOptions& options) {
-    for (int i = 1; i < argc; ++i) {
-      std::string arg = argv[i];
-      if (arg == "--strict") {
-        options.strict = true;
-      } else if (arg == "--click") {
-        options.click_only = true;
-      } else if (arg == "--threads") {
-        options.threads_only = true;
-      } else if (arg == "--calls") {
-        options.calls_only = true;
-      } else if (arg == "--task-room" && i + 1 < argc) {
-        options.task_room = std::max(0L, std::atol(argv[++i]));
-      } else if (arg == "--baseline" && i + 1 < argc) {
-        options.baseline = argv[++i];
-      } else if (arg == "--no-kernel") {
-        options.no_kernel_only = true;
-      } else if (arg == "--rt-check") {
-        options.rt_check_only = true;
-      } else if (arg == "--formats") {
-        options.formats_only = true;
-      } else if (arg == "--details") {
-        options.details_only = true;
-      } else if (arg == "--sizes" && i + 1 < argc) {
-        for (const char* at = argv[++i]; *at;) {
-          char* end = nullptr;
-          options.calls_sizes.push_back(std::max(0, static_cast<int>(std::strtol(at, &end, 10))));
-          at = *end == ',' ? end + 1 : end + std::strlen(end);
-        }
-      } else if (arg == "--startup") {
-        options.startup_only = true;
-      } else if (arg == "--effective") {
-        options.effective_only = true;
-      } else if (arg == "--runs" && i + 1 < argc) {
-        options.process_runs = std::max(1, std::atoi(argv[++i]));
-        options.in_process_runs = 2 * options.process_runs + 1;
-      } else {
-        std::fprintf(
-            stderr,
-            "usage: bench_console [--runs N] [--strict] [--baseline PATH] [--task-room N]\n"
-            "                     [--click | --threads | --calls | --no-kernel | --rt-check | "
-            "--formats | --details | --startup | --effective]\n"
-            "  --runs N   whole-process runs per figure (default 15; in-process 2N+1)\n"
-            "  --strict   exit 3 when a goal is missed\n"
-            "  --click    only the \"Scan processes\" click at 8000 extra\n"
-            "  --threads  only --threads, at each machine shape\n"
-            "  --calls    only the scan by system calls against the stat path\n"
-            "  --no-kernel  only --no-kernel against the plain run at 8000 extra\n"
-            "  --rt-check   only --rt-check against the plain run at 8000 extra\n"
-            "  --formats  only --json and --metrics against the text run at 8000 extra\n"
-            "  --details  only --details against the plain run at 8000 extra, 80 and all listed\n"
-            "  --startup  only the start-up: console run, /bin/true, pidstat, ps, the window's first frame\n"
-            "  --baseline PATH  another build's prioscope, run in turns with --threads\n"
-            "  --sizes A,B,...  the --calls part's extra processes (default 0,2000,8000,30000)\n"
-            "  --task-room N    threads the --threads shapes may add (inside a PID namespace,\n"
-            "                   whose /proc hides the machine's tasks and pid_max)\n");
-        std::fprintf(
-            stderr,
-            "usage: bench_console [--runs N] [--strict] [--baseline PATH] [--task-room N]\n"
-            "                     [--click | --threads | --calls | --no-kernel | --rt-check | "
-            "--formats | --details |\n"
-            "                      --effective]\n"
-            "  --runs N   whole-process runs per figure (default 15; in-process 2N+1)\n"
-            "  --strict   exit 3 when a goal is missed\n"
-            "  --click    only the \"Scan processes\" click at 8000 extra\n"
-            "  --threads  only --threads, at each machine shape\n"
-            "  --calls    only the scan by system calls against the stat path\n"
-            "  --no-kernel  only --no-kernel against the plain run at 8000 extra\n"
-            "  --rt-check   only --rt-check against the plain run at 8000 extra\n"
-            "  --formats  only --json and --metrics against the text run at 8000 extra\n"
-            "  --details  only --details against the plain run at 8000 extra, 80 and all listed\n"
-            "  --effective  only --effective against the plain run at 8000 extra in sessions and cpu\n"
-            "             cgroups (as root: it makes the cgroups)\n"
-            "  --baseline PATH  another build's prioscope, run in turns with --threads\n"
-            "  --task-room N    threads the --threads shapes may add (inside a PID namespace,\n"
-            "                   whose /proc hides the machine's tasks and pid_max)\n");
-        return false;
-      }
-    }
-    return true;
-  }
+constexpr double expect_goal = 1.10;  // --expect / the plain run, at 8000 extra with 200 rules
+constexpr int expect_rules = 200;
+constexpr int expect_listed = 80;  // idle processes reniced, for the rules to claim
 
-  int run_benchmark(const BenchOptions& options) {
-    Programs programs;
-    programs.ps = find_program("ps");
-    programs.strace = find_program("strace");
-    programs.pidstat = find_program("pidstat");
-    programs.self = self_path();
-    if (!options.baseline.empty()) {
-      programs.baseline = find_program(options.baseline);
-      if (programs.baseline.empty()) {
-        std::fprintf(stderr, "bench_console: %s is not an executable\n", options.baseline.c_str());
-        return 1;
+// The rules of the --expect part in file: a baseline of this machine with every count
+// made 0+ (the machine changes between runs), rules that claim nothing up to
+// expect_rules - 3, and three that take any task of each kind, so that no run drifts.
+bool write_expect_rules(const Programs& programs, const std::string& file, std::string& error) {
+  const ChildRun baseline = run_child({programs.prioscope, "--logic", "run", "--baseline", file}, false);
+  std::ifstream in(file);
+  if (!baseline.ok || baseline.status > 1 || !in) {
+    error = "prioscope --baseline: " +
+            (baseline.ok ? "exit status " + std::to_string(baseline.status) : baseline.error);
+    return false;
+  }
+  std::vector<std::string> rules;
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty() && line[0] != '#') rules.push_back(line.substr(0, line.rfind(" count=")) + " count=0+");
+  for (int i = 0; static_cast<int>(rules.size()) < expect_rules - 3; ++i) {
+    char rule[160];
+    if (i % 2 == 0)
+      std::snprintf(rule, sizeof rule,
+                    "process name=bench-filler-%d exe=/opt/bench/%d user=root nice=%d count=0+", i, i,
+                    i % 40 - 20);
+    else
+      std::snprintf(rule, sizeof rule, "kernel name=kfiller/%d:*H policy=FIFO rt=%d count=0+", i, i % 99 + 1);
+    rules.push_back(rule);
+  }
+  for (const char* kind : {"kernel", "process", "thread"})
+    rules.push_back(std::string(kind) + " policy=* rt=* nice=* count=0+");
+  std::ofstream out(file, std::ios::trunc);
+  for (const std::string& rule : rules) out << rule << "\n";
+  out.close();
+  if (out) return true;
+  error = "cannot write " + file;
+  return false;
+}
+
+// --expect: at 8000 extra (80 of them reniced), whole runs of the plain report and of
+// --expect with 200 rules in turns; then, as a figure, the same with one more rule that
+// nothing meets (drift: every task is read again for the tasks at the defaults).
+bool run_expect_part(const Programs& programs, const BenchOptions& options, std::string& error) {
+  char scratch[] = "/tmp/prioscope-bench-XXXXXX";
+  if (!mkdtemp(scratch)) {
+    error = std::string("mkdtemp: ") + std::strerror(errno);
+    return false;
+  }
+  const std::string rules = std::string(scratch) + "/expected.rules", short_rules = rules + ".short";
+  IdleProcesses idle;
+  const int extra = extra_sizes[std::size(extra_sizes) - 1];
+  bool ok = grow_idle_processes(idle, extra, error);
+  const int processes = count_processes();
+  ok = ok && renice_idle_processes(idle, 5, expect_listed) == expect_listed;
+  ok = ok && write_expect_rules(programs, rules, error);
+  std::vector<std::string> expect = programs.console_argv(), drift = programs.console_argv();
+  expect.insert(expect.end(), {"--expect", rules});
+  drift.insert(drift.end(), {"--expect", short_rules});
+  if (ok) {
+    std::ifstream in(rules);
+    std::ofstream(short_rules) << in.rdbuf() << "process name=bench-never-there count=1\n";
+  }
+  const ChildRun checked = ok ? run_child(expect, true) : ChildRun{};
+  RunMedians runs;
+  ok = ok && measure_runs({{programs.console_argv(), {}}, {expect, {}}}, options.process_runs, runs, error);
+  std::vector<double> drift_seconds;
+  for (int i = 0; ok && i < options.process_runs; ++i)
+    drift_seconds.push_back(run_child(drift, false).seconds);
+  stop_idle_processes(idle);
+  unlink(rules.c_str());
+  unlink(short_rules.c_str());
+  rmdir(scratch);
+  if (!ok) {
+    if (error.empty()) error = "the idle processes could not be reniced";
+    return false;
+  }
+  std::printf(
+      "\n--expect at %d extra (%d reniced): %d processes, %d rules in the file; whole processes, median of "
+      "%d:\n",
+      extra, expect_listed, processes, expect_rules, options.process_runs);
+  std::printf("  plain %.3f ms, --expect %.3f ms, %.3f x; %s", runs.seconds[0] * 1e3, runs.seconds[1] * 1e3,
+              ratio(runs.seconds[1], runs.seconds[0]), checked.output.c_str());
+  std::printf("  with one rule that nothing meets (every task read again): %.3f ms\n",
+              median(drift_seconds) * 1e3);
+  std::printf("  Goals\n");
+  char text[160];
+  const double r = ratio(runs.seconds[1], runs.seconds[0]);
+  std::snprintf(text, sizeof text, "--expect <= %.2f x the plain run, %d rules: %.3f", expect_goal,
+                expect_rules, r);
+  const bool drifted = checked.output.find(" 0 unexpected, 0 missing, 0 changed") == std::string::npos;
+  return print_goal(r <= expect_goal, !drifted, text) || !options.strict;
+}
+
+bool parse_options(int argc, char** argv, BenchOptions& options) {
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--strict") {
+      options.strict = true;
+    } else if (arg == "--click") {
+      options.click_only = true;
+    } else if (arg == "--threads") {
+      options.threads_only = true;
+    } else if (arg == "--calls") {
+      options.calls_only = true;
+    } else if (arg == "--task-room" && i + 1 < argc) {
+      options.task_room = std::max(0L, std::atol(argv[++i]));
+    } else if (arg == "--baseline" && i + 1 < argc) {
+      options.baseline = argv[++i];
+    } else if (arg == "--no-kernel") {
+      options.no_kernel_only = true;
+    } else if (arg == "--rt-check") {
+      options.rt_check_only = true;
+    } else if (arg == "--formats") {
+      options.formats_only = true;
+    } else if (arg == "--details") {
+      options.details_only = true;
+    } else if (arg == "--expect") {
+      options.expect_only = true;
+    } else if (arg == "--sizes" && i + 1 < argc) {
+      for (const char* at = argv[++i]; *at;) {
+        char* end = nullptr;
+        options.calls_sizes.push_back(std::max(0, static_cast<int>(std::strtol(at, &end, 10))));
+        at = *end == ',' ? end + 1 : end + std::strlen(end);
       }
+    } else if (arg == "--startup") {
+      options.startup_only = true;
+    } else if (arg == "--effective") {
+      options.effective_only = true;
+    } else if (arg == "--runs" && i + 1 < argc) {
+      options.process_runs = std::max(1, std::atoi(argv[++i]));
+      options.in_process_runs = 2 * options.process_runs + 1;
+    } else {
+      std::fprintf(
+          stderr,
+          "usage: bench_console [--runs N] [--strict] [--baseline PATH] [--task-room N]\n"
+          "                     [--click | --threads | --calls | --no-kernel | --rt-check | "
+          "--formats | --details | --startup |\n"
+          "                      --effective | --expect]\n"
+          "  --runs N   whole-process runs per figure (default 15; in-process 2N+1)\n"
+          "  --strict   exit 3 when a goal is missed\n"
+          "  --click    only the \"Scan processes\" click at 8000 extra\n"
+          "  --threads  only --threads, at each machine shape\n"
+          "  --calls    only the scan by system calls against the stat path\n"
+          "  --no-kernel  only --no-kernel against the plain run at 8000 extra\n"
+          "  --rt-check   only --rt-check against the plain run at 8000 extra\n"
+          "  --formats  only --json and --metrics against the text run at 8000 extra\n"
+          "  --details  only --details against the plain run at 8000 extra, 80 and all listed\n"
+          "  --startup  only the start-up: console run, /bin/true, pidstat, ps, the window's first frame\n"
+          "  --effective  only --effective against the plain run at 8000 extra in sessions and cpu\n"
+          "             cgroups (as root: it makes the cgroups)\n"
+          "  --expect   only --expect with 200 rules against the plain run at 8000 extra\n"
+          "  --baseline PATH  another build's prioscope, run in turns with --threads\n"
+          "  --sizes A,B,...  the --calls part's extra processes (default 0,2000,8000,30000)\n"
+          "  --task-room N    threads the --threads shapes may add (inside a PID namespace,\n"
+          "                   whose /proc hides the machine's tasks and pid_max)\n");
+      return false;
     }
-    if (programs.ps.empty()) {
-      std::fprintf(stderr, "bench_console: ps not found in PATH\n");
+  }
+  return true;
+}
+
+int run_benchmark(const BenchOptions& options) {
+  Programs programs;
+  programs.ps = find_program("ps");
+  programs.strace = find_program("strace");
+  programs.pidstat = find_program("pidstat");
+  programs.self = self_path();
+  if (!options.baseline.empty()) {
+    programs.baseline = find_program(options.baseline);
+    if (programs.baseline.empty()) {
+      std::fprintf(stderr, "bench_console: %s is not an executable\n", options.baseline.c_str());
       return 1;
     }
-    if (find_program(programs.prioscope).empty()) {
-      std::fprintf(stderr, "bench_console: %s is not an executable\n", programs.prioscope.c_str());
-      return 1;
-    }
+  }
+  if (programs.ps.empty()) {
+    std::fprintf(stderr, "bench_console: ps not found in PATH\n");
+    return 1;
+  }
+  if (find_program(programs.prioscope).empty()) {
+    std::fprintf(stderr, "bench_console: %s is not an executable\n", programs.prioscope.c_str());
+    return 1;
+  }
 
-    std::string notes, error;
-    if (!prepare_process_limits(extra_sizes[std::size(extra_sizes) - 1], notes, error)) {
+  std::string notes, error;
+  if (!prepare_process_limits(extra_sizes[std::size(extra_sizes) - 1], notes, error)) {
+    std::fprintf(stderr, "bench_console: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("prioscope console benchmark: %ld CPUs online, %d threads for scan_processes(); %s\n",
+              sysconf(_SC_NPROCESSORS_ONLN), reader_threads_for_this_process(), notes.c_str());
+  std::fflush(stdout);
+
+  install_cleanup_handlers();
+  IdleProcesses idle;
+  std::vector<SizeFigures> sizes;
+  std::vector<std::string> problems;
+  ChildRun spawn_floor;
+  ClickFigures clicks;
+  if (options.calls_only) {
+    std::vector<CallsFigures> calls;
+    if (!run_calls_part(programs, options, calls, error)) {
       std::fprintf(stderr, "bench_console: %s\n", error.c_str());
       return 1;
     }
-    std::printf("prioscope console benchmark: %ld CPUs online, %d threads for scan_processes(); %s\n",
-                sysconf(_SC_NPROCESSORS_ONLN), reader_threads_for_this_process(), notes.c_str());
+    const bool met = print_calls_figures(calls, programs, options);
     std::fflush(stdout);
-
-    install_cleanup_handlers();
-    IdleProcesses idle;
-    std::vector<SizeFigures> sizes;
-    std::vector<std::string> problems;
-    ChildRun spawn_floor;
-    ClickFigures clicks;
-    if (options.calls_only) {
-      std::vector<CallsFigures> calls;
-      if (!run_calls_part(programs, options, calls, error)) {
-        std::fprintf(stderr, "bench_console: %s\n", error.c_str());
-        return 1;
-      }
-      const bool met = print_calls_figures(calls, programs, options);
-      std::fflush(stdout);
-      return met || !options.strict ? 0 : 3;
-    }
-    if (options.threads_only) {
-      std::vector<ThreadFigures> threads;
-      if (!run_thread_part(programs, options, threads, error)) {
-        std::fprintf(stderr, "bench_console: %s\n", error.c_str());
-        return 1;
-      }
-      bool met = print_thread_figures(threads, programs, options);
-      std::fflush(stdout);
-      return met || !options.strict ? 0 : 3;
-    }
-    if (options.no_kernel_only || options.rt_check_only) {
-      SizeFigures figures;
-      figures.extra = extra_sizes[std::size(extra_sizes) - 1];
-      bool measured = grow_idle_processes(idle, figures.extra, error);
-      if (measured) {
-        figures.processes = count_processes();
-        check_console_run(programs, figures);
-        measured = options.no_kernel_only
-                       ? measure_pair(programs, options, "--no-kernel", figures.no_kernel, error)
-                       : measure_pair(programs, options, "--rt-check", figures.rt_check, error);
-      }
-      stop_idle_processes(idle);
-      if (!measured) {
-        std::fprintf(stderr, "bench_console: %s\n", error.c_str());
-        return 1;
-      }
-      std::printf("  extra %d: %d processes, console check: %s\n", figures.extra, figures.processes,
-                  figures.console_check.c_str());
-      const bool met = print_pair_goals(figures);
-      std::fflush(stdout);
-      return met || !options.strict ? 0 : 3;
-    }
-    if (options.startup_only) {
-      const bool met = run_startup_part(programs, options, error);
-      if (!error.empty()) {
-        std::fprintf(stderr, "bench_console: %s\n", error.c_str());
-        return 1;
-      }
-      std::fflush(stdout);
-      return met || !options.strict ? 0 : 3;
-    }
-    if (options.effective_only) {
-      const bool met = run_effective_part(programs, options, error);
-      if (!error.empty()) {
-        std::fprintf(stderr, "bench_console: %s\n", error.c_str());
-        return 1;
-      }
-      std::fflush(stdout);
-      return met || !options.strict ? 0 : 3;
-    }
-    if (options.formats_only) {
-      const bool met = run_format_part(programs, options, error);
-      if (!error.empty()) {
-        std::fprintf(stderr, "bench_console: %s\n", error.c_str());
-        return 1;
-      }
-      std::fflush(stdout);
-      return met ? 0 : 3;
-    }
-    if (options.details_only) {
-      const bool met = run_details_part(programs, options, error);
-      if (!error.empty()) {
-        std::fprintf(stderr, "bench_console: %s\n", error.c_str());
-        return 1;
-      }
-      std::fflush(stdout);
-      return met ? 0 : 3;
-    }
-    if (options.click_only) {
-      const int extra = extra_sizes[std::size(extra_sizes) - 1];
-      if (!grow_idle_processes(idle, extra, error)) {
-        stop_idle_processes(idle);
-        std::fprintf(stderr, "bench_console: %s\n", error.c_str());
-        return 1;
-      }
-      clicks = measure_scan_clicks(programs.prioscope, options.process_runs);
-      stop_idle_processes(idle);
-      if (!clicks.ok) {
-        std::printf("click not measured: %s\n", clicks.error.c_str());
-        return 1;
-      }
-      double p = median(clicks.parallel_seconds), q = median(clicks.sequential_seconds);
-      std::printf(
-          "\"Scan processes\" click at %d extra, median of %zu in turns: parallel %.2f ms, one thread "
-          "%.2f ms, parallel/one thread %.3f\n",
-          extra, clicks.parallel_seconds.size(), p * 1e3, q * 1e3, ratio(p, q));
-      return 0;
-    }
-    for (int extra : extra_sizes) {
-      double start = now_seconds();
-      if (!grow_idle_processes(idle, extra, error)) {
-        stop_idle_processes(idle);
-        std::fprintf(stderr, "bench_console: %s\n", error.c_str());
-        return 1;
-      }
-      SizeFigures figures;
-      figures.extra = extra;
-      figures.processes = count_processes();
-      bool full = std::find(std::begin(full_sizes), std::end(full_sizes), extra) != std::end(full_sizes);
-      if (full) {
-        if (extra == 0) spawn_floor = run_child({"/bin/true"}, false);
-        check_console_run(programs, figures);
-        if (!measure_whole_processes(programs, options, figures, error)) {
-          stop_idle_processes(idle);
-          std::fprintf(stderr, "bench_console: %s\n", error.c_str());
-          return 1;
-        }
-      }
-      measure_in_process(options, figures);
-      if (full) count_calls(programs, figures, problems);
-      if (extra == extra_sizes[std::size(extra_sizes) - 1]) {
-        if (!measure_pairs(programs, options, figures, error)) {
-          stop_idle_processes(idle);
-          std::fprintf(stderr, "bench_console: %s\n", error.c_str());
-          return 1;
-        }
-        clicks = measure_scan_clicks(programs.prioscope, options.process_runs);
-      }
-      std::printf("  extra %5d: %d processes%s%s (%.1f s)\n", extra, figures.processes,
-                  full ? ", console check: " : "", full ? figures.console_check.c_str() : "",
-                  now_seconds() - start);
-      std::fflush(stdout);
-      sizes.push_back(figures);
-    }
-    stop_idle_processes(idle);
+    return met || !options.strict ? 0 : 3;
+  }
+  if (options.threads_only) {
     std::vector<ThreadFigures> threads;
     if (!run_thread_part(programs, options, threads, error)) {
       std::fprintf(stderr, "bench_console: %s\n", error.c_str());
       return 1;
     }
-
-    print_tables(sizes, programs, options, spawn_floor, clicks);
-    for (const std::string& problem : problems) std::printf("  note: %s\n", problem.c_str());
-    bool all = print_goals(sizes, clicks);
-    all &= print_thread_figures(threads, programs, options);
+    bool met = print_thread_figures(threads, programs, options);
     std::fflush(stdout);
-    return all || !options.strict ? 0 : 3;
+    return met || !options.strict ? 0 : 3;
   }
+  if (options.no_kernel_only || options.rt_check_only) {
+    SizeFigures figures;
+    figures.extra = extra_sizes[std::size(extra_sizes) - 1];
+    bool measured = grow_idle_processes(idle, figures.extra, error);
+    if (measured) {
+      figures.processes = count_processes();
+      check_console_run(programs, figures);
+      measured = options.no_kernel_only
+                     ? measure_pair(programs, options, "--no-kernel", figures.no_kernel, error)
+                     : measure_pair(programs, options, "--rt-check", figures.rt_check, error);
+    }
+    stop_idle_processes(idle);
+    if (!measured) {
+      std::fprintf(stderr, "bench_console: %s\n", error.c_str());
+      return 1;
+    }
+    std::printf("  extra %d: %d processes, console check: %s\n", figures.extra, figures.processes,
+                figures.console_check.c_str());
+    const bool met = print_pair_goals(figures);
+    std::fflush(stdout);
+    return met || !options.strict ? 0 : 3;
+  }
+  if (options.startup_only) {
+    const bool met = run_startup_part(programs, options, error);
+    if (!error.empty()) {
+      std::fprintf(stderr, "bench_console: %s\n", error.c_str());
+      return 1;
+    }
+    std::fflush(stdout);
+    return met || !options.strict ? 0 : 3;
+  }
+  if (options.effective_only) {
+    const bool met = run_effective_part(programs, options, error);
+    if (!error.empty()) {
+      std::fprintf(stderr, "bench_console: %s\n", error.c_str());
+      return 1;
+    }
+    std::fflush(stdout);
+    return met || !options.strict ? 0 : 3;
+  }
+  if (options.formats_only) {
+    const bool met = run_format_part(programs, options, error);
+    if (!error.empty()) {
+      std::fprintf(stderr, "bench_console: %s\n", error.c_str());
+      return 1;
+    }
+    std::fflush(stdout);
+    return met ? 0 : 3;
+  }
+  if (options.expect_only) {
+    const bool met = run_expect_part(programs, options, error);
+    if (!error.empty()) {
+      std::fprintf(stderr, "bench_console: %s\n", error.c_str());
+      return 1;
+    }
+    std::fflush(stdout);
+    return met ? 0 : 3;
+  }
+  if (options.details_only) {
+    const bool met = run_details_part(programs, options, error);
+    if (!error.empty()) {
+      std::fprintf(stderr, "bench_console: %s\n", error.c_str());
+      return 1;
+    }
+    std::fflush(stdout);
+    return met ? 0 : 3;
+  }
+  if (options.click_only) {
+    const int extra = extra_sizes[std::size(extra_sizes) - 1];
+    if (!grow_idle_processes(idle, extra, error)) {
+      stop_idle_processes(idle);
+      std::fprintf(stderr, "bench_console: %s\n", error.c_str());
+      return 1;
+    }
+    clicks = measure_scan_clicks(programs.prioscope, options.process_runs);
+    stop_idle_processes(idle);
+    if (!clicks.ok) {
+      std::printf("click not measured: %s\n", clicks.error.c_str());
+      return 1;
+    }
+    double p = median(clicks.parallel_seconds), q = median(clicks.sequential_seconds);
+    std::printf(
+        "\"Scan processes\" click at %d extra, median of %zu in turns: parallel %.2f ms, one thread "
+        "%.2f ms, parallel/one thread %.3f\n",
+        extra, clicks.parallel_seconds.size(), p * 1e3, q * 1e3, ratio(p, q));
+    return 0;
+  }
+  for (int extra : extra_sizes) {
+    double start = now_seconds();
+    if (!grow_idle_processes(idle, extra, error)) {
+      stop_idle_processes(idle);
+      std::fprintf(stderr, "bench_console: %s\n", error.c_str());
+      return 1;
+    }
+    SizeFigures figures;
+    figures.extra = extra;
+    figures.processes = count_processes();
+    bool full = std::find(std::begin(full_sizes), std::end(full_sizes), extra) != std::end(full_sizes);
+    if (full) {
+      if (extra == 0) spawn_floor = run_child({"/bin/true"}, false);
+      check_console_run(programs, figures);
+      if (!measure_whole_processes(programs, options, figures, error)) {
+        stop_idle_processes(idle);
+        std::fprintf(stderr, "bench_console: %s\n", error.c_str());
+        return 1;
+      }
+    }
+    measure_in_process(options, figures);
+    if (full) count_calls(programs, figures, problems);
+    if (extra == extra_sizes[std::size(extra_sizes) - 1]) {
+      if (!measure_pairs(programs, options, figures, error)) {
+        stop_idle_processes(idle);
+        std::fprintf(stderr, "bench_console: %s\n", error.c_str());
+        return 1;
+      }
+      clicks = measure_scan_clicks(programs.prioscope, options.process_runs);
+    }
+    std::printf("  extra %5d: %d processes%s%s (%.1f s)\n", extra, figures.processes,
+                full ? ", console check: " : "", full ? figures.console_check.c_str() : "",
+                now_seconds() - start);
+    std::fflush(stdout);
+    sizes.push_back(figures);
+  }
+  stop_idle_processes(idle);
+  std::vector<ThreadFigures> threads;
+  if (!run_thread_part(programs, options, threads, error)) {
+    std::fprintf(stderr, "bench_console: %s\n", error.c_str());
+    return 1;
+  }
+
+  print_tables(sizes, programs, options, spawn_floor, clicks);
+  for (const std::string& problem : problems) std::printf("  note: %s\n", problem.c_str());
+  bool all = print_goals(sizes, clicks);
+  all &= print_thread_figures(threads, programs, options);
+  std::fflush(stdout);
+  return all || !options.strict ? 0 : 3;
+}
 
 }  // namespace
 

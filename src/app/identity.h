@@ -25,9 +25,10 @@ struct AppOption {
 };
 // In the order of the app-options help line.
 inline constexpr AppOption app_option_table[] = {
-    {"--logic", true},      {"--selftest", true},        {"--threads", false}, {"--no-kernel", false},
-    {"--json", false},      {"--metrics", true, "FILE"}, {"--watch", false},   {"--details", false},
-    {"--effective", false}, {"--rt-check", false},
+    {"--logic", true},      {"--selftest", true},       {"--threads", false},
+    {"--no-kernel", false}, {"--json", false},          {"--metrics", true, "FILE"},
+    {"--watch", false},     {"--details", false},       {"--effective", false},
+    {"--rt-check", false},  {"--expect", true, "FILE"}, {"--baseline", true, "FILE"},
 };
 
 // app_metric_names as the list the option declarations and the log take.

@@ -13,6 +13,7 @@
 #include "eventlog/csv_log.h"
 #include "monitor/details.h"
 #include "monitor/effective.h"
+#include "monitor/expect_check.h"
 #include "monitor/json_report.h"
 #include "monitor/metrics.h"
 #include "monitor/report.h"
@@ -57,6 +58,8 @@ bool set_path(ConsoleParse& p, std::string ConsoleOptions::*path) {
 bool set_logging(ConsoleParse& p) { return set_path(p, &ConsoleOptions::logging); }
 // The directory belongs to the collector and is not made here.
 bool set_metrics(ConsoleParse& p) { return set_path(p, &ConsoleOptions::metrics); }
+bool set_expect(ConsoleParse& p) { return set_path(p, &ConsoleOptions::expect); }
+bool set_baseline(ConsoleParse& p) { return set_path(p, &ConsoleOptions::baseline); }
 
 bool set_interval(ConsoleParse& p) {
   if (!p.value) {
@@ -121,6 +124,10 @@ constexpr ConsoleOption console_options[] = {
      "also list what autogroups, cgroups and I/O classes change"},
     {"--rt-check", false, set_flag, &ConsoleOptions::rt_check, ConsoleHelp::usage, "--rt-check",
      "add lines on the machine's real-time set-up"},
+    {"--expect", true, set_expect, nullptr, ConsoleHelp::usage, "--expect F",
+     "report only what differs from the expectations in F", "FILE"},
+    {"--baseline", true, set_baseline, nullptr, ConsoleHelp::usage, "--baseline F",
+     "write what is unusual now to F as expectations", "FILE"},
     {"--help", false, answer_help, nullptr, ConsoleHelp::first, "--help", "show this help"},
     {"--help", false, answer_help, nullptr, ConsoleHelp::common, "--help", "show this help and exit 0"},
     {"-h", false, answer_help, nullptr, ConsoleHelp::none, "", ""},
@@ -149,15 +156,15 @@ constexpr std::size_t common_block_text_column = 25;
 bool in_first_block(ConsoleHelp help) { return help == ConsoleHelp::usage || help == ConsoleHelp::first; }
 bool in_common_block(ConsoleHelp help) { return help == ConsoleHelp::common; }
 
-// The help lines of one block, the text at the block's column (at least one blank after
-// the option column); a column that reaches it gets two blanks after it.
+// The help lines of one block, the text at the block's column, at least one blank after
+// the option column.
 void append_help_block(std::string& text, bool (*in_block)(ConsoleHelp), std::size_t text_column) {
   for (const ConsoleOption& option : console_options) {
     if (!in_block(option.help)) continue;
     const std::size_t used = 2 + option.column.size();
     text += "  ";
     text += option.column;
-    text.append(used < text_column ? text_column - used : 2, ' ');
+    text.append(used < text_column ? text_column - used : 1, ' ');
     text += option.text;
     text += '\n';
   }
@@ -260,7 +267,8 @@ bool scan_proc(const ConsoleOptions& options, const char* proc_root, ScanResult&
 
 // Runs until stopped; the lines go out as they are made, so what is to be said
 // before them (the verbose line) goes out first.
-RunResult watch_changes(const ConsoleOptions& options, const char* proc_root, RunResult result) {
+RunResult watch_changes(const ConsoleOptions& options, const char* proc_root,
+                        std::optional<std::vector<ExpectRule>> rules, RunResult result) {
   if (options.selftest)
     return failed(std::move(result), "prioscope: error: --watch cannot be combined with --selftest", 2);
   // A watch prints changes; the set-up is one-shot's to tell (and reading it every interval would
@@ -275,7 +283,8 @@ RunResult watch_changes(const ConsoleOptions& options, const char* proc_root, Ru
                                .details = options.details,
                                .effective = options.effective,
                                .metrics = options.metrics,
-                               .logging = options.logging};
+                               .logging = options.logging,
+                               .expect = std::move(rules)};
   for (const std::string& line : result.errors) std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stderr);
   return run_watch(settings);
@@ -306,13 +315,8 @@ RtParts rt_parts(const ConsoleOptions& options, const ConsoleRoots& roots, std::
   return parts;
 }
 
-void format_result(const ConsoleOptions& options, const ScanResult& scanned, const RtParts& rt,
-                   RunResult& result) {
-  ReportScope scope =
-      report_scope(scanned, options.task_threads, options.no_kernel, options.selftest, options.effective);
-  scope.lines_before_selftest = rt.lines;
-  scope.keys_before_unusual = rt.keys;
-  result.output = scan_report(scanned.unusual, scope, options.json);
+// What the scan could not read fails the run; what was printed stays.
+void add_scan_errors(const ScanResult& scanned, RunResult& result) {
   if (scanned.scanned == 0) {
     result.errors.push_back("prioscope: error: no process could be read from /proc");
     result.status = 1;
@@ -325,13 +329,82 @@ void format_result(const ConsoleOptions& options, const ScanResult& scanned, con
   }
 }
 
+void format_result(const ConsoleOptions& options, const ScanResult& scanned, const RtParts& rt,
+                   RunResult& result) {
+  ReportScope scope =
+      report_scope(scanned, options.task_threads, options.no_kernel, options.selftest, options.effective);
+  scope.lines_before_selftest = rt.lines;
+  scope.keys_before_unusual = rt.keys;
+  result.output = scan_report(scanned.unusual, scope, options.json);
+  add_scan_errors(scanned, result);
+}
+
+// --expect asks for the drift alone: a self-test or a baseline would say something else,
+// and a baseline is one scan's, not a watch's.
+bool check_expect_forms(const ConsoleOptions& options, RunResult& result) {
+  const char* other = nullptr;
+  if (!options.expect.empty() && options.selftest) other = "--selftest";
+  if (!options.expect.empty() && !options.baseline.empty()) other = "--baseline";
+  if (other != nullptr) {
+    result = failed(std::move(result),
+                    format_text("prioscope: error: --expect cannot be combined with %s", other), 2);
+    return false;
+  }
+  if (options.baseline.empty() || !options.watch) return true;
+  result = failed(std::move(result), "prioscope: error: --baseline cannot be combined with --watch", 2);
+  return false;
+}
+
+// The file is read before the scan: a line that does not parse stops the run.
+bool load_rules(const ConsoleOptions& options, std::optional<std::vector<ExpectRule>>& rules,
+                RunResult& result) {
+  if (options.expect.empty()) return true;
+  std::string error;
+  rules.emplace();
+  if (load_expectations(options.expect, options.task_threads, options.no_kernel, *rules, error)) return true;
+  result = failed(std::move(result), std::move(error), 2);
+  return false;
+}
+
+// Only the drift; status 3 when there is any, unless the scan failed (1).
+DriftReport format_drift(const ConsoleOptions& options, const char* proc_root,
+                         const std::vector<ExpectRule>& rules, const ScanResult& scanned, RunResult& result) {
+  const ExpectCheck check = check_scan(proc_root, rules, scanned, options.task_threads, options.no_kernel);
+  result.output = drift_output(check, rules, scanned.scanned, options.json);
+  add_scan_errors(scanned, result);
+  if (result.status == 0 && !check.report.drift.empty()) result.status = 3;
+  return check.report;
+}
+
+// A scan that read nothing leaves an earlier baseline as it was; a file that cannot be
+// written fails the run, the report stays. With --json the line goes to standard error,
+// so that standard output stays one JSON document.
+void write_baseline(const ConsoleOptions& options, const char* proc_root, const ScanResult& scanned,
+                    RunResult& result) {
+  if (options.baseline.empty() || scanned.scanned == 0) return;
+  int rules = 0;
+  const std::string text = scan_baseline_text(proc_root, scanned, options.no_kernel, utc_timestamp(), rules);
+  std::string error;
+  if (!write_replaced_file(options.baseline, text, baseline_file_kind, error)) {
+    result.errors.push_back(std::move(error));
+    result.status = 1;
+    return;
+  }
+  const std::string line = format_text("baseline: %d rules written to %s", rules, options.baseline.c_str());
+  if (options.json)
+    result.errors.push_back(line);
+  else
+    result.output += line + "\n";
+}
+
 // A file that cannot be written fails the run; the report stays.
 void write_metrics(const ConsoleOptions& options, const ScanResult& scanned, const ScanTimes& times,
-                   const RtParts& rt, const LimitedCgroups* limited, RunResult& result) {
+                   const RtParts& rt, const LimitedCgroups* limited, RunResult& result,
+                   std::string_view more = {}) {
   if (options.metrics.empty()) return;
   std::string error;
   if (write_scan_metrics(options.metrics, scanned, options.task_threads, times.end_unix_seconds,
-                         times.duration_seconds, error, rt.metrics, limited))
+                         times.duration_seconds, error, rt.metrics + std::string(more), limited))
     return;
   result.errors.push_back(std::move(error));
   result.status = 1;
@@ -384,7 +457,10 @@ RunResult run_console_at(const std::vector<std::string>& args, const ConsoleRoot
   if (!options.watch && !write_log_row(options, result)) return result;  // a watch logs after each scan
   add_verbose_line(options, result);
   if (!check_remaining_words(options, result)) return result;
-  if (options.watch) return watch_changes(options, proc_root, std::move(result));
+  if (!check_expect_forms(options, result)) return result;
+  std::optional<std::vector<ExpectRule>> rules;
+  if (!load_rules(options, rules, result)) return result;
+  if (options.watch) return watch_changes(options, proc_root, std::move(rules), std::move(result));
   std::future<RtFacts> rt_facts = start_rt_facts(options, roots);
   ScanResult scanned;
   ScanTimes times;
@@ -397,7 +473,14 @@ RunResult run_console_at(const std::vector<std::string>& args, const ConsoleRoot
     add_details(scanned.unusual, options.no_kernel, proc_root, scanned.slices, details);
   }
   const RtParts rt = rt_parts(options, roots, rt_facts, scanned);
+  if (rules) {
+    std::string gauges;
+    append_expect_metrics(gauges, format_drift(options, proc_root, *rules, scanned, result));
+    write_metrics(options, scanned, times, rt, limited ? &*limited : nullptr, result, gauges);
+    return result;
+  }
   format_result(options, scanned, rt, result);
+  write_baseline(options, proc_root, scanned, result);
   write_metrics(options, scanned, times, rt, limited ? &*limited : nullptr, result);
   return result;
 }

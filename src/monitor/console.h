@@ -27,6 +27,8 @@ struct ConsoleOptions {
   bool details = false;                        // --details: who runs each listed task, what else is set
   bool effective = false;                      // --effective: also what changes each task's share
   bool rt_check = false;                       // --rt-check: lines on the machine's real-time set-up
+  std::string expect;                          // --expect path; empty = the report, not the drift
+  std::string baseline;                        // --baseline path; empty = no baseline written
   ConsoleAnswer answer = ConsoleAnswer::none;  // the first --help, -h or --version not taken as a value
   std::optional<std::string> unknown;          // the first word that no option matched
 };

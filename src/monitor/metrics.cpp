@@ -65,8 +65,8 @@ void append_effective_families(std::string& out, const MetricCounts& counts) {
     append_format(out, "%s{limit=\"%s\"} %u\n", cgroups.name, limit, value);
 }
 
-std::string failure(const std::string& path, const char* reason) {
-  return format_text("prioscope: error: cannot write metrics file %s: %s", path.c_str(), reason);
+std::string failure(const ReplacedFile& kind, const std::string& path, const char* reason) {
+  return format_text("prioscope: error: cannot write %s %s: %s", kind.what, path.c_str(), reason);
 }
 
 // write(2) until everything is written; false with errno set.
@@ -159,7 +159,7 @@ std::string format_metrics(const MetricCounts& counts) {
 
 namespace {
 
-// The file the metrics go to: a link at the name (or on the way to it) is
+// The file written (metrics, a baseline): a link at the name (or on the way to it) is
 // followed by the logs' rules, so the rename goes over the file it leads to,
 // never over the link. False with the reason when the name cannot take the file:
 // a device, a pipe or a socket is not a metrics file (the rename would put a
@@ -200,18 +200,19 @@ bool metrics_target(const std::string& path, std::string& resolved, std::string&
 
 }  // namespace
 
-bool write_metrics_file(const std::string& path, std::string_view content, std::string& error) {
+bool write_replaced_file(const std::string& path, std::string_view content, const ReplacedFile& kind,
+                         std::string& error) {
   std::string resolved, reason;
   if (!metrics_target(path, resolved, reason)) {
-    error = failure(path, reason.c_str());
+    error = failure(kind, path, reason.c_str());
     return false;
   }
   // Beside the target, so that the rename stays on one file system; the
   // collector reads only names ending in ".prom", which this one never does.
-  std::string temporary = dir_of(resolved) + "/.prioscope-metrics-XXXXXX";
+  std::string temporary = dir_of(resolved) + "/" + kind.temporary;
   const int fd = mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) {
-    error = failure(path, std::strerror(errno));
+    error = failure(kind, path, std::strerror(errno));
     return false;
   }
   // mkostemp makes 0600; the collector may run as another user. The rename
@@ -229,8 +230,12 @@ bool write_metrics_file(const std::string& path, std::string_view content, std::
   }
   if (written) return true;
   unlink(temporary.c_str());
-  error = failure(path, std::strerror(error_number));
+  error = failure(kind, path, std::strerror(error_number));
   return false;
+}
+
+bool write_metrics_file(const std::string& path, std::string_view content, std::string& error) {
+  return write_replaced_file(path, content, metrics_file_kind, error);
 }
 
 bool write_scan_metrics(const std::string& path, const ScanResult& scan, bool threads,

@@ -54,6 +54,15 @@ void count_unusual(MetricCounts& counts, const std::vector<ProcInfo>& unusual);
 // pass's limiting cgroups are given); the two times are left to the caller.
 MetricCounts metric_counts(const ScanResult& scan, bool threads, const LimitedCgroups* limited = nullptr);
 
+// What a file written by write_replaced_file is called in its messages, and the pattern of
+// its temporary file's name (mkostemp's, never ending in ".prom").
+struct ReplacedFile {
+  const char* what;
+  const char* temporary;
+};
+inline constexpr ReplacedFile metrics_file_kind{"metrics file", ".prioscope-metrics-XXXXXX"};
+inline constexpr ReplacedFile baseline_file_kind{"baseline", ".prioscope-baseline-XXXXXX"};
+
 // --- the file ---
 // Appends a family's "# HELP NAME HELP" and "# TYPE NAME gauge" lines.
 void append_gauge_header(std::string& out, const char* name, const char* help);
@@ -68,6 +77,9 @@ std::string format_metrics(const MetricCounts& counts);
 // socket, "Is a directory" for a directory, the link rule's reason for a planted link); the
 // temporary file is then removed and an earlier file at path is unchanged.
 bool write_metrics_file(const std::string& path, std::string_view content, std::string& error);
+// The same for any file so written, its messages naming kind.what ("cannot write baseline PATH").
+bool write_replaced_file(const std::string& path, std::string_view content, const ReplacedFile& kind,
+                         std::string& error);
 // The metrics of one scan (the thread kind when threads) that ended at end_unix_seconds after
 // duration_seconds, written to path as write_metrics_file does; false with its error. A scan
 // that read no process writes nothing (true): an earlier file stays and ages. More families

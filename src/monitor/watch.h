@@ -12,12 +12,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/clock.h"
 #include "app/run_result.h"
+#include "monitor/expect.h"
 #include "monitor/scan.h"
 
 // --- records ---
@@ -39,15 +41,17 @@ struct TaskChange {
 
 // What to watch and where to report it.
 struct WatchSettings {
-  const char* proc_root = "/proc";         // tests pass a fixture tree
-  double interval = 5.0;                   // seconds between scan starts, > 0
-  bool threads = false;                    // also the unusual threads of each process
-  bool no_kernel = false;                  // kernel threads are not listed, so not watched
-  bool json = false;                       // the report and the change lines as JSON lines
-  bool details = false;                    // each listed line with its details (monitor/details.h)
-  bool effective = false;                  // also the tasks whose share differs, each line with why
-  std::string metrics;                     // metrics file rewritten after every scan; empty: none
-  std::string logging;                     // console log path; empty: no log
+  const char* proc_root = "/proc";  // tests pass a fixture tree
+  double interval = 5.0;            // seconds between scan starts, > 0
+  bool threads = false;             // also the unusual threads of each process
+  bool no_kernel = false;           // kernel threads are not listed, so not watched
+  bool json = false;                // the report and the change lines as JSON lines
+  bool details = false;             // each listed line with its details (monitor/details.h)
+  bool effective = false;           // also the tasks whose share differs, each line with why
+  std::string metrics;              // metrics file rewritten after every scan; empty: none
+  std::string logging;              // console log path; empty: no log
+  // --expect: the rules that apply; the drift is printed and watched instead of the report
+  std::optional<std::vector<ExpectRule>> expect = std::nullopt;
   const std::atomic<int>* stop = nullptr;  // non-zero: a scan under way ends early (ScanOptions::stop)
 };
 

@@ -14,6 +14,7 @@
 #include "eventlog/csv_log.h"
 #include "monitor/details.h"
 #include "monitor/effective.h"
+#include "monitor/expect_check.h"
 #include "monitor/json_report.h"
 #include "monitor/metrics.h"
 #include "monitor/report.h"
@@ -28,7 +29,22 @@ struct WatchState {
   bool first = true;               // nothing reported yet: the next scan prints the report
   std::vector<ProcInfo> previous;  // what the scan before listed
   DetailsRun details;              // --details: the kernel's answers and user names of the run
+  std::vector<DriftMark> drift;    // --expect: the drift of the scan before
 };
+
+// --expect: one scan's drift, and its marks for the scan after.
+struct WatchDrift {
+  ExpectCheck check;
+  std::vector<DriftMark> marks;
+};
+
+inline std::optional<WatchDrift> watch_drift(const WatchSettings& settings, const ScanResult& scan) {
+  if (!settings.expect) return std::nullopt;
+  WatchDrift drift{
+      check_scan(settings.proc_root, *settings.expect, scan, settings.threads, settings.no_kernel), {}};
+  drift.marks = console_drift_marks(drift.check, *settings.expect);
+  return drift;
+}
 
 // One scan with its times, all read from the environment's clocks.
 struct TimedScan {
@@ -84,9 +100,17 @@ bool log_watch_row(Env& env, const WatchSettings& settings, const ScanResult& sc
 }
 
 // The report after the first scan; after the others the change lines, stamped with env's UTC time.
+// With --expect the drift report, then the lines of drift that began and ended.
 template <typename Env>
 std::string watch_text(Env& env, const WatchSettings& settings, const WatchState& state,
-                       const ScanResult& scan, const std::vector<ProcInfo>& listed) {
+                       const ScanResult& scan, const std::vector<ProcInfo>& listed,
+                       const std::optional<WatchDrift>& drift) {
+  if (drift && state.first) return drift_output(drift->check, *settings.expect, scan.scanned, settings.json);
+  if (drift) {
+    std::string text;
+    append_drift_changes(text, env.utc_now(), state.drift, drift->marks, settings.json);
+    return text;
+  }
   if (state.first)
     return scan_report(scan.unusual,
                        report_scope(scan, settings.threads, settings.no_kernel, false, settings.effective),
@@ -114,17 +138,18 @@ bool write_watch_text(Env& env, const std::string& text, RunResult& result) {
 
 // The checks after the lines went out: a first scan that read nothing, the metrics file.
 inline bool finish_watch_scan(const WatchSettings& settings, const WatchState& state, const TimedScan& timed,
-                              RunResult& result) {
+                              const std::optional<WatchDrift>& drift, RunResult& result) {
   bool go_on = true;
   if (state.first && timed.scan.scanned == 0) {
     result.errors.push_back("prioscope: error: no process could be read from /proc");
     result.status = 1;
     go_on = false;
   }
-  std::string metrics_error;
+  std::string metrics_error, gauges;
+  if (drift) append_expect_metrics(gauges, drift->check.report);
   if (!settings.metrics.empty() &&
       !write_scan_metrics(settings.metrics, timed.scan, settings.threads, timed.ended_unix_seconds,
-                          timed.duration, metrics_error, {}, timed.limited ? &*timed.limited : nullptr)) {
+                          timed.duration, metrics_error, gauges, timed.limited ? &*timed.limited : nullptr)) {
     result.errors.push_back(std::move(metrics_error));
     result.status = 1;
     go_on = false;
@@ -165,9 +190,11 @@ RunResult watch_loop(Env& env, const WatchSettings& settings) {
     // the log row, the lines, the metrics file
     if (!log_watch_row(env, settings, timed.scan, result)) break;
     std::vector<ProcInfo> listed = listed_entries(timed.scan.unusual, settings.no_kernel);
-    if (!write_watch_text(env, watch_text(env, settings, state, timed.scan, listed), result)) break;
-    if (!finish_watch_scan(settings, state, timed, result)) break;
+    std::optional<WatchDrift> drift = watch_drift(settings, timed.scan);
+    if (!write_watch_text(env, watch_text(env, settings, state, timed.scan, listed, drift), result)) break;
+    if (!finish_watch_scan(settings, state, timed, drift, result)) break;
     state.previous = std::move(listed);
+    if (drift) state.drift = std::move(drift->marks);
     state.first = false;
 
     // wait for the next slot

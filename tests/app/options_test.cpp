@@ -456,7 +456,7 @@ TEST_F(CommonOptionsTest, PassesThroughWordsAppOptionsAndEverythingFromLogicOn) 
 TEST(HelpLines, WrapTheRowsOfTheirTablesIntoTheirLayout) {
   EXPECT_EQ(app_options_help_line(),
             "app options: --logic --selftest --threads --no-kernel --json --metrics FILE --watch\n"
-            "             --details --effective --rt-check\n"
+            "             --details --effective --rt-check --expect FILE --baseline FILE\n"
             "             (common options come first; --logic ... is verbatim)");
   const std::vector<std::string> app_words = {
       "--logic", "--selftest", "--threads",   "--no-kernel", "--json",        "--metrics FILE",

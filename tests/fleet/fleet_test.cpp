@@ -248,7 +248,7 @@ TEST(FleetReadme, TheAlertRulesPassPromtool) {
   write_file(temp.path / "rules.yml", rules);
   const ChildResult check = run_binary({promtool, "check", "rules", (temp.path / "rules.yml").string()});
   EXPECT_EQ(check.status, 0) << check.out << check.err << "rules:\n" << rules;
-  EXPECT_NE(check.out.find("SUCCESS: 2 rules found"), std::string::npos) << check.out << check.err;
+  EXPECT_NE(check.out.find("SUCCESS: 3 rules found"), std::string::npos) << check.out << check.err;
 }
 
 }  // namespace

@@ -199,6 +199,11 @@ TEST(Completion, OffersOptionsCommandsThemesModesAndFilesByPosition) {
       {{"--logic", "run", "--logging", ""}, csv_files},
       {{"--logic", "run", "--metrics", "logs/"}, {"logs/node.prom"}},
       {{"--logic", "run", "--json", "--metrics=l"}, {"--metrics=logs"}},
+      // Any file after --expect and --baseline: a rules file has no extension of its own.
+      {{"--expect", "n"}, {"notes.txt"}},
+      {{"--expect=n"}, {"--expect=notes.txt"}},
+      {{"--logic", "run", "--baseline", "logs/"}, {"logs/day.csv", "logs/node.prom", "logs/old.png"}},
+      {{"--logic", "run", "--expect", "=", "t"}, {"two words.csv"}},
       {{"--logic", "run", "--screenshot", ""}, console_options},  // not a console option: no value
       // No suggestion for free values.
       {{"--geometry", ""}, {}},

@@ -133,7 +133,7 @@ TEST(ManPage, HasTheUsualSectionsAndTheLogicCommands) {
   for (const std::string command : {"mock", "selftest", "run"})
     EXPECT_TRUE(has_tag(logic, std::regex("--logic " + command + "( .*)?"))) << command;
   const std::vector<std::string> statuses = terms(tags(found["EXIT STATUS"]));
-  EXPECT_EQ(statuses, (std::vector<std::string>{"0", "1", "2", "128+N"}));
+  EXPECT_EQ(statuses, (std::vector<std::string>{"0", "1", "2", "3", "128+N"}));
 
   std::string see_also;
   for (const std::string& line : found["SEE ALSO"]) see_also += line;

@@ -24,7 +24,7 @@ inline const std::string expected_common_option_lines =
 inline const std::string expected_prioscope_help =
     "usage: prioscope [common options] [app options]\n"
     "app options: --logic --selftest --threads --no-kernel --json --metrics FILE --watch\n"
-    "             --details --effective --rt-check\n"
+    "             --details --effective --rt-check --expect FILE --baseline FILE\n"
     "             (common options come first; --logic ... is verbatim)\n" +
     expected_common_option_lines +
     "  --logging FILE.csv     CSV log (append; header timestamp,app,event,process_count,procs_running)\n"
@@ -51,7 +51,7 @@ inline const std::string expected_theme_listing =
 inline const std::string expected_console_help =
     "prioscope - processes with unusual nice/priority values\n"
     "Usage: prioscope [--selftest] [--threads] [--no-kernel] [--json] [--metrics FILE] [--watch]\n"
-    "                 [--details] [--effective] [--rt-check]\n"
+    "                 [--details] [--effective] [--rt-check] [--expect FILE] [--baseline FILE]\n"
     "  --selftest  scan and report counts, exit 0\n"
     "  --threads   also list the unusual threads of each process\n"
     "  --no-kernel leave kernel threads out of the list\n"
@@ -61,6 +61,8 @@ inline const std::string expected_console_help =
     "  --details   add who runs each listed task and what else is set for it\n"
     "  --effective also list what autogroups, cgroups and I/O classes change\n"
     "  --rt-check  add lines on the machine's real-time set-up\n"
+    "  --expect F  report only what differs from the expectations in F\n"
+    "  --baseline F write what is unusual now to F as expectations\n"
     "  --help      show this help\n"
     "common console options:\n"
     "  --help                 show this help and exit 0\n"
