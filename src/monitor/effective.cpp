@@ -27,15 +27,6 @@ constexpr ReasonName reason_names[reason_kinds] = {
     {ReasonKind::io, "io"},
 };
 
-// ,"key":value
-template <typename Integer>
-void append_member(std::string& out, const char* key, Integer value) {
-  out += ",\"";
-  out += key;
-  out += "\":";
-  append_json_number(out, value);
-}
-
 void append_cgroup_member(std::string& out, const std::string& cgroup) {
   out += ",\"cgroup\":";
   append_json_string(out, cgroup);
@@ -162,42 +153,42 @@ void append_effective_json(std::string& out, const Reasons& reasons) {
     out += '"';
     switch (r.kind) {
       case ReasonKind::nice_within_autogroup:
-        append_member(out, "autogroup", r.autogroup);
+        append_json_member(out, "autogroup", r.autogroup);
         break;
       case ReasonKind::autogroup_nice:
-        append_member(out, "autogroup", r.autogroup);
-        append_member(out, "nice", r.nice);
+        append_json_member(out, "autogroup", r.autogroup);
+        append_json_member(out, "nice", r.nice);
         break;
       case ReasonKind::cgroup_weight:
       case ReasonKind::cgroup_shares:
         append_cgroup_member(out, r.cgroup);
-        append_member(out, r.kind == ReasonKind::cgroup_weight ? "weight" : "shares", r.value);
+        append_json_member(out, r.kind == ReasonKind::cgroup_weight ? "weight" : "shares", r.value);
         break;
       case ReasonKind::cgroup_idle:
         append_cgroup_member(out, r.cgroup);
         break;
       case ReasonKind::cpu_max:
         append_cgroup_member(out, r.cgroup);
-        append_member(out, "quota_us", r.quota_us);
-        append_member(out, "period_us", r.period_us);
+        append_json_member(out, "quota_us", r.quota_us);
+        append_json_member(out, "period_us", r.period_us);
         break;
       case ReasonKind::throttled:
         append_cgroup_member(out, r.cgroup);
-        append_member(out, "nr_throttled", r.nr_throttled);
-        append_member(out, "nr_periods", r.nr_periods);
+        append_json_member(out, "nr_throttled", r.nr_throttled);
+        append_json_member(out, "nr_periods", r.nr_periods);
         break;
       case ReasonKind::uclamp:
-        append_member(out, "min", r.uclamp.min);
-        append_member(out, "max", r.uclamp.max);
+        append_json_member(out, "min", r.uclamp.min);
+        append_json_member(out, "max", r.uclamp.max);
         break;
       case ReasonKind::slice:
-        append_member(out, "slice_ns", r.slice_ns);
+        append_json_member(out, "slice_ns", r.slice_ns);
         break;
       case ReasonKind::io:
         out += ",\"class\":";
         append_json_string(out, io_class_name(r.io.io_class));
         if (r.io.level)
-          append_member(out, "level", *r.io.level);
+          append_json_member(out, "level", *r.io.level);
         else
           out += ",\"level\":null";
         break;

@@ -4,19 +4,6 @@
 #include "monitor/effective.h"
 #include "monitor/report.h"
 
-namespace {
-
-template <typename Integer>
-void append_key(std::string& out, const char* key, Integer value) {
-  out += '"';
-  out += key;
-  out += "\":";
-  append_json_number(out, value);
-  out += ',';
-}
-
-}  // namespace
-
 void append_json_string(std::string& out, std::string_view bytes) {
   static constexpr char hex[] = "0123456789abcdef";
   out += '"';
@@ -40,26 +27,19 @@ void append_json_string(std::string& out, std::string_view bytes) {
 void append_json_task_keys(std::string& out, const ProcInfo& info) {
   out += "\"pid\":";
   append_json_number(out, info.pid);
-  if (info.thread_of != 0) {
-    out += ",\"thread_of\":";
-    append_json_number(out, info.thread_of);
-  }
+  if (info.thread_of != 0) append_json_member(out, "thread_of", info.thread_of);
   out += ",\"name\":";
   append_json_string(out, info.name);
 }
 
 void append_json_entry_keys(std::string& out, const ProcInfo& info) {
   append_json_task_keys(out, info);
-  out += ",\"nice\":";
-  append_json_number(out, info.nice);
-  out += ",\"priority\":";
-  append_json_number(out, info.priority);
-  out += ",\"rt_priority\":";
-  append_json_number(out, info.rt_priority);
+  append_json_member(out, "nice", info.nice);
+  append_json_member(out, "priority", info.priority);
+  append_json_member(out, "rt_priority", info.rt_priority);
   out += ",\"policy\":";
   append_json_string(out, policy_name(info.policy));
-  out += ",\"policy_id\":";
-  append_json_number(out, info.policy);
+  append_json_member(out, "policy_id", info.policy);
   out += is_real_time(info) ? ",\"real_time\":true" : ",\"real_time\":false";
   out += info.kernel ? ",\"kernel\":true" : ",\"kernel\":false";
   if (info.details) {
@@ -80,22 +60,23 @@ void append_json_entry(std::string& out, const ProcInfo& info) {
 
 std::string json_report(const std::vector<ProcInfo>& unusual, const ReportScope& scope) {
   const ReportCounts counts = count_report(unusual, scope.no_kernel);
-  std::string out = "{";
-  append_key(out, "scanned", scope.scanned);
-  append_key(out, "listed", counts.listed);
-  append_key(out, "real_time", counts.real_time);
+  std::string out = "{\"scanned\":";
+  append_json_number(out, scope.scanned);
+  append_json_member(out, "listed", counts.listed);
+  append_json_member(out, "real_time", counts.real_time);
   if (scope.threads_scanned) {
-    append_key(out, "threads_scanned", *scope.threads_scanned);
-    append_key(out, "threads_listed", counts.threads_listed);
-    append_key(out, "threads_real_time", counts.threads_real_time);
+    append_json_member(out, "threads_scanned", *scope.threads_scanned);
+    append_json_member(out, "threads_listed", counts.threads_listed);
+    append_json_member(out, "threads_real_time", counts.threads_real_time);
   }
   if (scope.no_kernel) {
-    append_key(out, "kernel_not_listed", counts.kernel_not_listed);
-    append_key(out, "kernel_not_listed_real_time", counts.kernel_not_listed_real_time);
+    append_json_member(out, "kernel_not_listed", counts.kernel_not_listed);
+    append_json_member(out, "kernel_not_listed_real_time", counts.kernel_not_listed_real_time);
   }
   // As the text: with nothing scanned there is nothing to vouch for.
-  if (scope.selftest && scope.scanned > 0 && scope.all_read) out += "\"selftest\":\"ok\",";
-  if (scope.effective) append_key(out, "effective_listed", counts.effective_listed);
+  if (scope.selftest && scope.scanned > 0 && scope.all_read) out += ",\"selftest\":\"ok\"";
+  if (scope.effective) append_json_member(out, "effective_listed", counts.effective_listed);
+  out += ',';
   out += scope.keys_before_unusual;
   out += "\"unusual\":[";
   bool first = true;

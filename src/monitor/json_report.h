@@ -18,6 +18,14 @@ void append_json_number(std::string& out, Integer value) {
   const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
   out.append(digits, static_cast<std::size_t>(end - digits));
 }
+// Appends ,"key":value with value in plain decimal: one member after the first of an object.
+template <typename Integer>
+void append_json_member(std::string& out, std::string_view key, Integer value) {
+  out += ",\"";
+  out += key;
+  out += "\":";
+  append_json_number(out, value);
+}
 // Appends bytes as a quoted JSON string: 0x20..0x7E as they are except '"' and '\'
 // (written \" and \\), every other byte B as \u00XX (two lower-case hex digits).
 void append_json_string(std::string& out, std::string_view bytes);

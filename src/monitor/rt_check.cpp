@@ -378,10 +378,11 @@ void append_json_number_or_null(std::string& out, const char* key, bool known, l
 void append_json_warning(std::string& out, const RtWarning& warning) {
   out += "{\"rule\":";
   append_json_string(out, rt_rule_names[static_cast<int>(warning.rule)]);
-  out += ",\"pid\":" + std::to_string(warning.task.pid) + ",\"name\":";
+  append_json_member(out, "pid", warning.task.pid);
+  out += ",\"name\":";
   append_json_string(out, warning.task.name);
   if (warning.rule == RtRule::above_irq_threads)
-    out += ",\"irq_priority\":" + std::to_string(warning.irq.priority);
+    append_json_member(out, "irq_priority", warning.irq.priority);
   out += '}';
 }
 
