@@ -300,16 +300,12 @@ TEST(EffectiveE2E, AWatchShowsATaskComingToBeListedForItsShareChangingAndLeaving
       "while read -r cmd; do eval \"$cmd\"; echo \"rc $?\" >&2; done\n"
       "kill -TERM $w; wait $w; echo \"watch-status $?\" >&2\n";
   LiveChild shell;
-  ASSERT_TRUE(start_live_child(shell, {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "--kill-child",
-                                       "/bin/sh", "-c", watch_script, prioscope_path()}));
+  ASSERT_TRUE(start_live_child(shell, namespace_shell(watch_script)));
   const std::string first_summary =
       "0 more listed for what autogroups, cgroups, clamps, slices or I/O classes change";
-  ASSERT_TRUE(read_child_until(
-      shell, [&](const LiveChild& c) { return c.out.find(first_summary) != std::string::npos; },
-      line_limit_ms))
-      << "no first report; out:\n"
-      << shell.out << "\nerr:\n"
-      << shell.err;
+  ASSERT_TRUE(read_child_until_out_holds(shell, first_summary, line_limit_ms)) << "no first report; out:\n"
+                                                                               << shell.out << "\nerr:\n"
+                                                                               << shell.err;
   int a = 0;
   ASSERT_EQ(std::sscanf(shell.err.c_str(), "ids %d", &a), 1) << shell.err;
   struct Step {

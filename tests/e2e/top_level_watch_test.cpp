@@ -9,6 +9,7 @@
 
 #include "files.h"
 #include "live_child.h"
+#include "pid_namespace.h"
 #include "run_binary.h"
 #include "temp_dir.h"
 
@@ -44,8 +45,7 @@ TEST(Watch, AtTheTopLevelScansAtTheCommonIntervalAndRewritesItsMetricsFile) {
       "read -r line\n"
       "kill -TERM $w; wait $w; echo \"watch-status $?\" >&2\n";
   LiveChild shell;
-  ASSERT_TRUE(start_live_child(shell, {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "--kill-child",
-                                       "/bin/sh", "-c", script, prioscope_path(), metrics}));
+  ASSERT_TRUE(start_live_child(shell, namespace_shell(script, {metrics})));
   // The file is looked at every 20 ms while what the shell prints is read.
   std::set<std::string> times;
   const long long end = monotonic_ms() + scans_limit_ms;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "live_child.h"
+#include "pid_namespace.h"
 #include "run_binary.h"
 
 namespace {
@@ -77,10 +78,7 @@ TEST(Watch, StoppedWhileItsReaderIsStoppedLeavesOnlyWholeLinesInThePipe) {
     ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
     LiveChild shell;
     const bool started =
-        start_live_child(shell,
-                         {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "--kill-child", "/bin/sh",
-                          "-c", script, prioscope_path(), row.form},
-                         {}, false, pipe_ends[1]);
+        start_live_child(shell, namespace_shell(script, {row.form}), {}, false, pipe_ends[1]);
     close(pipe_ends[1]);
     ASSERT_TRUE(started);
     fcntl(pipe_ends[0], F_SETFL, O_NONBLOCK);

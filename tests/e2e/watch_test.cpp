@@ -105,20 +105,13 @@ TEST(Watch, PrintsEachChangeOfARealTaskInOrderInAPrivatePidNamespace) {
       "while read -r cmd; do eval \"$cmd\"; echo \"rc $?\" >&2; done\n"
       "kill -TERM $w; wait $w; echo \"watch-status $?\" >&2\n";
   LiveChild shell;
-  ASSERT_TRUE(start_live_child(shell, {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "--kill-child",
-                                       "/bin/sh", "-c", script, prioscope_path(), log}));
-  ASSERT_TRUE(read_child_until(
-      shell, [](const LiveChild& c) { return c.out.find(all_default) != std::string::npos; }, line_limit_ms))
-      << "no first report; out:\n"
-      << shell.out << "\nerr:\n"
-      << shell.err;
+  ASSERT_TRUE(start_live_child(shell, namespace_shell(script, {log})));
+  ASSERT_TRUE(read_child_until_out_holds(shell, all_default, line_limit_ms)) << "no first report; out:\n"
+                                                                             << shell.out << "\nerr:\n"
+                                                                             << shell.err;
   int a = 0, b = 0;
   ASSERT_EQ(std::sscanf(shell.err.c_str(), "ids %d %d", &a, &b), 2) << shell.err;
-  auto id = [](int pid) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%6d", pid);
-    return std::string(text);
-  };
+  const auto id = pid_column;
   struct Step {
     std::string command;
     std::string change;  // the whole change line after its time

@@ -105,6 +105,11 @@ bool read_child_until(LiveChild& child, const std::function<bool(const LiveChild
   return done(child);
 }
 
+bool read_child_until_out_holds(LiveChild& child, std::string_view text, int timeout_ms) {
+  return read_child_until(
+      child, [text](const LiveChild& c) { return c.out.find(text) != std::string::npos; }, timeout_ms);
+}
+
 bool wait_for_child(LiveChild& child, int timeout_ms) {
   const long long end = monotonic_ms() + timeout_ms;
   close_child_input(child);

@@ -39,6 +39,8 @@ void close_child_input(LiveChild& child);
 // Reads what the child writes until done(child) holds (checked after each read and at once),
 // both outputs ended or timeout_ms passed; the value of done at the end.
 bool read_child_until(LiveChild& child, const std::function<bool(const LiveChild&)>& done, int timeout_ms);
+// read_child_until the child's standard output holds text.
+bool read_child_until_out_holds(LiveChild& child, std::string_view text, int timeout_ms);
 // Reads both outputs to their end and reaps the child within timeout_ms; false (child still
 // running) on time-out.
 bool wait_for_child(LiveChild& child, int timeout_ms);

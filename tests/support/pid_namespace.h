@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <sys/resource.h>
 
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,6 +22,23 @@ inline bool namespaces_allowed(std::string& why) {
 // Whether this process runs at the default nice value and class, so the tasks it starts do too.
 inline bool runs_with_default_values() {
   return getpriority(PRIO_PROCESS, 0) == 0 && sched_getscheduler(0) == SCHED_OTHER;
+}
+
+// The command that runs script under /bin/sh as the first process of a private PID namespace,
+// prioscope as its $0 and args as $1...; the namespace ends with the shell.
+inline std::vector<std::string> namespace_shell(const std::string& script,
+                                                const std::vector<std::string>& args = {}) {
+  std::vector<std::string> argv = {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc",  "--kill-child",
+                                   "/bin/sh",          "-c",    script,   prioscope_path()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+// A pid as the report's six-wide column.
+inline std::string pid_column(int pid) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%6d", pid);
+  return text;
 }
 
 // The lines of a text, without their line feeds.
