@@ -1579,6 +1579,24 @@ bool parse_options(int argc, char** argv, BenchOptions& options) {
   return true;
 }
 
+// Prints error as this benchmark's; the status of a run that could not measure.
+int failed(const std::string& error) {
+  std::fprintf(stderr, "bench_console: %s\n", error.c_str());
+  return 1;
+}
+
+// The status once a part's figures are printed: 0 when its goals were met or they only
+// inform (not strict), else 3.
+int goal_status(bool met, bool strict) {
+  std::fflush(stdout);
+  return met || !strict ? 0 : 3;
+}
+
+// A part that reports its goals and leaves error empty, else says what stopped it.
+int part_status(bool met, bool strict, const std::string& error) {
+  return error.empty() ? goal_status(met, strict) : failed(error);
+}
+
 int run_benchmark(const BenchOptions& options) {
   Programs programs;
   programs.ps = find_program("ps");
@@ -1602,10 +1620,7 @@ int run_benchmark(const BenchOptions& options) {
   }
 
   std::string notes, error;
-  if (!prepare_process_limits(extra_sizes[std::size(extra_sizes) - 1], notes, error)) {
-    std::fprintf(stderr, "bench_console: %s\n", error.c_str());
-    return 1;
-  }
+  if (!prepare_process_limits(extra_sizes[std::size(extra_sizes) - 1], notes, error)) return failed(error);
   std::printf("prioscope console benchmark: %ld CPUs online, %d threads for scan_processes(); %s\n",
               sysconf(_SC_NPROCESSORS_ONLN), reader_threads_for_this_process(), notes.c_str());
   std::fflush(stdout);
@@ -1618,23 +1633,13 @@ int run_benchmark(const BenchOptions& options) {
   ClickFigures clicks;
   if (options.calls_only) {
     std::vector<CallsFigures> calls;
-    if (!run_calls_part(programs, options, calls, error)) {
-      std::fprintf(stderr, "bench_console: %s\n", error.c_str());
-      return 1;
-    }
-    const bool met = print_calls_figures(calls, programs, options);
-    std::fflush(stdout);
-    return met || !options.strict ? 0 : 3;
+    if (!run_calls_part(programs, options, calls, error)) return failed(error);
+    return goal_status(print_calls_figures(calls, programs, options), options.strict);
   }
   if (options.threads_only) {
     std::vector<ThreadFigures> threads;
-    if (!run_thread_part(programs, options, threads, error)) {
-      std::fprintf(stderr, "bench_console: %s\n", error.c_str());
-      return 1;
-    }
-    bool met = print_thread_figures(threads, programs, options);
-    std::fflush(stdout);
-    return met || !options.strict ? 0 : 3;
+    if (!run_thread_part(programs, options, threads, error)) return failed(error);
+    return goal_status(print_thread_figures(threads, programs, options), options.strict);
   }
   if (options.no_kernel_only || options.rt_check_only) {
     SizeFigures figures;
@@ -1648,42 +1653,22 @@ int run_benchmark(const BenchOptions& options) {
                      : measure_pair(programs, options, "--rt-check", figures.rt_check, error);
     }
     stop_idle_processes(idle);
-    if (!measured) {
-      std::fprintf(stderr, "bench_console: %s\n", error.c_str());
-      return 1;
-    }
+    if (!measured) return failed(error);
     std::printf("  extra %d: %d processes, console check: %s\n", figures.extra, figures.processes,
                 figures.console_check.c_str());
-    const bool met = print_pair_goals(figures);
-    std::fflush(stdout);
-    return met || !options.strict ? 0 : 3;
+    return goal_status(print_pair_goals(figures), options.strict);
   }
   if (options.startup_only) {
     const bool met = run_startup_part(programs, options, error);
-    if (!error.empty()) {
-      std::fprintf(stderr, "bench_console: %s\n", error.c_str());
-      return 1;
-    }
-    std::fflush(stdout);
-    return met || !options.strict ? 0 : 3;
+    return part_status(met, options.strict, error);
   }
   if (options.effective_only) {
     const bool met = run_effective_part(programs, options, error);
-    if (!error.empty()) {
-      std::fprintf(stderr, "bench_console: %s\n", error.c_str());
-      return 1;
-    }
-    std::fflush(stdout);
-    return met || !options.strict ? 0 : 3;
+    return part_status(met, options.strict, error);
   }
   if (options.formats_only) {
     const bool met = run_format_part(programs, options, error);
-    if (!error.empty()) {
-      std::fprintf(stderr, "bench_console: %s\n", error.c_str());
-      return 1;
-    }
-    std::fflush(stdout);
-    return met ? 0 : 3;
+    return part_status(met, true, error);  // its goals hold without --strict
   }
   if (options.expect_only) {
     const bool met = run_expect_part(programs, options, error);
@@ -1696,19 +1681,13 @@ int run_benchmark(const BenchOptions& options) {
   }
   if (options.details_only) {
     const bool met = run_details_part(programs, options, error);
-    if (!error.empty()) {
-      std::fprintf(stderr, "bench_console: %s\n", error.c_str());
-      return 1;
-    }
-    std::fflush(stdout);
-    return met ? 0 : 3;
+    return part_status(met, true, error);  // its goals hold without --strict
   }
   if (options.click_only) {
     const int extra = extra_sizes[std::size(extra_sizes) - 1];
     if (!grow_idle_processes(idle, extra, error)) {
       stop_idle_processes(idle);
-      std::fprintf(stderr, "bench_console: %s\n", error.c_str());
-      return 1;
+      return failed(error);
     }
     clicks = measure_scan_clicks(programs.prioscope, options.process_runs);
     stop_idle_processes(idle);
@@ -1727,8 +1706,7 @@ int run_benchmark(const BenchOptions& options) {
     double start = now_seconds();
     if (!grow_idle_processes(idle, extra, error)) {
       stop_idle_processes(idle);
-      std::fprintf(stderr, "bench_console: %s\n", error.c_str());
-      return 1;
+      return failed(error);
     }
     SizeFigures figures;
     figures.extra = extra;
@@ -1739,8 +1717,7 @@ int run_benchmark(const BenchOptions& options) {
       check_console_run(programs, figures);
       if (!measure_whole_processes(programs, options, figures, error)) {
         stop_idle_processes(idle);
-        std::fprintf(stderr, "bench_console: %s\n", error.c_str());
-        return 1;
+        return failed(error);
       }
     }
     measure_in_process(options, figures);
@@ -1748,8 +1725,7 @@ int run_benchmark(const BenchOptions& options) {
     if (extra == extra_sizes[std::size(extra_sizes) - 1]) {
       if (!measure_pairs(programs, options, figures, error)) {
         stop_idle_processes(idle);
-        std::fprintf(stderr, "bench_console: %s\n", error.c_str());
-        return 1;
+        return failed(error);
       }
       clicks = measure_scan_clicks(programs.prioscope, options.process_runs);
     }
@@ -1761,17 +1737,13 @@ int run_benchmark(const BenchOptions& options) {
   }
   stop_idle_processes(idle);
   std::vector<ThreadFigures> threads;
-  if (!run_thread_part(programs, options, threads, error)) {
-    std::fprintf(stderr, "bench_console: %s\n", error.c_str());
-    return 1;
-  }
+  if (!run_thread_part(programs, options, threads, error)) return failed(error);
 
   print_tables(sizes, programs, options, spawn_floor, clicks);
   for (const std::string& problem : problems) std::printf("  note: %s\n", problem.c_str());
   bool all = print_goals(sizes, clicks);
   all &= print_thread_figures(threads, programs, options);
-  std::fflush(stdout);
-  return all || !options.strict ? 0 : 3;
+  return goal_status(all, options.strict);
 }
 
 }  // namespace
