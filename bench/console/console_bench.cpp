@@ -1672,12 +1672,7 @@ int run_benchmark(const BenchOptions& options) {
   }
   if (options.expect_only) {
     const bool met = run_expect_part(programs, options, error);
-    if (!error.empty()) {
-      std::fprintf(stderr, "bench_console: %s\n", error.c_str());
-      return 1;
-    }
-    std::fflush(stdout);
-    return met ? 0 : 3;
+    return part_status(met, true, error);  // its goals hold without --strict
   }
   if (options.details_only) {
     const bool met = run_details_part(programs, options, error);
