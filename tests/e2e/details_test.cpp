@@ -489,11 +489,7 @@ TEST(DetailsE2E, TheWatchShowsTheListOnNewAndChangedLinesAndAChangedItemIsAChang
   };
   Lines expected;
   for (const Step& step : steps) {
-    const auto replies = std::count(shell.err.begin(), shell.err.end(), '\n');
-    send_to_child(shell, step.command + "\n");
-    ASSERT_TRUE(read_child_until(
-        shell, [&](const LiveChild& c) { return std::count(c.err.begin(), c.err.end(), '\n') > replies; },
-        10000))
+    ASSERT_TRUE(send_and_read_reply(shell, step.command, 10000))
         << step.command << " never finished: " << shell.err;
     ASSERT_EQ(split_lines(shell.err).back(), "rc 0") << step.command << ": " << shell.err;
     expected.push_back(step.change);

@@ -326,11 +326,7 @@ TEST(EffectiveE2E, AWatchShowsATaskComingToBeListedForItsShareChangingAndLeaving
   };
   Lines expected;
   for (const Step& step : steps) {
-    const auto replies = std::count(shell.err.begin(), shell.err.end(), '\n');
-    send_to_child(shell, step.command + "\n");
-    ASSERT_TRUE(read_child_until(
-        shell, [&](const LiveChild& c) { return std::count(c.err.begin(), c.err.end(), '\n') > replies; },
-        line_limit_ms))
+    ASSERT_TRUE(send_and_read_reply(shell, step.command, line_limit_ms))
         << step.command << " never finished: " << shell.err;
     ASSERT_EQ(split_lines(shell.err).back(), "rc 0") << step.command << ": " << shell.err;
     expected.push_back(step.change);

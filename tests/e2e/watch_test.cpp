@@ -132,12 +132,8 @@ TEST(Watch, PrintsEachChangeOfARealTaskInOrderInAPrivatePidNamespace) {
   Lines expected;
   std::string latencies;
   for (const Step& step : steps) {
-    const auto replies = std::count(shell.err.begin(), shell.err.end(), '\n');
     const double sent = now_ms();
-    send_to_child(shell, step.command + "\n");
-    ASSERT_TRUE(read_child_until(
-        shell, [&](const LiveChild& c) { return std::count(c.err.begin(), c.err.end(), '\n') > replies; },
-        line_limit_ms))
+    ASSERT_TRUE(send_and_read_reply(shell, step.command, line_limit_ms))
         << step.command << " never finished: " << shell.err;
     const std::string reply = split_lines(shell.err).back();
     if (step.needs_privilege && reply != "rc 0")

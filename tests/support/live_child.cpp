@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace {
@@ -108,6 +109,14 @@ bool read_child_until(LiveChild& child, const std::function<bool(const LiveChild
 bool read_child_until_out_holds(LiveChild& child, std::string_view text, int timeout_ms) {
   return read_child_until(
       child, [text](const LiveChild& c) { return c.out.find(text) != std::string::npos; }, timeout_ms);
+}
+
+bool send_and_read_reply(LiveChild& child, std::string_view command, int timeout_ms) {
+  const auto lines = [](const LiveChild& c) { return std::count(c.err.begin(), c.err.end(), '\n'); };
+  const auto before = lines(child);
+  send_to_child(child, std::string(command) + "\n");
+  return read_child_until(
+      child, [&](const LiveChild& c) { return lines(c) > before; }, timeout_ms);
 }
 
 bool wait_for_child(LiveChild& child, int timeout_ms) {

@@ -41,6 +41,9 @@ void close_child_input(LiveChild& child);
 bool read_child_until(LiveChild& child, const std::function<bool(const LiveChild&)>& done, int timeout_ms);
 // read_child_until the child's standard output holds text.
 bool read_child_until_out_holds(LiveChild& child, std::string_view text, int timeout_ms);
+// Sends command and a line feed, then read_child_until the child's standard error has a line
+// more than before (its reply).
+bool send_and_read_reply(LiveChild& child, std::string_view command, int timeout_ms);
 // Reads both outputs to their end and reaps the child within timeout_ms; false (child still
 // running) on time-out.
 bool wait_for_child(LiveChild& child, int timeout_ms);
