@@ -67,6 +67,8 @@ TEST(Expect, ABaselineOfEveryClassExpectsItsOwnStateInAPrivatePidNamespace) {
       "chrt -r 20 sleep 600 & p5=$!\n"
       "chrt -b 0 sleep 600 & p6=$!\n"
       "chrt -i 0 sleep 600 & p7=$!\n"
+      // A deadline task must be free to run on every CPU, whatever affinity the test runs with.
+      "taskset -c \"$(cat /sys/devices/system/cpu/online)\" "
       "chrt -d --sched-runtime 1000000 --sched-deadline 10000000 --sched-period 10000000 0 sleep 600 & "
       "p8=$!\n"
       "chrt -R -f 5 sleep 600 & p9=$!\n"
