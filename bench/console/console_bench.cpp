@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -961,8 +962,12 @@ bool measure_calls(const Programs& programs, const BenchOptions& options, CallsF
   const int threads = reader_threads_for_this_process();
   std::vector<double> wall[6], cpu[3];
   volatile long sink = 0;
+  // Each round in another order, so that no figure always follows the same one.
+  std::mt19937 shuffled(1);
+  int order[6] = {0, 1, 2, 3, 4, 5};
   for (int i = -1; i < options.in_process_runs; ++i) {
-    for (int k = 0; k < 6; ++k) {
+    std::shuffle(std::begin(order), std::end(order), shuffled);
+    for (const int k : order) {
       const double t0 = now_seconds(), c0 = cpu_seconds();
       if (k < 3) {
         const ScanResult result = k == 0   ? scan_processes()
