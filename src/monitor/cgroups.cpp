@@ -153,6 +153,51 @@ std::vector<std::string> child_dirs(int dir_fd) {
   return names;
 }
 
+// Walks the cgroups of pending (relative path, parent index) and everything below them into
+// tree, parents before children, each directory's children in directory order. At the mount's
+// root (parent -1) with tops given, its children are handed back there instead of walked.
+void walk_cgroups(CpuTree& tree, std::vector<std::pair<std::string, int>> pending,
+                  std::vector<std::string>* tops = nullptr) {
+  const CgroupMount& mount = *tree.mount;
+  while (!pending.empty()) {
+    auto [relative, parent] = std::move(pending.back());
+    pending.pop_back();
+    std::string dir_path = relative.empty() ? mount.mount_point : mount.mount_point + "/" + relative;
+    Fd dir(open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd < 0) continue;  // removed meanwhile
+    CpuCgroup node;
+    node.path = path_below(mount.root, relative);
+    node.dir = std::move(dir_path);
+    node.parent = parent;
+    read_cpu_files(dir.fd, mount.v2, node);
+    if (parent < 0) {
+      // The hierarchy's own root has no weight file and no settings of its own; a namespace's
+      // or a bind mount's root that does is a cgroup like the others.
+      node.applies = mount.root != "/" || (mount.v2 && node.has_cpu);
+      node.has_cpu = true;
+    } else {
+      node.applies = true;
+    }
+    const int index = static_cast<int>(tree.cgroups.size());
+    node.cpu_cgroup = node.has_cpu || parent < 0 ? index : tree.cgroups[parent].cpu_cgroup;
+    node.affected = (node.applies && node.has_cpu && !at_defaults(node.cpu, mount.v2)) ||
+                    (parent >= 0 && tree.cgroups[parent].affected);
+    tree.by_path.emplace(node.path, index);
+    tree.cgroups.push_back(std::move(node));
+    // Below a v2 root that hands no cpu down, every task runs in the root group: nothing there
+    // needs walking (a task's own cgroup file then resolves to the root).
+    if (index == 0 && mount.v2 && !tree.cgroups[0].applies && !hands_cpu_down(dir.fd)) continue;
+    std::vector<std::string> children = child_dirs(dir.fd);
+    if (parent < 0 && tops != nullptr) {
+      *tops = std::move(children);
+      continue;
+    }
+    // Pushed in reverse so that they come off the stack in directory order.
+    for (auto child = children.rbegin(); child != children.rend(); ++child)
+      pending.emplace_back(relative.empty() ? *child : relative + "/" + *child, index);
+  }
+}
+
 }  // namespace
 
 // --- pure parsers ---
@@ -294,44 +339,41 @@ std::optional<CgroupMount> find_cpu_mount(const char* proc_root) {
 }
 
 CpuTree read_cpu_tree(const std::optional<CgroupMount>& mount) {
+  std::vector<std::string> tops;
+  CpuTree tree = read_cpu_root(mount, tops);
+  for (const std::string& top : tops) graft_cpu_subtree(tree, read_cpu_subtree(tree, top));
+  return tree;
+}
+
+CpuTree read_cpu_root(const std::optional<CgroupMount>& mount, std::vector<std::string>& tops) {
   CpuTree tree;
   tree.mount = mount;
-  if (!mount) return tree;
-  std::vector<std::pair<std::string, int>> pending = {{std::string(), -1}};  // relative path, parent
-  while (!pending.empty()) {
-    auto [relative, parent] = std::move(pending.back());
-    pending.pop_back();
-    std::string dir_path = relative.empty() ? mount->mount_point : mount->mount_point + "/" + relative;
-    Fd dir(open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.fd < 0) continue;  // removed meanwhile
-    CpuCgroup node;
-    node.path = path_below(mount->root, relative);
-    node.dir = std::move(dir_path);
-    node.parent = parent;
-    read_cpu_files(dir.fd, mount->v2, node);
-    if (parent < 0) {
-      // The hierarchy's own root has no weight file and no settings of its own; a namespace's
-      // or a bind mount's root that does is a cgroup like the others.
-      node.applies = mount->root != "/" || (mount->v2 && node.has_cpu);
-      node.has_cpu = true;
-    } else {
-      node.applies = true;
-    }
-    const int index = static_cast<int>(tree.cgroups.size());
-    node.cpu_cgroup = node.has_cpu || parent < 0 ? index : tree.cgroups[parent].cpu_cgroup;
-    node.affected = (node.applies && node.has_cpu && !at_defaults(node.cpu, mount->v2)) ||
-                    (parent >= 0 && tree.cgroups[parent].affected);
-    tree.by_path.emplace(node.path, index);
-    tree.cgroups.push_back(std::move(node));
-    // Below a v2 root that hands no cpu down, every task runs in the root group: nothing there
-    // needs walking (a task's own cgroup file then resolves to the root).
-    if (index == 0 && mount->v2 && !tree.cgroups[0].applies && !hands_cpu_down(dir.fd)) continue;
-    const std::vector<std::string> children = child_dirs(dir.fd);
-    // Pushed in reverse so that they come off the stack in directory order.
-    for (auto child = children.rbegin(); child != children.rend(); ++child)
-      pending.emplace_back(relative.empty() ? *child : relative + "/" + *child, index);
-  }
+  tops.clear();
+  if (mount) walk_cgroups(tree, {{std::string(), -1}}, &tops);
   return tree;
+}
+
+CpuTree read_cpu_subtree(const CpuTree& root, const std::string& top) {
+  CpuTree subtree;
+  subtree.mount = root.mount;
+  if (!root.mount || root.cgroups.empty()) return subtree;
+  subtree.cgroups.push_back(root.cgroups[0]);
+  walk_cgroups(subtree, {{top, 0}});
+  return subtree;
+}
+
+void graft_cpu_subtree(CpuTree& tree, CpuTree subtree) {
+  if (subtree.cgroups.size() < 2) return;
+  // The subtree's own indices count from its copy of the root at 0.
+  const int shift = static_cast<int>(tree.cgroups.size()) - 1;
+  auto moved = [shift](int index) { return index > 0 ? index + shift : index; };
+  for (std::size_t i = 1; i < subtree.cgroups.size(); ++i) {
+    CpuCgroup& node = subtree.cgroups[i];
+    node.parent = moved(node.parent);
+    node.cpu_cgroup = moved(node.cpu_cgroup);
+    tree.by_path.emplace(node.path, static_cast<int>(tree.cgroups.size()));
+    tree.cgroups.push_back(std::move(node));
+  }
 }
 
 std::vector<std::int32_t> read_members(const CpuTree& tree, int cgroup, bool threads) {
@@ -343,17 +385,19 @@ std::vector<std::int32_t> read_members(const CpuTree& tree, int cgroup, bool thr
   return parse_id_list(content);
 }
 
-std::optional<int> task_cpu_cgroup(const CpuTree& tree, const char* proc_root, std::int32_t id,
-                                   std::int32_t thread_of) {
-  if (!tree.mount || tree.cgroups.empty()) return std::nullopt;
+std::optional<std::string> read_task_cgroup(const char* proc_root, bool v2, std::int32_t id,
+                                            std::int32_t thread_of) {
   std::string path = std::string(proc_root) + "/";
   path += thread_of != 0 ? std::to_string(thread_of) + "/task/" + std::to_string(id) : std::to_string(id);
   Fd dir(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   std::string content;
   if (dir.fd < 0 || !read_at(dir.fd, "cgroup", content)) return std::nullopt;
-  const std::optional<std::string> cgroup = parse_task_cgroup(content, tree.mount->v2);
-  if (!cgroup) return std::nullopt;
-  std::optional<std::string> relative = cgroup_dir(*tree.mount, *cgroup);
+  return parse_task_cgroup(content, v2);
+}
+
+std::optional<int> cpu_cgroup_of(const CpuTree& tree, std::string_view path) {
+  if (!tree.mount || tree.cgroups.empty()) return std::nullopt;
+  std::optional<std::string> relative = cgroup_dir(*tree.mount, path);
   // A cgroup made after the walk runs under the nearest one the walk saw.
   while (relative) {
     const auto found = tree.by_path.find(path_below(tree.mount->root, *relative));
@@ -363,6 +407,13 @@ std::optional<int> task_cpu_cgroup(const CpuTree& tree, const char* proc_root, s
     relative->resize(slash == std::string::npos ? 0 : slash);
   }
   return std::nullopt;
+}
+
+std::optional<int> task_cpu_cgroup(const CpuTree& tree, const char* proc_root, std::int32_t id,
+                                   std::int32_t thread_of) {
+  if (!tree.mount || tree.cgroups.empty()) return std::nullopt;
+  const std::optional<std::string> cgroup = read_task_cgroup(proc_root, tree.mount->v2, id, thread_of);
+  return cgroup ? cpu_cgroup_of(tree, *cgroup) : std::nullopt;
 }
 
 bool sees_whole_hierarchy(const char* proc_root, const CgroupMount& mount) {
@@ -376,6 +427,43 @@ bool sees_whole_hierarchy(const char* proc_root, const CgroupMount& mount) {
 bool in_root_group(const CpuTree& tree, int cgroup) {
   return !tree.cgroups[static_cast<std::size_t>(tree.cgroups[static_cast<std::size_t>(cgroup)].cpu_cgroup)]
               .applies;
+}
+
+std::vector<int> plan_lists(const CpuTree& tree, PlacingPlan& plan) {
+  plan.lists = ListedSide::none;
+  std::vector<int> root_side, outside;
+  if (!plan.lists_tell || !tree.mount || tree.cgroups.empty()) return {};
+  for (std::size_t i = 0; i < tree.cgroups.size(); ++i) {
+    if (tree.cgroups[i].affected) continue;
+    (in_root_group(tree, static_cast<int>(i)) ? root_side : outside).push_back(static_cast<int>(i));
+  }
+  plan.lists = ListedSide::outside_root;
+  if (outside.empty()) return outside;
+  std::size_t known = 0, in_root = 0, elsewhere = 0;
+  for (const std::optional<int>& cgroup : plan.sampled) {
+    if (!cgroup) continue;
+    ++known;
+    if (in_root_group(tree, *cgroup))
+      ++in_root;
+    else if (!tree.cgroups[static_cast<std::size_t>(*cgroup)].affected)
+      ++elsewhere;
+  }
+  const std::size_t unseen =
+      plan.machine_tasks > plan.scanned_tasks ? plan.machine_tasks - plan.scanned_tasks : 0;
+  const double share = known > 0 ? static_cast<double>(plan.candidates) / static_cast<double>(known) : 0;
+  const double root_cost =
+      static_cast<double>(unseen + plan.kernel_tasks) + share * static_cast<double>(in_root);
+  const double outside_cost = share * static_cast<double>(elsewhere);
+  if (outside_cost <= root_cost) return outside;
+  plan.lists = ListedSide::root_group;
+  return root_side;
+}
+
+std::optional<bool> runs_in_root_group(const CpuTree& tree, ListedSide lists, std::int32_t id) {
+  const auto found = tree.member_of.find(id);
+  if (found != tree.member_of.end()) return in_root_group(tree, found->second);
+  if (lists == ListedSide::none) return std::nullopt;
+  return lists == ListedSide::outside_root && in_root_group(tree, 0);
 }
 
 LimitedCgroups count_limited(const CpuTree& tree) {

@@ -64,6 +64,25 @@ struct CpuTree {
   bool members_are_threads = false;                 // member_of holds thread ids (tasks, cgroup.threads)
 };
 
+// Which member lists, beside the affected cgroups', tell whether a task runs in the root group.
+enum class ListedSide {
+  none,          // none: a task that asks reads its own cgroup file
+  root_group,    // the root group's own (the root's): a task in none of the lists runs elsewhere
+  outside_root,  // every other cgroup's: a task in none of the lists runs in the root group
+};
+
+// What chooses the side: which costs less, as a list costs by the tasks the kernel steps
+// through (every task of the machine in it, seen or not) and a few tasks' own files tell.
+struct PlacingPlan {
+  bool lists_tell = false;                  // every task's cgroup lies within the mount
+  std::size_t candidates = 0;               // tasks whose placement can matter
+  std::size_t kernel_tasks = 0;             // of the tasks seen, the kernel's: in the root group
+  std::size_t machine_tasks = 0;            // every task of the machine (/proc/loadavg); 0: not known
+  std::size_t scanned_tasks = 0;            // the tasks seen
+  std::vector<std::optional<int>> sampled;  // a few candidates' cgroups (cpu_cgroup_of), where read
+  ListedSide lists = ListedSide::none;      // plan_lists' choice
+};
+
 // How many cgroups limit their tasks, by the kind of limit.
 struct LimitedCgroups {
   std::uint32_t weight = 0;  // cpu.weight or cpu.shares off its default
@@ -107,6 +126,12 @@ std::optional<CgroupMount> find_cpu_mount(const char* proc_root);
 // member_of is left to the caller. An empty tree (no cgroups) when mount is none or its
 // root cannot be read.
 CpuTree read_cpu_tree(const std::optional<CgroupMount>& mount);
+// The same walk in parts that may run at once: the root alone, with the names of its
+// subdirectories into tops (none where nothing below it is walked); each top's subtree,
+// as a tree whose [0] is a copy of the root; and the subtrees grafted in tops' order.
+CpuTree read_cpu_root(const std::optional<CgroupMount>& mount, std::vector<std::string>& tops);
+CpuTree read_cpu_subtree(const CpuTree& root, const std::string& top);
+void graft_cpu_subtree(CpuTree& tree, CpuTree subtree);
 // The members of one cgroup of tree (an index): thread ids when threads (v2 cgroup.threads,
 // v1 tasks), else process ids (cgroup.procs); empty when the list cannot be read.
 std::vector<std::int32_t> read_members(const CpuTree& tree, int cgroup, bool threads);
@@ -116,10 +141,25 @@ std::vector<std::int32_t> read_members(const CpuTree& tree, int cgroup, bool thr
 bool sees_whole_hierarchy(const char* proc_root, const CgroupMount& mount);
 // Whether the tasks of cgroup (an index) run in the hierarchy's root group, where autogroups apply.
 bool in_root_group(const CpuTree& tree, int cgroup);
+// The cpu hierarchy's path in proc_root's /proc/ID/cgroup (thread_of: the thread's own);
+// nullopt when it cannot be read.
+std::optional<std::string> read_task_cgroup(const char* proc_root, bool v2, std::int32_t id,
+                                            std::int32_t thread_of);
+// The index of the nearest cgroup of tree, at or above path, whose cpu files exist: whose
+// settings a task there runs under; nullopt when path lies outside the mount.
+std::optional<int> cpu_cgroup_of(const CpuTree& tree, std::string_view path);
 // The cgroup whose settings a task runs under: the index of the nearest cgroup of tree, at or
 // above the task's path in proc_root's /proc/ID/cgroup (thread_of: the thread's own), whose
 // cpu files exist; nullopt when it cannot be read or lies outside the mount.
 std::optional<int> task_cpu_cgroup(const CpuTree& tree, const char* proc_root, std::int32_t id,
                                    std::int32_t thread_of);
+// Chooses plan.lists: none where the lists do not tell; outside_root where no cgroup is
+// outside both the root group and the affected ones, or where the root group's lists would
+// cost more by the estimate (the machine's tasks this view does not show counted in them);
+// else root_group. Returns the cgroups of that side (none affected), parents first.
+std::vector<int> plan_lists(const CpuTree& tree, PlacingPlan& plan);
+// Whether the task id (a member_of key) runs in the root group, as member_of filled from the
+// affected cgroups' lists and lists' side tells; nullopt where they do not tell.
+std::optional<bool> runs_in_root_group(const CpuTree& tree, ListedSide lists, std::int32_t id);
 // The cgroups of tree that apply and limit their tasks, counted by kind of limit.
 LimitedCgroups count_limited(const CpuTree& tree);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <memory>
 #include <unordered_map>
 
@@ -18,6 +19,8 @@ namespace {
 
 constexpr std::size_t not_unusual = static_cast<std::size_t>(-1);
 constexpr std::size_t tasks_per_reader = 512;  // one more thread per this many tasks
+constexpr std::size_t sampled_tasks = 16;      // tasks whose own cgroup file tells which lists cost less
+constexpr std::size_t few_candidates = 512;    // fewer tasks that could ask: their sessions are asked first
 constexpr int ioprio_who_process = 1;
 
 // One task of the pass and what was read of it.
@@ -27,6 +30,8 @@ struct PassTask {
   std::size_t unusual = not_unusual;  // its entry in the unusual list
   pid_t session = 0;                  // 0: not known (not asked, or its leader in another namespace)
   bool gone = false;                  // or a zombie: it has no share left
+  bool placed = false;                // share.cgroup and share.root_cgroup are known
+  TaskId scanned;                     // what the scan's sched_getattr told, where it asked
   TaskShare share;
   Reasons reasons;
   std::optional<ProcInfo> info;  // read for a task listed for its reasons alone
@@ -55,6 +60,7 @@ std::vector<PassTask> pass_tasks(const std::vector<TaskId>& ids) {
   for (std::size_t i = 0; i < ids.size(); ++i) {
     tasks[i].pid = ids[i].pid;
     tasks[i].thread_of = ids[i].thread_of;
+    tasks[i].scanned = ids[i];
   }
   return tasks;
 }
@@ -81,22 +87,30 @@ void seed_tasks(std::vector<PassTask>& tasks, const std::vector<ProcInfo>& unusu
   }
 }
 
-// The scheduling calls for one task: its session, slice, clamps and I/O class.
+// What sched_getattr told of the task: its policy, slice and clamps.
+void take_sched_attr(const PassKernel& kernel, const SchedAttr& attr, PassTask& t) {
+  if (t.unusual == not_unusual) t.share.policy = attr.policy;
+  if (is_fair_policy(attr.policy) && attr.runtime_ns != 0) t.share.slice_ns = attr.runtime_ns;
+  if (kernel.has_uclamp) t.share.uclamp = attr.uclamp;
+}
+
+// The scheduling calls every task needs: its slice, clamps and I/O class (sched_getattr
+// only where the scan did not ask it).
 void ask_task(PassKernel& kernel, PassTask& t) {
-  errno = 0;
-  const pid_t session = getsid(t.pid);
-  if (session < 0 && errno == ESRCH) {
-    t.gone = true;
-    return;
-  }
-  t.session = session > 0 ? session : 0;
-  if (!kernel.no_sched_attr.load(std::memory_order_relaxed)) {
+  if (t.scanned.asked) {
+    SchedAttr attr;
+    attr.policy = t.scanned.policy;
+    attr.runtime_ns = t.scanned.slice_ns;
+    if (t.scanned.clamps_told) attr.uclamp = UtilClamp{t.scanned.util_min, t.scanned.util_max};
+    take_sched_attr(kernel, attr, t);
+  } else if (!kernel.no_sched_attr.load(std::memory_order_relaxed)) {
     int error = 0;
     const std::optional<SchedAttr> attr = ask_sched_attr(t.pid, error);
     if (attr) {
-      if (t.unusual == not_unusual) t.share.policy = attr->policy;
-      if (is_fair_policy(attr->policy) && attr->runtime_ns != 0) t.share.slice_ns = attr->runtime_ns;
-      if (kernel.has_uclamp) t.share.uclamp = attr->uclamp;
+      take_sched_attr(kernel, *attr, t);
+    } else if (error == ESRCH) {
+      t.gone = true;
+      return;
     } else if (kernel_lacks(error)) {
       kernel.no_sched_attr.store(true, std::memory_order_relaxed);
     }
@@ -105,8 +119,18 @@ void ask_task(PassKernel& kernel, PassTask& t) {
   const long value = syscall(SYS_ioprio_get, ioprio_who_process, t.pid);
   if (value >= 0)
     t.share.io = parse_ioprio(static_cast<int>(value));
+  else if (errno == ESRCH)
+    t.gone = true;
   else if (kernel_lacks(errno))
     kernel.no_ioprio.store(true, std::memory_order_relaxed);
+}
+
+// The task's session, which tells whose autogroup file is its own too.
+void ask_session(PassTask& t) {
+  errno = 0;
+  const pid_t session = getsid(t.pid);
+  if (session < 0 && errno == ESRCH) t.gone = true;
+  t.session = session > 0 ? session : 0;
 }
 
 // The slices of the pass's non-kernel fair tasks.
@@ -118,7 +142,7 @@ SliceCensus pass_slices(const std::vector<PassTask>& tasks) {
   return census;
 }
 
-// Whether the task's autogroup is to be known: only fair tasks compete through one.
+// Whether the task's autogroup can matter: only fair tasks compete through one.
 bool wants_autogroup(const PassTask& t) {
   return !t.gone && !t.share.kernel && is_fair_policy(t.share.policy);
 }
@@ -135,16 +159,20 @@ std::optional<Autogroup> read_autogroup(const char* proc_root, const PassTask& t
   return parse_autogroup(std::string_view(buffer, static_cast<std::size_t>(got)));
 }
 
-// The tasks whose autogroup file is read: one per session (every task of a session shares
-// its autogroup), and each task whose session is not known. first_of maps a session to its reader.
-std::vector<std::size_t> autogroup_readers(const std::vector<PassTask>& tasks,
-                                           std::unordered_map<pid_t, std::size_t>& first_of) {
-  std::vector<std::size_t> readers;
-  for (std::size_t i = 0; i < tasks.size(); ++i) {
-    if (!wants_autogroup(tasks[i])) continue;
-    if (tasks[i].session == 0 || first_of.emplace(tasks[i].session, i).second) readers.push_back(i);
-  }
-  return readers;
+// Every task of the machine, seen from this namespace or not, as /proc/loadavg counts them
+// (the number after its slash); 0 when it cannot be read.
+std::size_t machine_tasks(const char* proc_root) {
+  const int fd = open((std::string(proc_root) + "/loadavg").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buffer[128];
+  const ssize_t got = read(fd, buffer, sizeof buffer - 1);
+  close(fd);
+  if (got <= 0) return 0;
+  const std::string_view text(buffer, static_cast<std::size_t>(got));
+  const std::size_t slash = text.find('/');
+  std::size_t count = 0;
+  if (slash != std::string_view::npos) std::from_chars(text.data() + slash + 1, text.data() + got, count);
+  return count;
 }
 
 bool autogroups_enabled(const char* proc_root) {
@@ -162,16 +190,21 @@ struct PassContext {
   explicit PassContext(const EffectiveSource& given) : source(given) {}
   const EffectiveSource& source;
   CpuTree tree;
+  std::vector<std::string> tops;  // the root's subdirectories, each walked as one item
+  std::vector<CpuTree> subtrees;  // per top
   ShareRules rules;
   std::vector<Reasons> chains;  // per cgroup of the tree: cgroup_reasons, for the affected ones
   bool all_in_root = false;     // no controller, or no cgroup but the root has it
   PassKernel kernel;
-  std::unordered_map<pid_t, std::size_t> session_reader;  // session -> the task whose file tells it
-  std::vector<std::size_t> autogroup_readers;             // tasks whose autogroup file is read
-  std::vector<int> listed;                                // cgroups whose member lists are read
-  std::vector<std::vector<std::int32_t>> members;         // per listed cgroup, its members
-  bool complete = false;                                  // every cgroup's list but the root's is read
-  SliceCensus slices;                                     // the calls' slices of fair tasks
+  bool sessions_first = false;                           // every session asked with the calls
+  PlacingPlan plan;                                      // which lists tell who runs in the root group
+  std::vector<std::size_t> samples;                      // tasks whose own cgroup file is read for the plan
+  std::vector<std::optional<std::string>> sample_paths;  // per sample: its cgroup path
+  std::unordered_map<pid_t, std::optional<Autogroup>> session_group;  // session -> its autogroup, once read
+  std::vector<std::size_t> autogroup_readers;                         // tasks whose autogroup file is read
+  std::vector<int> listed;                                            // cgroups whose member lists are read
+  std::vector<std::vector<std::int32_t>> members;                     // per listed cgroup, its members
+  SliceCensus slices;                                                 // the calls' slices of fair tasks
 };
 
 // Whether it matters that the task runs in the root cgroup: autogroups would then change its share.
@@ -193,30 +226,39 @@ void settle_roots(PassContext& pass) {
                                    [](const CpuCgroup& node) { return node.applies && node.has_cpu; }));
 }
 
-// The task's cgroup, and whether it runs in the root one where that decides something.
+// The task's cgroup, and whether it runs in the root one, as far as the lists read tell.
 void place_task(const PassContext& pass, PassTask& t) {
   const CpuTree& tree = pass.tree;
-  const auto found = tree.member_of.find(member_id(tree, t));
-  if (found != tree.member_of.end()) {
+  const std::int32_t id = member_id(tree, t);
+  if (const auto found = tree.member_of.find(id); found != tree.member_of.end())
     t.share.cgroup = found->second;
-    t.share.root_cgroup = in_root_group(tree, found->second);
-    return;
-  }
-  if (!asks_root(pass.rules, t.share)) return;
-  if (pass.all_in_root) {
-    t.share.root_cgroup = true;  // one group for all: no controller, or none below the root
-  } else if (pass.complete) {
-    t.share.root_cgroup = in_root_group(tree, 0);  // in no other cgroup
-  } else {
-    const std::optional<int> cgroup = task_cpu_cgroup(tree, pass.source.proc_root, t.pid, t.thread_of);
-    t.share.root_cgroup = cgroup && in_root_group(tree, *cgroup);
-  }
+  // Where no cgroup but the root has the controller there is one group for all.
+  const std::optional<bool> root = pass.all_in_root ? true : runs_in_root_group(tree, pass.plan.lists, id);
+  t.placed = root.has_value();
+  t.share.root_cgroup = root.value_or(false);
+}
+
+// The autogroups read, by session: every task of a session has its reader's.
+void keep_session_groups(PassContext& pass, const std::vector<PassTask>& tasks) {
+  for (const std::size_t i : pass.autogroup_readers)
+    if (tasks[i].session != 0) pass.session_group[tasks[i].session] = tasks[i].share.autogroup;
+  pass.autogroup_readers.clear();
+}
+
+void take_session_group(const PassContext& pass, PassTask& t) {
+  if (t.session == 0 || !wants_autogroup(t)) return;
+  const auto found = pass.session_group.find(t.session);
+  if (found != pass.session_group.end()) t.share.autogroup = found->second;
 }
 
 // The reasons of one task; one listed for them alone is read from its stat file.
 void decide_task(const PassContext& pass, PassTask& t) {
   if (t.gone) return;
-  place_task(pass, t);
+  take_session_group(pass, t);
+  if (!t.placed && asks_root(pass.rules, t.share)) {
+    const std::optional<int> cgroup = task_cpu_cgroup(pass.tree, pass.source.proc_root, t.pid, t.thread_of);
+    t.share.root_cgroup = cgroup && in_root_group(pass.tree, *cgroup);
+  }
   static const Reasons no_chain;
   const Reasons& chain =
       t.share.cgroup ? pass.chains.at(static_cast<std::size_t>(*t.share.cgroup)) : no_chain;
@@ -254,19 +296,73 @@ EffectiveScan gather(std::vector<PassTask>& tasks, std::size_t unusual_count, co
   return scan;
 }
 
-// What is known once the calls have answered: the usual slice and who reads which autogroup.
+// Before any thread starts: the tree's root, the tasks whose placement can matter, and those
+// sampled for the plan of lists.
+void prepare(PassContext& pass, const std::vector<PassTask>& tasks) {
+  const EffectiveSource& source = pass.source;
+  pass.tree = read_cpu_root(source.mount ? *source.mount : find_cpu_mount(source.proc_root), pass.tops);
+  pass.subtrees.assign(pass.tops.size(), CpuTree{});
+  if (!pass.rules.autogroups) return;
+  for (const PassTask& t : tasks) {
+    if (wants_autogroup(t)) ++pass.plan.candidates;
+    if (t.share.kernel) ++pass.plan.kernel_tasks;
+  }
+  pass.sessions_first = pass.plan.candidates < few_candidates;
+  pass.plan.lists_tell = !pass.tops.empty() && sees_whole_hierarchy(source.proc_root, *pass.tree.mount);
+  if (pass.sessions_first || !pass.plan.lists_tell) return;
+  pass.plan.machine_tasks = machine_tasks(source.proc_root);
+  pass.plan.scanned_tasks = tasks.size();
+  const std::size_t wanted = std::min(sampled_tasks, pass.plan.candidates);
+  for (std::size_t i = 0, seen = 0; i < tasks.size() && pass.samples.size() < wanted; ++i) {
+    if (!wants_autogroup(tasks[i])) continue;
+    if (seen++ == pass.samples.size() * pass.plan.candidates / wanted) pass.samples.push_back(i);
+  }
+  pass.sample_paths.assign(pass.samples.size(), std::nullopt);
+}
+
+// The tasks whose autogroup file is read: one per session (every task of a session shares
+// its autogroup), and each task whose session is not known; only where it can matter.
+void pick_autogroup_readers(PassContext& pass, const std::vector<PassTask>& tasks) {
+  if (!pass.rules.autogroups) return;
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    const PassTask& t = tasks[i];
+    if (!wants_autogroup(t) || (t.placed && !t.share.root_cgroup)) continue;
+    if (t.session == 0 || pass.session_group.emplace(t.session, std::nullopt).second)
+      pass.autogroup_readers.push_back(i);
+  }
+}
+
+// Once the calls have answered and the tree is whole: the usual slice, the affected
+// cgroups' reasons, and the member lists read next (with the sessions known first: the
+// autogroup files read beside them).
 void after_asking(PassContext& pass, const std::vector<PassTask>& tasks) {
+  CpuTree& tree = pass.tree;
+  for (CpuTree& subtree : pass.subtrees) graft_cpu_subtree(tree, std::move(subtree));
+  pass.subtrees.clear();
+  settle_roots(pass);
   if (pass.source.ask_kernel) {
     pass.slices = pass_slices(tasks);
     pass.rules.usual_slice = usual_slice(pass.slices);
   }
-  if (pass.rules.autogroups) pass.autogroup_readers = autogroup_readers(tasks, pass.session_reader);
-  for (std::size_t i = 0; i < pass.tree.cgroups.size(); ++i)
-    if (pass.tree.cgroups[i].affected) pass.listed.push_back(static_cast<int>(i));
+  pass.chains.resize(tree.cgroups.size());
+  for (std::size_t i = 0; i < tree.cgroups.size(); ++i) {
+    if (!tree.cgroups[i].affected) continue;
+    pass.listed.push_back(static_cast<int>(i));
+    pass.chains[i] = cgroup_reasons(tree, static_cast<int>(i));
+  }
+  if (pass.all_in_root || pass.plan.candidates == 0) pass.plan.lists_tell = false;
+  if (pass.sessions_first) {
+    pick_autogroup_readers(pass, tasks);
+  } else if (pass.plan.lists_tell) {
+    for (const std::optional<std::string>& path : pass.sample_paths)
+      if (path) pass.plan.sampled.push_back(cpu_cgroup_of(tree, *path));
+    const std::vector<int> side = plan_lists(tree, pass.plan);
+    pass.listed.insert(pass.listed.end(), side.begin(), side.end());
+  }
   pass.members.assign(pass.listed.size(), {});
 }
 
-// The lists read so far into the tree's member_of.
+// The lists read into the tree's member_of.
 void take_members(PassContext& pass) {
   CpuTree& tree = pass.tree;
   tree.members_are_threads = pass.source.threads;
@@ -276,56 +372,94 @@ void take_members(PassContext& pass) {
   pass.members.clear();
 }
 
-// Whether to read every other cgroup's list too: where a task in none of them is in the
-// root, and more tasks ask that than there are lists (a task's own cgroup file costs about
-// as much as a list of a hundred members, and the kernel reads those files one at a time).
-void plan_lists(PassContext& pass, const std::vector<PassTask>& tasks) {
-  const CpuTree& tree = pass.tree;
-  if (pass.all_in_root || !sees_whole_hierarchy(pass.source.proc_root, *tree.mount)) return;
-  std::size_t asking = 0;
-  for (const PassTask& t : tasks)
-    if (!t.gone && asks_root(pass.rules, t.share) && !tree.member_of.contains(member_id(tree, t))) ++asking;
-  if (asking + 1 <= tree.cgroups.size()) return;
-  for (std::size_t i = 1; i < tree.cgroups.size(); ++i)
-    if (!tree.cgroups[i].affected) pass.listed.push_back(static_cast<int>(i));
-  pass.members.assign(pass.listed.size(), {});
-  pass.complete = true;
-}
-
-// The autogroups of every task, the affected cgroups' members and reasons, and where the
-// tasks' cgroups are to be found.
+// With the sessions known first: whether the tasks that ask whether they run in the root
+// cgroup read their own cgroup files, or more of them ask than there are cgroups (a task's
+// own file costs about as much as a short list, and the kernel reads both one at a time)
+// and the lists of one side are read too.
 void after_reading(PassContext& pass, std::vector<PassTask>& tasks) {
-  if (pass.rules.autogroups)
-    for (PassTask& t : tasks)
-      if (t.session != 0 && wants_autogroup(t))
-        t.share.autogroup = tasks[pass.session_reader.at(t.session)].share.autogroup;
-  const std::vector<int> affected = pass.listed;
   take_members(pass);
-  CpuTree& tree = pass.tree;
-  pass.chains.resize(tree.cgroups.size());
-  for (const int cgroup : affected)
-    pass.chains[static_cast<std::size_t>(cgroup)] = cgroup_reasons(tree, cgroup);
-  settle_roots(pass);
-  if (tree.mount) plan_lists(pass, tasks);
+  if (!pass.sessions_first) return;
+  keep_session_groups(pass, tasks);
+  const CpuTree& tree = pass.tree;
+  std::size_t asking = 0;
+  for (PassTask& t : tasks) {
+    take_session_group(pass, t);
+    if (!t.gone && asks_root(pass.rules, t.share) && !tree.member_of.contains(member_id(tree, t))) ++asking;
+  }
+  if (!pass.plan.lists_tell) return;
+  if (asking + 1 <= tree.cgroups.size()) return;
+  pass.listed = plan_lists(tree, pass.plan);
+  pass.members.assign(pass.listed.size(), {});
 }
 
-// A step reading the member lists of pass.listed (and, first, the files of extra items).
-WorkStep list_step(PassContext& pass, std::function<std::size_t()> extra,
-                   std::function<void(std::size_t)> read_extra, std::function<void()> after) {
-  return {[&pass, extra] { return pass.listed.size() + extra(); },
-          [&pass, extra, read_extra](std::size_t i) {
-            if (i < pass.listed.size())
-              pass.members[i] = read_members(pass.tree, pass.listed[i], pass.source.threads);
-            else
-              read_extra(i - pass.listed.size());
+// The kernel steps through a member list holding one lock for every cgroup: two threads
+// reading lists keep it busy (one steps while the other's list is printed and parsed), more
+// only wait on it.
+std::size_t list_readers(const PassContext& pass) { return std::min<std::size_t>(2, pass.listed.size()); }
+
+// A step reading the member lists of pass.listed (list_readers items, each every so many
+// lists), then the autogroup files of its readers.
+WorkStep read_step(PassContext& pass, std::vector<PassTask>& tasks, std::function<void()> after) {
+  return {[&pass] { return list_readers(pass) + pass.autogroup_readers.size(); },
+          [&pass, &tasks](std::size_t i) {
+            const std::size_t readers = list_readers(pass);
+            if (i >= readers) {
+              PassTask& t = tasks[pass.autogroup_readers[i - readers]];
+              t.share.autogroup = read_autogroup(pass.source.proc_root, t);
+              return;
+            }
+            for (std::size_t k = i; k < pass.listed.size(); k += readers)
+              pass.members[k] = read_members(pass.tree, pass.listed[k], pass.source.threads);
           },
           std::move(after), 1};
 }
 
-// The pass in four steps over one set of threads: the calls for every task (and the tree's
-// walk, as one item beside them); the autogroup files and the affected cgroups' member lists;
-// where it pays, every other cgroup's list; each task's reasons (and the stat file of one
-// listed for them alone).
+// The first step: the root's subtrees and the sampled tasks' cgroup files, one at a time,
+// then the calls for every task (with the sessions known first, its session too).
+WorkStep ask_step(PassContext& pass, std::vector<PassTask>& tasks) {
+  const std::size_t tops = pass.tops.size();
+  const std::size_t slow = tops + pass.samples.size();
+  return {[&pass, &tasks, slow] { return slow + (pass.source.ask_kernel ? tasks.size() : 0); },
+          [&pass, &tasks, tops, slow](std::size_t i) {
+            if (i < tops) {
+              pass.subtrees[i] = read_cpu_subtree(pass.tree, pass.tops[i]);
+            } else if (i < slow) {
+              const PassTask& t = tasks[pass.samples[i - tops]];
+              pass.sample_paths[i - tops] =
+                  read_task_cgroup(pass.source.proc_root, pass.tree.mount->v2, t.pid, t.thread_of);
+            } else {
+              PassTask& t = tasks[i - slow];
+              ask_task(pass.kernel, t);
+              if (pass.sessions_first && wants_autogroup(t)) ask_session(t);
+            }
+          },
+          [&pass, &tasks] { after_asking(pass, tasks); }, 64, slow};
+}
+
+// Where each task runs, and (the sessions not known first) the session of each whose
+// autogroup can change its share: in the root group, or where that is not known yet.
+WorkStep place_step(PassContext& pass, std::vector<PassTask>& tasks) {
+  return {[&tasks] { return tasks.size(); },
+          [&pass, &tasks](std::size_t i) {
+            PassTask& t = tasks[i];
+            if (t.gone) return;
+            place_task(pass, t);
+            if (!pass.sessions_first && pass.source.ask_kernel && pass.rules.autogroups &&
+                wants_autogroup(t) && (!t.placed || t.share.root_cgroup))
+              ask_session(t);
+          },
+          [&pass, &tasks] {
+            if (!pass.sessions_first) pick_autogroup_readers(pass, tasks);
+          }};
+}
+
+// The pass in steps over one set of threads: the calls every task needs, with the tree's
+// subtrees and the sampled tasks' cgroup files beside them; the member lists; where each
+// task runs, and the session of each whose autogroup can matter; one autogroup file per
+// session; each task's reasons (and the stat file of one listed for them alone). Where few
+// tasks could ask whether they run in the root cgroup, their sessions are asked with the
+// calls and their autogroups read with the affected cgroups' lists, so that only the tasks
+// that do ask are placed (by their own cgroup files where they are few).
 void run_pass(PassContext& pass, std::vector<PassTask>& tasks) {
   const EffectiveSource& source = pass.source;
   if (source.ask_kernel) {
@@ -333,28 +467,17 @@ void run_pass(PassContext& pass, std::vector<PassTask>& tasks) {
     probe_details_kernel(probe);
     pass.kernel.has_uclamp = probe.has_uclamp;
   }
-  WorkStep ask{[&] { return tasks.size() + 1; },
-               [&](std::size_t i) {
-                 if (i == 0)
-                   pass.tree = read_cpu_tree(source.mount ? *source.mount : find_cpu_mount(source.proc_root));
-                 else if (source.ask_kernel)
-                   ask_task(pass.kernel, tasks[i - 1]);
-               },
-               [&] { after_asking(pass, tasks); }};
-  WorkStep read = list_step(
-      pass, [&] { return pass.autogroup_readers.size(); },
-      [&](std::size_t k) {
-        PassTask& t = tasks[pass.autogroup_readers[k]];
-        t.share.autogroup = read_autogroup(source.proc_root, t);
-      },
-      [&] { after_reading(pass, tasks); });
-  WorkStep lists = list_step(
-      pass, [] { return std::size_t{0}; }, [](std::size_t) {}, [&] { take_members(pass); });
-  WorkStep decide{[&] { return tasks.size(); }, [&](std::size_t i) { decide_task(pass, tasks[i]); }, {}};
+  prepare(pass, tasks);
+  const WorkStep read = read_step(pass, tasks, [&] { after_reading(pass, tasks); });
+  const WorkStep more_lists = read_step(pass, tasks, [&] { take_members(pass); });
+  const WorkStep autogroups = read_step(pass, tasks, [&] { keep_session_groups(pass, tasks); });
+  const WorkStep decide{
+      [&] { return tasks.size(); }, [&](std::size_t i) { decide_task(pass, tasks[i]); }, {}};
   const int most = source.most_threads > 0 ? source.most_threads : reader_threads_for_this_process();
   const std::size_t threads =
       std::min<std::size_t>(static_cast<std::size_t>(most), 1 + tasks.size() / tasks_per_reader);
-  run_steps({ask, read, lists, decide}, threads);
+  run_steps({ask_step(pass, tasks), read, more_lists, place_step(pass, tasks), autogroups, decide}, threads,
+            true);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "monitor/steps.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <barrier>
@@ -8,46 +10,76 @@
 #include <system_error>
 #include <thread>
 
-void run_steps(const std::vector<WorkStep>& steps, std::size_t threads) {
-  if (steps.empty()) return;
+namespace {
+
+// Where the threads are: the step being worked and how far each count of it is handed out.
+struct StepCursor {
+  std::size_t count = 0;
+  std::size_t slow = 0;  // the first items, taken one at a time
+  std::atomic<std::size_t> next_slow{0};
+  std::atomic<std::size_t> next{0};
+};
+
+void count_step(const WorkStep& step, StepCursor& cursor) {
+  cursor.count = step.count();
+  cursor.slow = std::min(step.slow, cursor.count);
+  cursor.next_slow.store(0, std::memory_order_relaxed);
+  cursor.next.store(cursor.slow, std::memory_order_relaxed);
+}
+
+// This thread's share of one step's items.
+void work_step(const WorkStep& step, StepCursor& cursor) {
+  for (std::size_t at = cursor.next_slow.fetch_add(1); at < cursor.slow; at = cursor.next_slow.fetch_add(1))
+    step.item(at);
+  const std::size_t claim = std::max<std::size_t>(1, step.claim);
+  for (std::size_t at = cursor.next.fetch_add(claim); at < cursor.count; at = cursor.next.fetch_add(claim))
+    for (std::size_t i = at; i < std::min(at + claim, cursor.count); ++i) step.item(i);
+}
+
+}  // namespace
+
+void run_steps(const std::vector<WorkStep>& steps, std::size_t threads, bool own_files) {
   const std::size_t n = steps.size();
-  std::unique_ptr<std::atomic<std::size_t>[]> next(new std::atomic<std::size_t>[n]);
-  std::vector<std::size_t> counts(n, 0);
-  for (std::size_t k = 0; k < n; ++k) next[k].store(0, std::memory_order_relaxed);
-  counts[0] = steps[0].count();
-  std::size_t finished = 0;  // steps whose after() has run
+  std::size_t current = 0;  // the step being worked; n once all are done
+  StepCursor cursor;
+  // After a step: its after(), then that of every following step with nothing to hand out.
   auto between = [&]() noexcept {
-    if (steps[finished].after) steps[finished].after();
-    if (++finished < n) counts[finished] = steps[finished].count();
+    for (;;) {
+      if (steps[current].after) steps[current].after();
+      if (++current == n) return;
+      count_step(steps[current], cursor);
+      if (cursor.count > 0) return;
+    }
   };
+  if (n == 0) return;
+  count_step(steps[0], cursor);
+  if (cursor.count == 0) between();
+  if (current == n) return;
+  // The helpers start on the first step as soon as each is made: the barrier counts them
+  // all from the start, and one that cannot be made is dropped from it.
   std::optional<std::barrier<decltype(between)>> sync;
+  if (threads > 1) sync.emplace(static_cast<std::ptrdiff_t>(threads), between);
   auto work = [&] {
-    for (std::size_t k = 0; k < n; ++k) {
-      const std::size_t claim = std::max<std::size_t>(1, steps[k].claim);
-      for (std::size_t at = next[k].fetch_add(claim); at < counts[k]; at = next[k].fetch_add(claim))
-        for (std::size_t i = at; i < std::min(at + claim, counts[k]); ++i) steps[k].item(i);
+    while (current < n) {
+      work_step(steps[current], cursor);
       if (sync)
         sync->arrive_and_wait();
       else
         between();
     }
   };
-  // The threads wait at the gate until the barrier knows how many they are.
-  std::atomic<bool> gate{false};
   std::vector<std::thread> helpers;
   for (std::size_t i = 1; i < threads; ++i) {
     try {
       helpers.emplace_back([&] {
-        gate.wait(false);
+        if (own_files) unshare(CLONE_FILES);  // refused: the shared table still works
         work();
       });
     } catch (const std::system_error&) {
+      for (; i < threads; ++i) sync->arrive_and_drop();
       break;
     }
   }
-  if (!helpers.empty()) sync.emplace(static_cast<std::ptrdiff_t>(helpers.size() + 1), between);
-  gate.store(true);
-  gate.notify_all();
   work();
   for (std::thread& helper : helpers) helper.join();
 }

@@ -16,9 +16,14 @@ struct WorkStep {
   std::function<void(std::size_t)> item;
   std::function<void()> after;  // may be empty
   std::size_t claim = 64;       // items taken at once: fewer where one item is slow
+  std::size_t slow = 0;         // how many of the first items are taken one at a time (slow ones)
 };
 
 // --- running ---
 // Runs steps in order on this thread and up to threads - 1 more (fewer where they cannot
 // be started: this thread then does their share); returns after the last step's after().
-void run_steps(const std::vector<WorkStep>& steps, std::size_t threads);
+// A step of no items costs no wait: its after() follows the one before at once. With
+// own_files each added thread works in a descriptor table of its own (a copy of the
+// process's), so that threads opening and closing many files do not wait on one another
+// at the shared table's lock; what such a thread opens is its own.
+void run_steps(const std::vector<WorkStep>& steps, std::size_t threads, bool own_files = false);

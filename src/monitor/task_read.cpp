@@ -38,12 +38,20 @@ bool ask_three_calls(std::int32_t id, StatFields& fields) {
 // under a seccomp filter, ENOSYS, ...) and no slices counted: the three calls.
 // False sends the entry down the stat path, whatever the error: ESRCH too,
 // since a task the calls call gone (or a seccomp filter answering ESRCH)
-// vanished only if its stat file is gone as well.
-bool ask_kernel(std::int32_t id, bool slices, StatFields& fields, SchedAttr& attr) {
+// vanished only if its stat file is gone as well. sched_getattr's answer is kept.
+bool ask_kernel(std::int32_t id, bool slices, StatFields& fields, SchedAttr& attr, TaskId& kept) {
   int error = 0;
   const std::optional<SchedAttr> answer = ask_sched_attr(id, error);
   if (!answer) return !slices && error != ESRCH && ask_three_calls(id, fields);
   attr = *answer;
+  kept.asked = true;
+  kept.policy = attr.policy;
+  kept.slice_ns = attr.runtime_ns;
+  kept.clamps_told = attr.uclamp.has_value();
+  if (attr.uclamp) {
+    kept.util_min = attr.uclamp->min;
+    kept.util_max = attr.uclamp->max;
+  }
   fields.nice = attr.nice;
   fields.policy = attr.policy;
   fields.rt_priority = static_cast<std::int32_t>(attr.priority);
@@ -75,7 +83,7 @@ std::optional<Outcome> ask_first(TaskReader& reader, const StatItem& item, Tally
   StatFields asked_values;
   SchedAttr attr;
   const std::int32_t id = item.tid != 0 ? item.tid : item.pid;
-  if (!ask_kernel(id, reader.source.slices, asked_values, attr)) return std::nullopt;
+  if (!ask_kernel(id, reader.source.slices, asked_values, attr, reader.asked)) return std::nullopt;
   const bool unusual = unusual_values(asked_values.nice, asked_values.policy, asked_values.rt_priority);
   judge_entry(reader.verdict, reader.window, unusual);
   const bool slice_counted = reader.source.slices && !kernel_task(reader, item, false);
@@ -187,9 +195,9 @@ Outcome read_and_count(TaskReader& reader, const StatItem& item, Tally& tally, b
 }  // namespace
 
 Outcome read_item(TaskReader& reader, const StatItem& item, Tally& tally, bool may_wait) {
+  reader.asked = item.tid != 0 ? TaskId{item.tid, item.pid} : TaskId{item.pid, 0};
   const Outcome outcome = read_and_count(reader, item, tally, may_wait);
-  if (outcome == Outcome::read && reader.source.keep_ids)
-    tally.ids.push_back(item.tid != 0 ? TaskId{item.tid, item.pid} : TaskId{item.pid, 0});
+  if (outcome == Outcome::read && reader.source.keep_ids) tally.ids.push_back(reader.asked);
   return outcome;
 }
 

@@ -75,6 +75,7 @@ struct alignas(64) TaskReader {
   const Source& source;
   CallsVerdict& verdict;
   VerdictWindow window;
+  TaskId asked;  // the item being read: what sched_getattr told of it (asked false: it did not)
   char content[max_stat_bytes + 1];
 };
 
