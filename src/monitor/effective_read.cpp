@@ -21,6 +21,7 @@ constexpr std::size_t not_unusual = static_cast<std::size_t>(-1);
 constexpr std::size_t tasks_per_reader = 512;  // one more thread per this many tasks
 constexpr std::size_t sampled_tasks = 16;      // tasks whose own cgroup file tells which lists cost less
 constexpr std::size_t few_candidates = 512;    // fewer tasks that could ask: their sessions are asked first
+constexpr std::size_t long_list = 64;          // members of a list that cost more than its opening
 constexpr int ioprio_who_process = 1;
 
 // One task of the pass and what was read of it.
@@ -31,10 +32,10 @@ struct PassTask {
   pid_t session = 0;                  // 0: not known (not asked, or its leader in another namespace)
   bool gone = false;                  // or a zombie: it has no share left
   bool placed = false;                // share.cgroup and share.root_cgroup are known
-  TaskId scanned;                     // what the scan's sched_getattr told, where it asked
+  const TaskId* scanned = nullptr;    // what the scan's sched_getattr told, where it asked
   TaskShare share;
   Reasons reasons;
-  std::optional<ProcInfo> info;  // read for a task listed for its reasons alone
+  std::unique_ptr<ProcInfo> info;  // read for a task listed for its reasons alone (few are)
 };
 
 // What the kernel refused for every task of the pass.
@@ -60,7 +61,7 @@ std::vector<PassTask> pass_tasks(const std::vector<TaskId>& ids) {
   for (std::size_t i = 0; i < ids.size(); ++i) {
     tasks[i].pid = ids[i].pid;
     tasks[i].thread_of = ids[i].thread_of;
-    tasks[i].scanned = ids[i];
+    tasks[i].scanned = &ids[i];
   }
   return tasks;
 }
@@ -97,11 +98,11 @@ void take_sched_attr(const PassKernel& kernel, const SchedAttr& attr, PassTask& 
 // The scheduling calls every task needs: its slice, clamps and I/O class (sched_getattr
 // only where the scan did not ask it).
 void ask_task(PassKernel& kernel, PassTask& t) {
-  if (t.scanned.asked) {
+  if (t.scanned->asked) {
     SchedAttr attr;
-    attr.policy = t.scanned.policy;
-    attr.runtime_ns = t.scanned.slice_ns;
-    if (t.scanned.clamps_told) attr.uclamp = UtilClamp{t.scanned.util_min, t.scanned.util_max};
+    attr.policy = t.scanned->policy;
+    attr.runtime_ns = t.scanned->slice_ns;
+    if (t.scanned->clamps_told) attr.uclamp = UtilClamp{t.scanned->util_min, t.scanned->util_max};
     take_sched_attr(kernel, attr, t);
   } else if (!kernel.no_sched_attr.load(std::memory_order_relaxed)) {
     int error = 0;
@@ -114,6 +115,10 @@ void ask_task(PassKernel& kernel, PassTask& t) {
     } else if (kernel_lacks(error)) {
       kernel.no_sched_attr.store(true, std::memory_order_relaxed);
     }
+  }
+  if (t.scanned->ioprio >= 0) {
+    t.share.io = parse_ioprio(t.scanned->ioprio);
+    return;
   }
   if (kernel.no_ioprio.load(std::memory_order_relaxed)) return;
   const long value = syscall(SYS_ioprio_get, ioprio_who_process, t.pid);
@@ -197,6 +202,7 @@ struct PassContext {
   bool all_in_root = false;     // no controller, or no cgroup but the root has it
   PassKernel kernel;
   bool sessions_first = false;                           // every session asked with the calls
+  bool long_lists = false;                               // the lists being read hold many tasks each
   PlacingPlan plan;                                      // which lists tell who runs in the root group
   std::vector<std::size_t> samples;                      // tasks whose own cgroup file is read for the plan
   std::vector<std::optional<std::string>> sample_paths;  // per sample: its cgroup path
@@ -264,11 +270,9 @@ void decide_task(const PassContext& pass, PassTask& t) {
       t.share.cgroup ? pass.chains.at(static_cast<std::size_t>(*t.share.cgroup)) : no_chain;
   t.reasons = share_reasons(t.share, pass.rules, chain);
   if (t.reasons.empty() || t.unusual != not_unusual) return;
-  t.info = read_task(pass.source.proc_root, t.pid, t.thread_of);
-  if (!t.info || exited(*t.info)) {
-    t.info.reset();
-    return;
-  }
+  std::optional<ProcInfo> info = read_task(pass.source.proc_root, t.pid, t.thread_of);
+  if (!info || exited(*info)) return;
+  t.info = std::make_unique<ProcInfo>(std::move(*info));
   // The line shows the values read now; the reasons follow them.
   t.share.policy = t.info->policy;
   t.share.nice = t.info->nice;
@@ -324,12 +328,43 @@ void prepare(PassContext& pass, const std::vector<PassTask>& tasks) {
 // its autogroup), and each task whose session is not known; only where it can matter.
 void pick_autogroup_readers(PassContext& pass, const std::vector<PassTask>& tasks) {
   if (!pass.rules.autogroups) return;
+  pid_t last = 0;  // a session's tasks mostly come one after another
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     const PassTask& t = tasks[i];
-    if (!wants_autogroup(t) || (t.placed && !t.share.root_cgroup)) continue;
+    if (!wants_autogroup(t) || (t.placed && !t.share.root_cgroup) || (t.session != 0 && t.session == last))
+      continue;
+    last = t.session;
     if (t.session == 0 || pass.session_group.emplace(t.session, std::nullopt).second)
       pass.autogroup_readers.push_back(i);
   }
+}
+
+// The kernel steps through a member list holding one lock for every cgroup: for long lists
+// two threads keep it busy (one steps while the other's list is printed and parsed), more
+// only wait on it; short ones cost their opening most, and every thread reads some.
+std::size_t list_readers(const PassContext& pass) {
+  return pass.long_lists ? std::min<std::size_t>(2, pass.listed.size()) : pass.listed.size();
+}
+
+// Whether the lists to be read hold some hundred tasks each, as the sampled tasks tell (the
+// machine's tasks this view does not see counted in the root group's list); without
+// samples, as many as the tasks seen.
+bool lists_are_long(const PassContext& pass, std::size_t seen) {
+  if (pass.listed.empty()) return false;
+  const CpuTree& tree = pass.tree;
+  std::vector<bool> read(tree.cgroups.size(), false);
+  for (const int cgroup : pass.listed) read[static_cast<std::size_t>(cgroup)] = true;
+  std::size_t known = 0, hits = 0;
+  for (const std::optional<int>& cgroup : pass.plan.sampled) {
+    if (!cgroup) continue;
+    ++known;
+    if (read[static_cast<std::size_t>(*cgroup)]) ++hits;
+  }
+  std::size_t members = seen;
+  if (known > 0) members = pass.plan.candidates * hits / known;
+  if (known > 0 && pass.plan.lists == ListedSide::root_group)
+    members += pass.plan.machine_tasks > seen ? pass.plan.machine_tasks - seen : 0;
+  return members >= long_list * pass.listed.size();
 }
 
 // Once the calls have answered and the tree is whole: the usual slice, the affected
@@ -358,6 +393,7 @@ void after_asking(PassContext& pass, const std::vector<PassTask>& tasks) {
       if (path) pass.plan.sampled.push_back(cpu_cgroup_of(tree, *path));
     const std::vector<int> side = plan_lists(tree, pass.plan);
     pass.listed.insert(pass.listed.end(), side.begin(), side.end());
+    pass.long_lists = lists_are_long(pass, tasks.size());
   }
   pass.members.assign(pass.listed.size(), {});
 }
@@ -391,11 +427,6 @@ void after_reading(PassContext& pass, std::vector<PassTask>& tasks) {
   pass.listed = plan_lists(tree, pass.plan);
   pass.members.assign(pass.listed.size(), {});
 }
-
-// The kernel steps through a member list holding one lock for every cgroup: two threads
-// reading lists keep it busy (one steps while the other's list is printed and parsed), more
-// only wait on it.
-std::size_t list_readers(const PassContext& pass) { return std::min<std::size_t>(2, pass.listed.size()); }
 
 // A step reading the member lists of pass.listed (list_readers items, each every so many
 // lists), then the autogroup files of its readers.

@@ -38,16 +38,18 @@ struct SliceCensus {
 };
 
 // A task a scan counted: a process (thread_of 0) or another thread of one, and what the
-// scan's sched_getattr told of it, where that answered (a pass over every task need not ask again).
+// scan's sched_getattr (and, keeping ids, ioprio_get) told of it, where they answered: a
+// pass over every task need not ask again.
 struct TaskId {
   std::int32_t pid = 0;  // the thread id for a thread
   std::int32_t thread_of = 0;
   bool asked = false;          // sched_getattr answered: the fields below hold its answer
+  bool clamps_told = false;    // the kernel filled the clamp fields
   std::int32_t policy = 0;     // without the reset-on-fork flag
   std::uint64_t slice_ns = 0;  // sched_runtime: a fair task's slice (0: not told)
-  bool clamps_told = false;    // the kernel filled the clamp fields
-  std::uint32_t util_min = 0;
-  std::uint32_t util_max = 1024;
+  std::uint16_t util_min = 0;  // the clamps run from 0 to 1024
+  std::uint16_t util_max = 1024;
+  std::int32_t ioprio = -1;  // ioprio_get's answer, asked beside sched_getattr; -1: not asked or refused
   bool operator==(const TaskId&) const = default;
 };
 

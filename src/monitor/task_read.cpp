@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +15,8 @@
 
 namespace proc_scan {
 namespace {
+
+constexpr int ioprio_who_process = 1;  // ioprio_get of one task
 
 // Nice value, policy and real-time priority of task id, as stat fields 19, 41
 // and 40 hold them, from the three older calls: asked where sched_getattr is
@@ -49,8 +53,8 @@ bool ask_kernel(std::int32_t id, bool slices, StatFields& fields, SchedAttr& att
   kept.slice_ns = attr.runtime_ns;
   kept.clamps_told = attr.uclamp.has_value();
   if (attr.uclamp) {
-    kept.util_min = attr.uclamp->min;
-    kept.util_max = attr.uclamp->max;
+    kept.util_min = static_cast<std::uint16_t>(attr.uclamp->min);
+    kept.util_max = static_cast<std::uint16_t>(attr.uclamp->max);
   }
   fields.nice = attr.nice;
   fields.policy = attr.policy;
@@ -84,6 +88,8 @@ std::optional<Outcome> ask_first(TaskReader& reader, const StatItem& item, Tally
   SchedAttr attr;
   const std::int32_t id = item.tid != 0 ? item.tid : item.pid;
   if (!ask_kernel(id, reader.source.slices, asked_values, attr, reader.asked)) return std::nullopt;
+  if (reader.source.keep_ids)
+    reader.asked.ioprio = static_cast<std::int32_t>(syscall(SYS_ioprio_get, ioprio_who_process, id));
   const bool unusual = unusual_values(asked_values.nice, asked_values.policy, asked_values.rt_priority);
   judge_entry(reader.verdict, reader.window, unusual);
   const bool slice_counted = reader.source.slices && !kernel_task(reader, item, false);
