@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -336,6 +337,172 @@ TEST(CgroupTree, ReadsThreadIdsWhenThreadsAreListed) {
   const CpuTree tree = tree_with_members(CgroupMount{true, fx.root, "/"}, true);
   EXPECT_EQ(tree.member_of.at(30), tree.by_path.at("/batch"));
   EXPECT_FALSE(tree_with_members(CgroupMount{true, fx.root, "/"}, false).member_of.contains(30));
+}
+
+// Read in parts (the root, each top's subtree in any order, grafted in the tops' order) the
+// tree is the one walk's: the same cgroups, parents, groups and indices.
+TEST(CgroupTree, ReadInPartsItIsTheSameTree) {
+  V2Fixture fx;
+  fx.cgroup("plain/deep", "100", "max 100000\n", "0\n", "", "16\n");
+  fx.dir.write("cg/plain/deep/inner/cgroup.procs", "17\n");  // no cpu files: runs under /plain/deep
+  const CgroupMount mount{true, fx.root, "/"};
+  const CpuTree whole = read_cpu_tree(mount);
+  std::vector<std::string> tops;
+  CpuTree parts = read_cpu_root(mount, tops);
+  ASSERT_EQ(parts.cgroups.size(), 1u);
+  std::vector<std::string> sorted = tops;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, (std::vector<std::string>{"batch", "capped", "plain"}));
+  std::vector<CpuTree> subtrees(tops.size());
+  for (std::size_t k = tops.size(); k-- > 0;) subtrees[k] = read_cpu_subtree(parts, tops[k]);
+  for (CpuTree& subtree : subtrees) graft_cpu_subtree(parts, std::move(subtree));
+  ASSERT_EQ(parts.cgroups.size(), whole.cgroups.size());
+  for (std::size_t i = 0; i < whole.cgroups.size(); ++i) {
+    const CpuCgroup &a = parts.cgroups[i], &b = whole.cgroups[i];
+    EXPECT_EQ(a.path, b.path);
+    EXPECT_EQ(a.dir, b.dir);
+    EXPECT_EQ(a.parent, b.parent) << a.path;
+    EXPECT_EQ(a.cpu_cgroup, b.cpu_cgroup) << a.path;
+    EXPECT_EQ(a.has_cpu, b.has_cpu) << a.path;
+    EXPECT_EQ(a.applies, b.applies) << a.path;
+    EXPECT_EQ(a.affected, b.affected) << a.path;
+    EXPECT_EQ(a.cpu, b.cpu) << a.path;
+    EXPECT_EQ(a.stat, b.stat) << a.path;
+  }
+  EXPECT_EQ(parts.by_path, whole.by_path);
+  EXPECT_EQ(at_path(parts, "/plain/deep/inner").cpu_cgroup, parts.by_path.at("/plain/deep"));
+  EXPECT_TRUE(read_cpu_subtree(read_cpu_root(std::nullopt, tops), "batch").cgroups.empty());
+}
+
+// Whichever side's lists are read beside the affected cgroups', every listed task gets the
+// same answer to whether it runs in the root group.
+TEST(CgroupLists, EitherSideGivesEveryTaskTheSamePlace) {
+  V2Fixture fx;
+  fx.cgroup("spare", "100", "max 100000\n", "0\n", "", "16\n17\n");
+  fx.dir.write("cg/spare/sub/cgroup.procs", "18\n");  // no cpu files: runs under /spare
+  const CgroupMount mount{true, fx.root, "/"};
+  const std::vector<std::int32_t> ids = {1, 2, 10, 11, 12, 13, 14, 15, 16, 17, 18};
+  const std::vector<std::int32_t> in_root = {1, 2};
+  std::vector<std::vector<bool>> answers;
+  for (const ListedSide wanted : {ListedSide::root_group, ListedSide::outside_root}) {
+    CpuTree tree = tree_with_members(mount, false);
+    PlacingPlan plan;
+    plan.lists_tell = true;
+    plan.candidates = ids.size();
+    // Where the sampled tasks run tells which side costs less.
+    const int sampled = wanted == ListedSide::root_group ? tree.by_path.at("/spare") : 0;
+    plan.sampled.assign(4, sampled);
+    const std::vector<int> side = plan_lists(tree, plan);
+    ASSERT_EQ(plan.lists, wanted);
+    std::vector<std::string> paths;
+    for (const int cgroup : side) {
+      paths.push_back(tree.cgroups[static_cast<std::size_t>(cgroup)].path);
+      for (const std::int32_t id : read_members(tree, cgroup, false)) tree.member_of[id] = cgroup;
+    }
+    if (wanted == ListedSide::root_group)
+      EXPECT_EQ(paths, std::vector<std::string>{"/"});
+    else
+      EXPECT_EQ(std::set<std::string>(paths.begin(), paths.end()),
+                (std::set<std::string>{"/plain", "/spare", "/spare/sub"}));
+    std::vector<bool> answer;
+    for (const std::int32_t id : ids) {
+      const std::optional<bool> root = runs_in_root_group(tree, plan.lists, id);
+      ASSERT_TRUE(root.has_value()) << id;
+      EXPECT_EQ(*root, std::count(in_root.begin(), in_root.end(), id) == 1) << id;
+      answer.push_back(*root);
+    }
+    answers.push_back(answer);
+    EXPECT_EQ(runs_in_root_group(tree, ListedSide::none, 99), std::nullopt) << "in no list, no side read";
+  }
+  EXPECT_EQ(answers[0], answers[1]);
+}
+
+// A tree made by hand: the root group, two cgroups at their defaults, one affected.
+CpuTree plan_tree() {
+  CpuTree tree;
+  tree.mount = CgroupMount{false, "/cg", "/"};
+  const auto node = [&tree](const char* path, bool affected) {
+    CpuCgroup c;
+    c.path = path;
+    c.parent = tree.cgroups.empty() ? -1 : 0;
+    c.has_cpu = true;
+    c.applies = !tree.cgroups.empty();
+    c.cpu_cgroup = static_cast<int>(tree.cgroups.size());
+    c.affected = affected;
+    tree.by_path.emplace(path, static_cast<int>(tree.cgroups.size()));
+    tree.cgroups.push_back(c);
+  };
+  node("/", false);
+  node("/a", false);
+  node("/b", false);
+  node("/limited", true);
+  return tree;
+}
+
+// The side whose lists the kernel steps through fewer tasks for, by the estimate: the root
+// group's counts the machine's unseen tasks and the kernel's threads; none where lists do
+// not tell; no samples, or nothing outside: the lists outside the root.
+TEST(CgroupLists, ThePlanReadsTheSideThatCostsLess) {
+  const CpuTree tree = plan_tree();
+  const std::optional<int> root = 0, outside = 1, limited = 3;
+  struct Case {
+    const char* what;
+    bool lists_tell;
+    std::size_t machine, scanned, kernel;
+    std::vector<std::optional<int>> sampled;
+    ListedSide side;
+  };
+  const Case cases[] = {
+      {"lists do not tell", false, 0, 8000, 0, {outside, outside}, ListedSide::none},
+      {"most run outside the root",
+       true,
+       8200,
+       8000,
+       0,
+       {outside, outside, root, outside},
+       ListedSide::root_group},
+      {"most run in the root", true, 8200, 8000, 0, {root, root, outside, root}, ListedSide::outside_root},
+      {"unseen tasks weigh on the root",
+       true,
+       40000,
+       8000,
+       0,
+       {outside, outside, outside, outside},
+       ListedSide::outside_root},
+      {"and so do kernel threads", true, 0, 300, 290, {outside, limited}, ListedSide::outside_root},
+      {"affected samples count on neither side",
+       true,
+       0,
+       8000,
+       0,
+       {limited, limited, outside},
+       ListedSide::root_group},
+      {"no sample read", true, 0, 8000, 0, {std::nullopt, std::nullopt}, ListedSide::outside_root},
+      {"no samples", true, 0, 8000, 0, {}, ListedSide::outside_root},
+  };
+  for (const Case& c : cases) {
+    PlacingPlan plan;
+    plan.lists_tell = c.lists_tell;
+    plan.candidates = c.scanned;
+    plan.machine_tasks = c.machine;
+    plan.scanned_tasks = c.scanned;
+    plan.kernel_tasks = c.kernel;
+    plan.sampled = c.sampled;
+    const std::vector<int> side = plan_lists(tree, plan);
+    EXPECT_EQ(plan.lists, c.side) << c.what;
+    const std::vector<int> expected = c.side == ListedSide::root_group     ? std::vector<int>{0}
+                                      : c.side == ListedSide::outside_root ? std::vector<int>{1, 2}
+                                                                           : std::vector<int>{};
+    EXPECT_EQ(side, expected) << c.what;
+  }
+  // Every cgroup outside the root affected: the affected lists already tell, nothing more is read.
+  CpuTree all_limited = plan_tree();
+  for (std::size_t i = 1; i < all_limited.cgroups.size(); ++i) all_limited.cgroups[i].affected = true;
+  PlacingPlan plan;
+  plan.lists_tell = true;
+  plan.sampled = {root, root};
+  EXPECT_TRUE(plan_lists(all_limited, plan).empty());
+  EXPECT_EQ(plan.lists, ListedSide::outside_root);
 }
 
 }  // namespace

@@ -347,6 +347,43 @@ TEST_P(EffectivePass, ListsTasksForTheirReasonsBesideTheUnusualOnes) {
   EXPECT_EQ(scan.limited.idle, 0u);
 }
 
+// Many tasks that could ask whether they run in the root cgroup (more than the sessions are
+// asked first for): the pass places them first, by the lists of the side a few tasks' own
+// cgroup files show to cost less, and lists exactly the tasks in the root whose autogroup
+// has a nice of its own, whether most of them run in the root or outside it.
+class EffectivePassPlacingFirst : public testing::TestWithParam<bool> {};
+
+TEST_P(EffectivePassPlacingFirst, ListsExactlyTheRootsTasksFromEitherSidesLists) {
+  const bool most_in_root = GetParam();
+  PassFixture fx;
+  constexpr int first = 100, count = 600, few = 10;
+  std::string root_procs, plain_procs;
+  ScanResult scanned;
+  std::vector<int> expected;
+  for (int pid = first; pid < first + count; ++pid) {
+    const bool in_root = (pid < first + count - few) == most_in_root;
+    fx.task(pid, "t" + std::to_string(pid), {}, "/autogroup-9 nice 10\n", in_root ? "0::/\n" : "0::/plain\n");
+    (in_root ? root_procs : plain_procs) += std::to_string(pid) + "\n";
+    if (in_root) expected.push_back(pid);
+    scanned.task_ids.push_back({pid, 0});
+  }
+  fx.dir.write("cg/cgroup.procs", root_procs);
+  fx.dir.write("cg/plain/cgroup.procs", plain_procs);
+  fx.dir.write("cg/slow/cgroup.procs", "");
+  const EffectiveSource source{fx.proc.c_str(), false, false, &fx.mount};
+  const EffectiveScan scan = scan_effective(source, scanned);
+  std::vector<int> listed;
+  for (std::size_t i = 0; i < scan.extra.size(); ++i) {
+    listed.push_back(scan.extra[i].pid);
+    EXPECT_EQ(texts_of(scan.of_extra[i]), std::vector<std::string>{"autogroup 9 nice +10"})
+        << scan.extra[i].pid;
+  }
+  EXPECT_EQ(listed, expected);
+  EXPECT_EQ(scan.limited.weight, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(MostInTheRootOrOutside, EffectivePassPlacingFirst, testing::Bool());
+
 // --- the report's entries ---
 
 ProcInfo with_reasons(ProcInfo info, Reasons reasons, bool for_share) {

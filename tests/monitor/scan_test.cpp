@@ -364,6 +364,45 @@ TEST(ScanProcesses, TheSchedulingCallsListWhatEveryStatFileListsOnTheRealProc) {
   }
 }
 
+// Keeping ids, the scan keeps what its calls told of each task they asked (policy, slice,
+// clamps, I/O class) with its id, as the kernel answers them asked again (where most of a
+// stretch of the table is unusual the scan reads stat files alone and asks nothing there);
+// a stat-path scan asks nothing at all.
+TEST(ScanProcesses, KeepsWhatTheCallsToldWithEachId) {
+  const std::vector<ClassSetting> settings = {
+      {"plain", 0, 0, 0}, {"batch", 0, SCHED_BATCH, 0}, {"idle", 0, SCHED_IDLE, 0}, {"nice 5", 5, 0, 0}};
+  ClassedChildren children;
+  ASSERT_TRUE(children.start(settings, {})) << std::strerror(errno);
+  // An I/O class of its own for one of them (idle: any owner may set it).
+  ASSERT_EQ(syscall(SYS_ioprio_set, 1, children.pids[0], 3 << 13), 0) << std::strerror(errno);
+  ScanOptions options;
+  options.keep_task_ids = true;
+  std::size_t compared = 0;
+  for (const TaskId& id : scan_processes_with("/proc", options).task_ids) {
+    if (!id.asked) continue;
+    int error = 0;
+    const std::optional<SchedAttr> attr = ask_sched_attr(id.pid, error);
+    if (!attr) continue;  // gone since
+    ++compared;
+    EXPECT_EQ(id.policy, attr->policy) << id.pid;
+    EXPECT_EQ(id.slice_ns, attr->runtime_ns) << id.pid;
+    EXPECT_EQ(id.clamps_told, attr->uclamp.has_value()) << id.pid;
+    if (attr->uclamp) {
+      EXPECT_EQ(id.util_max, attr->uclamp->max) << id.pid;
+    }
+    EXPECT_EQ(id.ioprio, syscall(SYS_ioprio_get, 1, id.pid)) << id.pid;
+    if (id.pid == children.pids[0]) {
+      EXPECT_EQ(parse_ioprio(id.ioprio), (IoPriority{IoClass::idle, std::nullopt}));
+    }
+  }
+  EXPECT_GT(compared, 0u) << "the calls asked no task";
+  options.need_every_stat_line = true;  // the stat path
+  for (const TaskId& id : scan_processes_with("/proc", options).task_ids) {
+    EXPECT_FALSE(id.asked) << id.pid;
+    EXPECT_EQ(id.ioprio, -1) << id.pid;
+  }
+}
+
 // A task the calls find unusual whose stat file then finds no descriptor free is
 // read again once the readers are gone, and the calls asked again: its slice is
 // counted once, with the task, as a task read at the first go is.
