@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -1292,7 +1293,21 @@ struct EffectiveShape {
   const char* what;
   int limited;
   int in_cgroups;
+  bool niced_too = false;  // then every process at nice 1: the plain run lists them all as well
 };
+
+// The runs again with every session's processes at nice 1 (each session is one process
+// group), so that the plain run reads and prints every process's stat line too; nice 0 after.
+bool measure_niced_runs(const SessionProcesses& sessions, const std::vector<RunSpec>& specs, int runs,
+                        RunMedians& niced, std::string& error) {
+  const auto renice = [&sessions](int nice) {
+    for (const pid_t leader : sessions.leaders) setpriority(PRIO_PGRP, static_cast<id_t>(leader), nice);
+  };
+  renice(1);
+  const bool ok = measure_runs(specs, runs, niced, error);
+  renice(0);
+  return ok;
+}
 
 // The shape's whole runs of the plain report and --effective in turns, then the scan and the
 // pass in process; false with error when a run fails. met: the goal for this shape.
@@ -1309,6 +1324,10 @@ bool measure_effective_shape(const Programs& programs, const BenchOptions& optio
   const ChildRun check = ok ? run_child(effective, true) : ChildRun{};
   ok = ok && measure_runs({{programs.console_argv(), {}}, {effective, {}}}, 2 * options.process_runs + 1,
                           runs, error);
+  RunMedians niced;
+  ok = ok &&
+       (!shape.niced_too || measure_niced_runs(sessions, {{programs.console_argv(), {}}, {effective, {}}},
+                                               2 * options.process_runs + 1, niced, error));
   std::vector<double> scan_ms, pass_ms;
   for (int i = -1; ok && i < options.in_process_runs; ++i) {
     ScanOptions keeping_ids;  // as --effective scans
@@ -1335,6 +1354,16 @@ bool measure_effective_shape(const Programs& programs, const BenchOptions& optio
   std::printf("    --logic run --effective   %9.3f ms  %8ld KiB\n", runs.seconds[1] * 1e3, runs.rss_kib[1]);
   std::printf("    in process, medians of %zu: scan %.3f ms, the effective pass %.3f ms\n", scan_ms.size(),
               median(scan_ms), median(pass_ms));
+  if (shape.niced_too) {
+    std::printf("    every process at nice 1 too (each listed for its nice), in turns after:\n");
+    std::printf("    --logic run               %9.3f ms  %8ld KiB\n", niced.seconds[0] * 1e3,
+                niced.rss_kib[0]);
+    std::printf("    --logic run --effective   %9.3f ms  %8ld KiB\n", niced.seconds[1] * 1e3,
+                niced.rss_kib[1]);
+    std::printf(
+        "    --effective at nice 0 against the plain run at nice 1 (the same stat files read): %.3f\n",
+        ratio(runs.seconds[1], niced.seconds[0]));
+  }
   char text[256];
   std::snprintf(text, sizeof text, "console --effective <= %.2f x the console run: %.3f", effective_goal, r);
   met = print_goal(r <= effective_goal, check.ok && check.status == 0, text);
@@ -1352,7 +1381,7 @@ bool run_effective_part(const Programs& programs, const BenchOptions& options, s
       {"every process in a cgroup, the cgroups at their defaults (nothing to list)", 0, extra},
       {"4 processes in each cgroup, each limiting them, the rest in the root", effective_cgroups,
        4 * effective_cgroups},
-      {"every process in a cgroup, each limiting them (every one listed)", effective_cgroups, extra},
+      {"every process in a cgroup, each limiting them (every one listed)", effective_cgroups, extra, true},
   };
   bool all = true;
   for (const EffectiveShape& shape : shapes) {
