@@ -1293,20 +1293,32 @@ struct EffectiveShape {
   const char* what;
   int limited;
   int in_cgroups;
-  bool niced_too = false;  // then every process at nice 1: the plain run lists them all as well
+  int niced_sessions = 0;  // then so many sessions' processes at nice 1: the plain run lists them too
 };
 
-// The runs again with every session's processes at nice 1 (each session is one process
-// group), so that the plain run reads and prints every process's stat line too; nice 0 after.
-bool measure_niced_runs(const SessionProcesses& sessions, const std::vector<RunSpec>& specs, int runs,
-                        RunMedians& niced, std::string& error) {
-  const auto renice = [&sessions](int nice) {
-    for (const pid_t leader : sessions.leaders) setpriority(PRIO_PGRP, static_cast<id_t>(leader), nice);
+// The runs again with the processes of the first `count` sessions at nice 1 (each session is
+// one process group), so that the plain run reads and prints their stat lines too; nice 0 after.
+bool measure_niced_runs(const SessionProcesses& sessions, int count, const std::vector<RunSpec>& specs,
+                        int runs, RunMedians& niced, std::string& error) {
+  const auto renice = [&sessions, count](int nice) {
+    for (int s = 0; s < count && s < static_cast<int>(sessions.leaders.size()); ++s)
+      setpriority(PRIO_PGRP, static_cast<id_t>(sessions.leaders[static_cast<std::size_t>(s)]), nice);
   };
   renice(1);
   const bool ok = measure_runs(specs, runs, niced, error);
   renice(0);
   return ok;
+}
+
+// The niced runs' lines: what the plain run costs where it reads those stat files too.
+void print_niced_runs(int sessions, const RunMedians& runs, const RunMedians& niced) {
+  std::printf("    the processes of %d sessions at nice 1 too (listed for their nice), in turns after:\n",
+              sessions);
+  std::printf("    --logic run               %9.3f ms  %8ld KiB\n", niced.seconds[0] * 1e3, niced.rss_kib[0]);
+  std::printf("    --logic run --effective   %9.3f ms  %8ld KiB\n", niced.seconds[1] * 1e3, niced.rss_kib[1]);
+  std::printf(
+      "    --effective at nice 0 against the plain run with them at nice 1 (their stat files read): %.3f\n",
+      ratio(runs.seconds[1], niced.seconds[0]));
 }
 
 // The shape's whole runs of the plain report and --effective in turns, then the scan and the
@@ -1325,9 +1337,10 @@ bool measure_effective_shape(const Programs& programs, const BenchOptions& optio
   ok = ok && measure_runs({{programs.console_argv(), {}}, {effective, {}}}, 2 * options.process_runs + 1,
                           runs, error);
   RunMedians niced;
-  ok = ok &&
-       (!shape.niced_too || measure_niced_runs(sessions, {{programs.console_argv(), {}}, {effective, {}}},
-                                               2 * options.process_runs + 1, niced, error));
+  ok =
+      ok && (shape.niced_sessions == 0 || measure_niced_runs(sessions, shape.niced_sessions,
+                                                             {{programs.console_argv(), {}}, {effective, {}}},
+                                                             2 * options.process_runs + 1, niced, error));
   std::vector<double> scan_ms, pass_ms;
   for (int i = -1; ok && i < options.in_process_runs; ++i) {
     ScanOptions keeping_ids;  // as --effective scans
@@ -1354,16 +1367,7 @@ bool measure_effective_shape(const Programs& programs, const BenchOptions& optio
   std::printf("    --logic run --effective   %9.3f ms  %8ld KiB\n", runs.seconds[1] * 1e3, runs.rss_kib[1]);
   std::printf("    in process, medians of %zu: scan %.3f ms, the effective pass %.3f ms\n", scan_ms.size(),
               median(scan_ms), median(pass_ms));
-  if (shape.niced_too) {
-    std::printf("    every process at nice 1 too (each listed for its nice), in turns after:\n");
-    std::printf("    --logic run               %9.3f ms  %8ld KiB\n", niced.seconds[0] * 1e3,
-                niced.rss_kib[0]);
-    std::printf("    --logic run --effective   %9.3f ms  %8ld KiB\n", niced.seconds[1] * 1e3,
-                niced.rss_kib[1]);
-    std::printf(
-        "    --effective at nice 0 against the plain run at nice 1 (the same stat files read): %.3f\n",
-        ratio(runs.seconds[1], niced.seconds[0]));
-  }
+  if (shape.niced_sessions > 0) print_niced_runs(shape.niced_sessions, runs, niced);
   char text[256];
   std::snprintf(text, sizeof text, "console --effective <= %.2f x the console run: %.3f", effective_goal, r);
   met = print_goal(r <= effective_goal, check.ok && check.status == 0, text);
@@ -1380,8 +1384,9 @@ bool run_effective_part(const Programs& programs, const BenchOptions& options, s
   const EffectiveShape shapes[] = {
       {"every process in a cgroup, the cgroups at their defaults (nothing to list)", 0, extra},
       {"4 processes in each cgroup, each limiting them, the rest in the root", effective_cgroups,
-       4 * effective_cgroups},
-      {"every process in a cgroup, each limiting them (every one listed)", effective_cgroups, extra, true},
+       4 * effective_cgroups, 10},
+      {"every process in a cgroup, each limiting them (every one listed)", effective_cgroups, extra,
+       effective_sessions},
   };
   bool all = true;
   for (const EffectiveShape& shape : shapes) {
