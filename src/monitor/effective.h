@@ -127,8 +127,9 @@ Reasons cgroup_reasons(const CpuTree& tree, int cgroup);
 Reasons share_reasons(const TaskShare& share, const ShareRules& rules, const Reasons& chain);
 
 // --- the pass ---
-// Reads what decides the share of every task of scan (its task_ids: keep_task_ids; autogroups
-// once per session, the cgroup tree once) and returns the reasons of each entry of its unusual
+// Reads what decides the share of every task of scan (its task_ids: keep_task_ids, with what
+// the scan's calls told, not asked again; autogroups once per session, the cgroup tree once)
+// and returns the reasons of each entry of its unusual
 // list and the other tasks with reasons, read from their stat files (a task gone meanwhile, or
 // exiting, is left out).
 EffectiveScan scan_effective(const EffectiveSource& source, const ScanResult& scan);
