@@ -378,8 +378,14 @@ TEST(ScanProcesses, KeepsWhatTheCallsToldWithEachId) {
   ScanOptions options;
   options.keep_task_ids = true;
   std::size_t compared = 0;
+  // Only this test's own tasks hold still: other tasks of the machine change their
+  // classes, or end and give their ids away, between the scan and the question again.
+  auto own = [&](std::int32_t pid) {
+    return pid == getpid() ||
+           std::find(children.pids.begin(), children.pids.end(), pid) != children.pids.end();
+  };
   for (const TaskId& id : scan_processes_with("/proc", options).task_ids) {
-    if (!id.asked) continue;
+    if (!id.asked || id.thread_of != 0 || !own(id.pid)) continue;
     int error = 0;
     const std::optional<SchedAttr> attr = ask_sched_attr(id.pid, error);
     if (!attr) continue;  // gone since
