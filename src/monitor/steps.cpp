@@ -12,6 +12,21 @@
 
 namespace {
 
+// ThreadSanitizer keeps one table of descriptors for the whole process: in a thread with a
+// table of its own it takes reused descriptor numbers for races and stops, so there the
+// threads share the process's table.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool tables_of_their_own = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool tables_of_their_own = false;
+#else
+constexpr bool tables_of_their_own = true;
+#endif
+#else
+constexpr bool tables_of_their_own = true;
+#endif
+
 // Where the threads are: the step being worked and how far each count of it is handed out.
 struct StepCursor {
   std::size_t count = 0;
@@ -72,7 +87,7 @@ void run_steps(const std::vector<WorkStep>& steps, std::size_t threads, bool own
   for (std::size_t i = 1; i < threads; ++i) {
     try {
       helpers.emplace_back([&] {
-        if (own_files) unshare(CLONE_FILES);  // refused: the shared table still works
+        if (own_files && tables_of_their_own) unshare(CLONE_FILES);  // refused: the shared table still works
         work();
       });
     } catch (const std::system_error&) {
@@ -83,3 +98,5 @@ void run_steps(const std::vector<WorkStep>& steps, std::size_t threads, bool own
   work();
   for (std::thread& helper : helpers) helper.join();
 }
+
+bool own_files_apart() { return tables_of_their_own; }

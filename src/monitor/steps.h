@@ -27,3 +27,7 @@ struct WorkStep {
 // process's), so that threads opening and closing many files do not wait on one another
 // at the shared table's lock; what such a thread opens is its own.
 void run_steps(const std::vector<WorkStep>& steps, std::size_t threads, bool own_files = false);
+
+// Whether own_files gives the threads tables of their own in this build (not under
+// ThreadSanitizer, which tracks one table per process).
+bool own_files_apart();

@@ -117,6 +117,7 @@ TEST(WorkSteps, WithOwnFilesWhatAHelperOpensIsItsOwn) {
                        {},
                        1};
     run_steps({open_each}, 4, own);
+    const bool apart = own && own_files_apart();
     std::size_t here = 0, by_caller = 0, by_helpers = 0;
     for (std::size_t i = 0; i < items; ++i) {
       ASSERT_GE(fds[i], 0);
@@ -127,7 +128,7 @@ TEST(WorkSteps, WithOwnFilesWhatAHelperOpensIsItsOwn) {
       if (same) close(fds[i]);
     }
     ASSERT_GT(by_helpers, 0u) << "the helpers took no item";
-    EXPECT_EQ(here, own ? by_caller : items) << (own ? "own files" : "shared");
+    EXPECT_EQ(here, apart ? by_caller : items) << (apart ? "own files" : "shared");
   }
 }
 
