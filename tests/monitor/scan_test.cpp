@@ -31,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "descriptor_limit.h"
@@ -375,20 +376,31 @@ TEST(ScanProcesses, KeepsWhatTheCallsToldWithEachId) {
   ASSERT_TRUE(children.start(settings, {})) << std::strerror(errno);
   // An I/O class of its own for one of them (idle: any owner may set it).
   ASSERT_EQ(syscall(SYS_ioprio_set, 1, children.pids[0], 3 << 13), 0) << std::strerror(errno);
+  // What the kernel answers for a process, before the scan and after it: only a process
+  // answering the same both times is compared (other tests change classes meanwhile).
+  using Answer = std::tuple<std::int32_t, std::uint64_t, bool, std::uint32_t, long>;
+  auto answer = [](std::int32_t pid) -> std::optional<Answer> {
+    int error = 0;
+    const std::optional<SchedAttr> attr = ask_sched_attr(pid, error);
+    if (!attr) return std::nullopt;
+    return Answer{attr->policy, attr->runtime_ns, attr->uclamp.has_value(),
+                  attr->uclamp ? attr->uclamp->max : 0, syscall(SYS_ioprio_get, 1, pid)};
+  };
+  std::map<std::int32_t, Answer> before;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (const std::optional<Answer> a = answer(std::stoi(name))) before.emplace(std::stoi(name), *a);
+  }
   ScanOptions options;
   options.keep_task_ids = true;
   std::size_t compared = 0;
-  // Only this test's own tasks hold still: other tasks of the machine change their
-  // classes, or end and give their ids away, between the scan and the question again.
-  auto own = [&](std::int32_t pid) {
-    return pid == getpid() ||
-           std::find(children.pids.begin(), children.pids.end(), pid) != children.pids.end();
-  };
   for (const TaskId& id : scan_processes_with("/proc", options).task_ids) {
-    if (!id.asked || id.thread_of != 0 || !own(id.pid)) continue;
+    if (!id.asked || id.thread_of != 0) continue;
     int error = 0;
     const std::optional<SchedAttr> attr = ask_sched_attr(id.pid, error);
-    if (!attr) continue;  // gone since
+    const auto earlier = before.find(id.pid);
+    if (!attr || earlier == before.end() || answer(id.pid) != earlier->second) continue;
     ++compared;
     EXPECT_EQ(id.policy, attr->policy) << id.pid;
     EXPECT_EQ(id.slice_ns, attr->runtime_ns) << id.pid;
