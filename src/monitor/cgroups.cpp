@@ -9,34 +9,9 @@
 #include <charconv>
 #include <utility>
 
+#include "monitor/small_files.h"
+
 namespace {
-
-// An owned descriptor.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
-
-// The whole of a small file under dir_fd (at most a few pages); false when it cannot be read.
-bool read_at(int dir_fd, const char* name, std::string& content) {
-  Fd file(openat(dir_fd, name, O_RDONLY | O_CLOEXEC));
-  if (file.fd < 0) return false;
-  content.clear();
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = read(file.fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return false;
-    if (got == 0) return true;
-    content.append(buffer, static_cast<std::size_t>(got));
-  }
-}
 
 // The next line of text (without its line feed), consumed from text.
 std::string_view next_line(std::string_view& text) {
@@ -100,7 +75,7 @@ std::string path_below(const std::string& root, const std::string& relative) {
 
 // A number file of dir_fd, or nullopt when missing or malformed.
 std::optional<std::int64_t> read_number_at(int dir_fd, const char* name, std::string& scratch) {
-  if (!read_at(dir_fd, name, scratch)) return std::nullopt;
+  if (read_file_at(dir_fd, name, scratch) != 0) return std::nullopt;
   return parse_cgroup_number(scratch);
 }
 
@@ -112,7 +87,7 @@ void read_cpu_files(int dir_fd, bool v2, CpuCgroup& node) {
     node.has_cpu = weight.has_value();
     if (!node.has_cpu) return;
     if (*weight > 0) node.cpu.weight = static_cast<std::uint64_t>(*weight);
-    if (read_at(dir_fd, "cpu.max", content)) parse_cpu_max(content, node.cpu);
+    if (read_file_at(dir_fd, "cpu.max", content) == 0) parse_cpu_max(content, node.cpu);
   } else {
     node.has_cpu = true;
     const std::optional<std::int64_t> shares = read_number_at(dir_fd, "cpu.shares", content);
@@ -125,13 +100,14 @@ void read_cpu_files(int dir_fd, bool v2, CpuCgroup& node) {
     }
   }
   node.cpu.idle = read_number_at(dir_fd, "cpu.idle", content).value_or(0) == 1;
-  if (node.cpu.quota_us && read_at(dir_fd, "cpu.stat", content)) node.stat = parse_cpu_stat(content);
+  if (node.cpu.quota_us && read_file_at(dir_fd, "cpu.stat", content) == 0)
+    node.stat = parse_cpu_stat(content);
 }
 
 // Whether a v2 cgroup's cgroup.subtree_control enables cpu for its children.
 bool hands_cpu_down(int dir_fd) {
   std::string content;
-  return read_at(dir_fd, "cgroup.subtree_control", content) && controllers_have_cpu(content);
+  return read_file_at(dir_fd, "cgroup.subtree_control", content) == 0 && controllers_have_cpu(content);
 }
 
 // The names of dir_fd's subdirectories, in directory order.
@@ -329,11 +305,12 @@ std::uint64_t quota_percent(std::uint64_t quota_us, std::uint64_t period_us) {
 std::optional<CgroupMount> find_cpu_mount(const char* proc_root) {
   Fd self(open((std::string(proc_root) + "/self").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   std::string content;
-  if (self.fd < 0 || !read_at(self.fd, "mountinfo", content)) return std::nullopt;
+  if (self.fd < 0 || read_file_at(self.fd, "mountinfo", content) != 0) return std::nullopt;
   std::optional<CgroupMount> mount = parse_cpu_mount(content);
   if (!mount || !mount->v2) return mount;
   Fd top(open(mount->mount_point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (top.fd < 0 || !read_at(top.fd, "cgroup.controllers", content) || !controllers_have_cpu(content))
+  if (top.fd < 0 || read_file_at(top.fd, "cgroup.controllers", content) != 0 ||
+      !controllers_have_cpu(content))
     return std::nullopt;
   return mount;
 }
@@ -381,7 +358,7 @@ std::vector<std::int32_t> read_members(const CpuTree& tree, int cgroup, bool thr
   Fd dir(open(tree.cgroups.at(static_cast<std::size_t>(cgroup)).dir.c_str(),
               O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   std::string content;
-  if (dir.fd < 0 || !read_at(dir.fd, file, content)) return {};
+  if (dir.fd < 0 || read_file_at(dir.fd, file, content) != 0) return {};
   return parse_id_list(content);
 }
 
@@ -391,7 +368,7 @@ std::optional<std::string> read_task_cgroup(const char* proc_root, bool v2, std:
   path += thread_of != 0 ? std::to_string(thread_of) + "/task/" + std::to_string(id) : std::to_string(id);
   Fd dir(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   std::string content;
-  if (dir.fd < 0 || !read_at(dir.fd, "cgroup", content)) return std::nullopt;
+  if (dir.fd < 0 || read_file_at(dir.fd, "cgroup", content) != 0) return std::nullopt;
   return parse_task_cgroup(content, v2);
 }
 

@@ -19,6 +19,7 @@
 #include "monitor/details.h"
 #include "monitor/proc_dir.h"
 #include "monitor/report.h"
+#include "monitor/small_files.h"
 
 namespace {
 
@@ -50,38 +51,6 @@ bool gone_error(int error) { return error == ENOENT || error == ESRCH; }
 // The call or its arguments are not known to this kernel: so for every task.
 bool kernel_lacks(int error) { return error == ENOSYS || error == EOPNOTSUPP || error == EINVAL; }
 
-// An owned descriptor.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
-
-// The whole of a file under dir_fd; false with error set (errno) when it cannot be read.
-bool read_whole(int dir_fd, const char* name, std::string& content, int& error) {
-  Fd file(openat(dir_fd, name, O_RDONLY | O_CLOEXEC));
-  if (file.fd < 0) {
-    error = errno;
-    return false;
-  }
-  content.clear();
-  char buffer[4096];
-  while (true) {
-    const ssize_t got = read(file.fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      error = errno;
-      return false;
-    }
-    if (got == 0) return true;
-    content.append(buffer, static_cast<std::size_t>(got));
-  }
-}
-
 // Calls add for each decimal id of a text of ids separated by blanks or line feeds.
 template <typename Add>
 void each_id(std::string_view text, Add add) {
@@ -102,8 +71,7 @@ constexpr int deepest_cgroup = 64;
 void walk_cgroup(int dir_fd, const std::string& path, const char* list, int depth,
                  std::unordered_map<std::int32_t, std::string>& tasks) {
   std::string content;
-  int error = 0;
-  if (read_whole(dir_fd, list, content, error))
+  if (read_file_at(dir_fd, list, content) == 0)
     each_id(content, [&](std::int32_t id) { tasks.try_emplace(id, path); });
   if (depth >= deepest_cgroup) return;
   const int listing = dup(dir_fd);
@@ -206,7 +174,7 @@ bool read_task_cgroup(const DetailsSource& source, const ProcInfo& task, TaskDet
   task_file(task, "cgroup", path);
   std::string content;
   int error = 0;
-  if (read_whole(source.root_fd, path, content, error))
+  if ((error = read_file_at(source.root_fd, path, content)) == 0)
     d.cgroup = parse_cgroup_path(content);
   else if (gone_error(error))
     return false;
@@ -221,7 +189,7 @@ bool read_task_files(const DetailsSource& source, const ProcInfo& task, TaskDeta
   task_file(task, "cmdline", path);
   std::string content;
   int error = 0;
-  if (read_whole(source.root_fd, path, content, error)) {
+  if ((error = read_file_at(source.root_fd, path, content)) == 0) {
     std::vector<std::string> argv = parse_cmdline(content);
     if (!argv.empty()) d.argv = std::move(argv);
   } else if (gone_error(error)) {
@@ -237,9 +205,8 @@ std::unordered_map<std::int32_t, std::string> cgroups_from_hierarchy(int root_fd
   const ssize_t n = readlinkat(root_fd, "self/ns/cgroup", ns, sizeof ns - 1);
   if (n <= 0 || std::string_view(ns, static_cast<std::size_t>(n)) != initial_cgroup_namespace) return {};
   std::string mountinfo, own;
-  int error = 0;
-  if (!read_whole(root_fd, "self/mountinfo", mountinfo, error) ||
-      !read_whole(root_fd, "self/cgroup", own, error))
+  if (read_file_at(root_fd, "self/mountinfo", mountinfo) != 0 ||
+      read_file_at(root_fd, "self/cgroup", own) != 0)
     return {};
   const std::optional<CgroupHierarchy> hierarchy = path_hierarchy(mountinfo, own);
   return hierarchy ? cgroups_by_task(*hierarchy) : std::unordered_map<std::int32_t, std::string>{};
@@ -259,7 +226,7 @@ void probe_details_kernel(DetailsKernel& kernel) {
   // A real-time task that asked for no minimum is given this one, and sched_getattr tells it.
   std::string content;
   std::uint32_t rt_min = 0;
-  const bool told = read_whole(AT_FDCWD, "/proc/sys/kernel/sched_util_clamp_min_rt_default", content, error);
+  const bool told = read_file_at(AT_FDCWD, "/proc/sys/kernel/sched_util_clamp_min_rt_default", content) == 0;
   const bool number =
       told && std::from_chars(content.data(), content.data() + content.size(), rt_min).ec == std::errc();
   kernel.rt_uclamp_min = number && rt_min <= 1024 ? rt_min : 1024;
@@ -326,12 +293,11 @@ std::vector<std::int32_t> kernel_thread_ids(const char* proc_root) {
   Fd dir(open(kthreadd.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.fd < 0) return {};
   std::string content;
-  int error = 0;
-  if (!read_whole(dir.fd, "stat", content, error)) return {};
+  if (read_file_at(dir.fd, "stat", content) != 0) return {};
   const std::optional<ProcInfo> info = parse_stat(2, content);
   if (!info || !info->kernel) return {};
   std::vector<std::int32_t> ids = {2};
-  if (!read_whole(dir.fd, "task/2/children", content, error)) return ids;
+  if (read_file_at(dir.fd, "task/2/children", content) != 0) return ids;
   each_id(content, [&ids](std::int32_t id) { ids.push_back(id); });
   std::sort(ids.begin(), ids.end());
   return ids;

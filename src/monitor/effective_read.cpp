@@ -13,6 +13,7 @@
 
 #include "monitor/effective.h"
 #include "monitor/proc_dir.h"
+#include "monitor/small_files.h"
 #include "monitor/steps.h"
 
 namespace {
@@ -152,41 +153,29 @@ bool wants_autogroup(const PassTask& t) {
   return !t.gone && !t.share.kernel && is_fair_policy(t.share.policy);
 }
 
-// The start of a small file into buffer (what one read gives); nullopt when it cannot be read.
-std::optional<std::string_view> read_small(const std::string& path, char (&buffer)[128]) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  const ssize_t got = read(fd, buffer, sizeof buffer);
-  close(fd);
-  if (got < 0) return std::nullopt;
-  return std::string_view(buffer, static_cast<std::size_t>(got));
-}
-
 std::optional<Autogroup> read_autogroup(const char* proc_root, const PassTask& t) {
-  char buffer[128];
-  const std::optional<std::string_view> text = read_small(
-      std::string(proc_root) + "/" + std::to_string(t.thread_of != 0 ? t.thread_of : t.pid) + "/autogroup",
-      buffer);
-  return text ? parse_autogroup(*text) : std::nullopt;
+  const std::string path =
+      std::string(proc_root) + "/" + std::to_string(t.thread_of != 0 ? t.thread_of : t.pid) + "/autogroup";
+  std::string text;
+  return read_file_at(AT_FDCWD, path.c_str(), text) == 0 ? parse_autogroup(text) : std::nullopt;
 }
 
 // Every task of the machine, seen from this namespace or not, as /proc/loadavg counts them
 // (the number after its slash); 0 when it cannot be read.
 std::size_t machine_tasks(const char* proc_root) {
-  char buffer[128];
-  const std::optional<std::string_view> text = read_small(std::string(proc_root) + "/loadavg", buffer);
-  const std::size_t slash = text ? text->find('/') : std::string_view::npos;
+  std::string text;
+  if (read_file_at(AT_FDCWD, (std::string(proc_root) + "/loadavg").c_str(), text) != 0) return 0;
+  const std::size_t slash = text.find('/');
   std::size_t count = 0;
-  if (slash != std::string_view::npos)
-    std::from_chars(text->data() + slash + 1, text->data() + text->size(), count);
+  if (slash != std::string::npos) std::from_chars(text.data() + slash + 1, text.data() + text.size(), count);
   return count;
 }
 
 bool autogroups_enabled(const char* proc_root) {
-  char buffer[128];
-  const std::optional<std::string_view> text =
-      read_small(std::string(proc_root) + "/sys/kernel/sched_autogroup_enabled", buffer);
-  return text && !text->empty() && text->front() == '1';
+  std::string text;
+  return read_file_at(AT_FDCWD, (std::string(proc_root) + "/sys/kernel/sched_autogroup_enabled").c_str(),
+                      text) == 0 &&
+         !text.empty() && text.front() == '1';
 }
 
 // Everything the pass knows before reading per task, and what it reads once.

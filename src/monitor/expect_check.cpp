@@ -20,27 +20,10 @@
 #include "monitor/json_report.h"
 #include "monitor/proc_dir.h"
 #include "monitor/report.h"
+#include "monitor/small_files.h"
 #include "monitor/watch.h"
 
 namespace {
-
-// A file's content, at most limit bytes; false when it cannot be opened or read.
-bool read_small_file(const std::string& path, std::string& content, std::size_t limit = 1 << 20) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  content.clear();
-  char buffer[4096];
-  bool ok = true;
-  while (content.size() < limit) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  close(fd);
-  return ok;
-}
 
 // The arguments of a cmdline file joined by one blank, trailing empty ones dropped; nullopt
 // for none (kernel threads, zombies).
@@ -90,13 +73,15 @@ void read_expect_details(const ExpectSource& source, ExpectTask& task, unsigned 
     if (n > 0 && static_cast<std::size_t>(n) < sizeof target)
       task.exe = std::string(target, static_cast<std::size_t>(n));
   }
-  if ((needs & need_cmd) && read_small_file(dir + "/cmdline", content)) task.cmd = joined_arguments(content);
+  if ((needs & need_cmd) && read_file_at(AT_FDCWD, (dir + "/cmdline").c_str(), content, 1 << 20) == 0)
+    task.cmd = joined_arguments(content);
   struct stat owner {};
   if ((needs & need_user) && stat(dir.c_str(), &owner) == 0) {
     task.uid = owner.st_uid;
     task.user = user_name(users, owner.st_uid);
   }
-  if ((needs & (need_unit | need_cgroup)) && read_small_file(dir + "/cgroup", content)) {
+  if ((needs & (need_unit | need_cgroup)) &&
+      read_file_at(AT_FDCWD, (dir + "/cgroup").c_str(), content, 1 << 20) == 0) {
     task.cgroup = parse_cgroup_path(content);
     if (task.cgroup) task.unit = unit_of(*task.cgroup);
   }

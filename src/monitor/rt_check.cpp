@@ -18,6 +18,7 @@
 #include "monitor/json_report.h"
 #include "monitor/metrics.h"
 #include "monitor/report.h"
+#include "monitor/small_files.h"
 
 namespace {
 
@@ -29,19 +30,7 @@ constexpr std::size_t highest_cpu = 65535;
 
 // The file's bytes, at most limit of them; 0, or the error number of open or read.
 int read_text(const std::string& path, std::string& text, std::size_t limit = small_file_bytes) {
-  text.clear();
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return errno;
-  char buffer[4096];
-  int error = 0;
-  while (text.size() < limit) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) error = errno;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  close(fd);
+  const int error = read_file_at(AT_FDCWD, path.c_str(), text, limit);
   if (text.size() > limit) text.resize(limit);
   return error;
 }
